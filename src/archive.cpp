@@ -1,0 +1,177 @@
+/* archive.cpp -- the archive handle: finding the end record, opening and
+ * closing, and the archive-wide facts.  The end record is trusted only after
+ * its disk numbers, entry counts and directory extent check out; the foreign
+ * data in front of the archive (a self-extractor stub, a script) is measured
+ * from it and shifts every recorded position. */
+#include "internal.h"
+
+#include <cstring>
+
+#include "version.h"
+
+extern "C" const char pyxBanner[] = "pyx " PYX_VERSION_STRING;
+
+namespace {
+
+/* Scans the last 65535 bytes backwards in windows of 1028 bytes that start
+ * 1024 apart, so a signature straddling two windows is still seen; within a
+ * window, and across windows, the occurrence nearest the end of the file
+ * wins.  The file's real size is used, so a file beyond 4 GiB still finds its
+ * record (which its caller then refuses when it lies beyond 32 bits). */
+uint64_t searchEndRecord(std::FILE *stream) {
+    if (fseeko(stream, 0, SEEK_END) != 0) {
+        return PYX_END_RECORD_NOT_FOUND;
+    }
+    const off_t end = ftello(stream);
+    if (end < 0) {
+        return PYX_END_RECORD_NOT_FOUND;
+    }
+    const uint64_t fileSize = static_cast<uint64_t>(end);
+    const uint64_t maxBack = fileSize < PYX_END_SEARCH_WINDOW ? fileSize : PYX_END_SEARCH_WINDOW;
+
+    auto *window = static_cast<unsigned char *>(pyxlocal::allocate(PYX_END_SEARCH_STEP + 4));
+    if (window == nullptr) {
+        return PYX_END_RECORD_NOT_FOUND;
+    }
+    uint64_t found = PYX_END_RECORD_NOT_FOUND;
+    uint64_t backRead = 4;
+    while (backRead < maxBack && found == PYX_END_RECORD_NOT_FOUND) {
+        backRead += PYX_END_SEARCH_STEP;
+        if (backRead > maxBack) {
+            backRead = maxBack;
+        }
+        const uint64_t readPos = fileSize - backRead;
+        const uint64_t rest = fileSize - readPos;
+        const uint32_t readSize =
+            static_cast<uint32_t>(rest < PYX_END_SEARCH_STEP + 4 ? rest : PYX_END_SEARCH_STEP + 4);
+        if (fseeko(stream, static_cast<off_t>(readPos), SEEK_SET) != 0 ||
+            pyxlocal_readBlock(stream, window, readSize) != PYX_RESULT_OK) {
+            break;
+        }
+        for (int64_t i = static_cast<int64_t>(readSize) - 4; i >= 0; --i) {
+            if (window[i] == 0x50 && window[i + 1] == 0x4B && window[i + 2] == 0x05 &&
+                window[i + 3] == 0x06) {
+                found = readPos + static_cast<uint64_t>(i);
+                break;
+            }
+        }
+    }
+    pyxlocal::release(window);
+    return found;
+}
+
+}  // namespace
+
+extern "C" uint64_t pyxlocal_SearchCentralDir(std::FILE *stream) { return searchEndRecord(stream); }
+
+extern "C" pyxArchive pyxOpen(const char *path) {
+    if (path == nullptr) {
+        return nullptr;
+    }
+    pyxlocal::FilePtr stream(std::fopen(path, "rb"));
+    if (!stream) {
+        return nullptr;
+    }
+    std::FILE *s = stream.get();
+
+    /* A record at position 0 is a whole archive with nothing in front (an
+     * empty archive is exactly that), so "found at 0" is kept apart from
+     * "not found".  No 32-bit position can address a record beyond 4 GiB. */
+    const uint64_t pos = pyxlocal_SearchCentralDir(s);
+    if (pos == PYX_END_RECORD_NOT_FOUND || pos > UINT32_MAX) {
+        return nullptr;
+    }
+
+    int err = pyxlocal_seekRecorded(s, pos, 0);
+    /* Every field is read whatever failed before; a failed read is remembered. */
+    auto field = [&err](int readResult) {
+        if (readResult != PYX_RESULT_OK) {
+            err = PYX_RESULT_STREAM_ERROR;
+        }
+    };
+    uint32_t signature = 0, thisDisk = 0, dirDisk = 0, entriesHere = 0, entriesTotal = 0;
+    uint32_t dirSize = 0, dirOffset = 0, commentLength = 0;
+    /* The signature was matched by the search; it is read to pass over it. */
+    field(pyxlocal_getLong(s, &signature));
+    field(pyxlocal_getShort(s, &thisDisk));
+    field(pyxlocal_getShort(s, &dirDisk));
+    field(pyxlocal_getShort(s, &entriesHere));
+    field(pyxlocal_getShort(s, &entriesTotal));
+    field(pyxlocal_getLong(s, &dirSize));
+    field(pyxlocal_getLong(s, &dirOffset));
+    field(pyxlocal_getShort(s, &commentLength));
+
+    /* Multi-disk archives are refused. */
+    if (entriesTotal != entriesHere || thisDisk != 0 || dirDisk != 0) {
+        err = PYX_RESULT_BAD_ARCHIVE;
+    }
+    /* The directory must end at or before the end record; the sum is taken in
+     * 64 bits so that a forged offset cannot wrap past the check. */
+    const uint64_t dirEnd = uint64_t{dirOffset} + dirSize;
+    if (err == PYX_RESULT_OK && pos < dirEnd) {
+        err = PYX_RESULT_BAD_ARCHIVE;
+    }
+    if (err != PYX_RESULT_OK) {
+        return nullptr;
+    }
+
+    pyxArchiveState *state = pyxlocal::create<pyxArchiveState>();
+    if (state == nullptr) {
+        return nullptr;
+    }
+    state->stream = std::move(stream);
+    state->info.entryCount = entriesHere;
+    state->info.commentLength = commentLength;
+    state->prefixBytes = static_cast<uint32_t>(pos - dirEnd);
+    state->endRecordPos = static_cast<uint32_t>(pos);
+    state->dirSize = dirSize;
+    state->dirOffset = dirOffset;
+    /* A first header that fails to decode still leaves a usable handle, with
+     * no valid current entry. */
+    pyxGoToFirstFile(state);
+    return state;
+}
+
+extern "C" int pyxClose(pyxArchive archive) {
+    if (archive == nullptr) {
+        return PYX_RESULT_BAD_PARAMETER;
+    }
+    if (archive->reader) {
+        pyxCloseCurrentFile(archive); /* a CRC mismatch is not reported here */
+    }
+    pyxlocal::destroy(archive);
+    return PYX_RESULT_OK;
+}
+
+extern "C" int pyxGetGlobalInfo(pyxArchive archive, pyxArchiveInfo *info) {
+    if (archive == nullptr || info == nullptr) {
+        return PYX_RESULT_BAD_PARAMETER;
+    }
+    *info = archive->info;
+    return PYX_RESULT_OK;
+}
+
+extern "C" int pyxGetGlobalComment(pyxArchive archive, char *buffer, uint32_t bufferSize) {
+    if (archive == nullptr || (buffer == nullptr && bufferSize != 0)) {
+        return PYX_RESULT_BAD_PARAMETER;
+    }
+    const uint32_t commentLength = archive->info.commentLength;
+    const uint32_t n = bufferSize < commentLength ? bufferSize : commentLength;
+    /* endRecordPos is an actual position: no prefix is added. */
+    std::FILE *s = archive->stream.get();
+    if (pyxlocal_seekRecorded(s, uint64_t{archive->endRecordPos} + PYX_END_RECORD_SIZE, 0) !=
+        PYX_RESULT_OK) {
+        return PYX_RESULT_STREAM_ERROR;
+    }
+    if (n > 0) {
+        buffer[0] = 0;
+        if (pyxlocal_readBlock(s, buffer, n) != PYX_RESULT_OK) {
+            return PYX_RESULT_STREAM_ERROR;
+        }
+    }
+    /* Terminated only when the comment fits with a byte to spare. */
+    if (buffer != nullptr && commentLength < bufferSize) {
+        buffer[commentLength] = 0;
+    }
+    return static_cast<int>(n);
+}

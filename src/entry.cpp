@@ -1,0 +1,320 @@
+/* entry.cpp -- the entry reader: checking the local header against the
+ * central record, opening and closing the current entry with its CRC
+ * verdict, and delivering the entry's bytes.  The central directory is the
+ * authority for the method, sizes and CRC; the local header only has to
+ * agree with it (bit 3 of its flags excuses CRC and sizes, which then follow
+ * the data in a descriptor that is never read). */
+#include "internal.h"
+
+#include <climits>
+#include <cstring>
+
+#include <zlib.h>
+
+/* The entry open for reading.  It copies all it needs from the handle when it
+ * is created, so walking or searching the directory afterwards does not
+ * disturb it.  zlib's stream record doubles as the cursor for stored data:
+ * next_in/avail_in over readBuffer, next_out/avail_out over the caller's
+ * buffer, and total_out as the count delivered. */
+struct pyxEntryReader {
+    unsigned char *readBuffer;  /* PYX_READ_CHUNK bytes of fetched entry data, owned */
+    z_stream inflater;          /* raw inflater, or the cursors alone for stored data */
+    uint64_t dataPos;           /* recorded position of the next byte to fetch */
+    uint32_t inflaterReady;     /* inflateInit2 succeeded: inflateEnd is owed */
+    uint64_t localExtraOffset;  /* recorded position of the local extra field */
+    uint32_t localExtraSize;
+    uint32_t crcSoFar;          /* CRC-32 of the bytes delivered so far */
+    uint32_t crcExpected;       /* from the central directory */
+    uint32_t compressedLeft;    /* entry data not yet fetched */
+    uint32_t uncompressedLeft;  /* bytes not yet delivered */
+    std::FILE *stream;          /* the handle's stream, not owned */
+    uint32_t method;            /* 0 stored, otherwise deflated */
+    uint32_t prefixBytes;       /* the handle's, copied */
+    uint32_t streamEnded;       /* the deflate stream ended: nothing more will come */
+};
+
+namespace pyxlocal {
+
+void ReaderDeleter::operator()(pyxEntryReader *reader) const {
+    if (reader == nullptr) {
+        return;
+    }
+    release(reader->readBuffer);
+    if (reader->inflaterReady) {
+        inflateEnd(&reader->inflater);
+    }
+    destroy(reader);
+}
+
+}  // namespace pyxlocal
+
+namespace {
+
+#ifdef PYX_TEST_SEAMS
+/* The test build hands zlib the library's allocator, so that a test can fail
+ * the inflater's own allocations too. */
+voidpf inflaterAlloc(voidpf, uInt items, uInt size) {
+    if (size != 0 && items > SIZE_MAX / size) {
+        return Z_NULL;
+    }
+    return pyxlocal::allocate(std::size_t{items} * size);
+}
+void inflaterFree(voidpf, voidpf block) { pyxlocal::release(block); }
+#endif
+
+}  // namespace
+
+extern "C" int pyxlocal_CheckCurrentFileCoherencyHeader(pyxArchive archive, uint32_t *variableSize,
+                                                        uint64_t *localExtraOffset,
+                                                        uint32_t *localExtraSize) {
+    *variableSize = 0;
+    *localExtraOffset = 0;
+    *localExtraSize = 0;
+    std::FILE *s = archive->stream.get();
+    const pyxEntryInfo &central = archive->entry;
+    if (pyxlocal_seekRecorded(s, archive->entryLocalOffset, archive->prefixBytes) !=
+        PYX_RESULT_OK) {
+        return PYX_RESULT_STREAM_ERROR;
+    }
+
+    /* Every field is read whatever failed before; a read failure is -1 even
+     * over an earlier mismatch, and a mismatch counts only while all is well. */
+    int err = PYX_RESULT_OK;
+    auto read16 = [&](uint32_t *value) {
+        const bool ok = pyxlocal_getShort(s, value) == PYX_RESULT_OK;
+        if (!ok) {
+            err = PYX_RESULT_STREAM_ERROR;
+        }
+        return ok;
+    };
+    auto read32 = [&](uint32_t *value) {
+        const bool ok = pyxlocal_getLong(s, value) == PYX_RESULT_OK;
+        if (!ok) {
+            err = PYX_RESULT_STREAM_ERROR;
+        }
+        return ok;
+    };
+    auto mismatch = [&](bool differs) {
+        if (err == PYX_RESULT_OK && differs) {
+            err = PYX_RESULT_BAD_ARCHIVE;
+        }
+    };
+
+    uint32_t signature = 0, version = 0, flags = 0, method = 0, dosDateTime = 0;
+    uint32_t crc = 0, compressedSize = 0, uncompressedSize = 0, nameLength = 0, extraLength = 0;
+    if (read32(&signature)) {
+        mismatch(signature != PYX_SIG_LOCAL_HEADER);
+    }
+    read16(&version);
+    read16(&flags);
+    if (read16(&method)) {
+        mismatch(method != central.compressionMethod);
+        mismatch(central.compressionMethod != PYX_METHOD_STORED &&
+                 central.compressionMethod != PYX_METHOD_DEFLATED);
+    }
+    read32(&dosDateTime);
+    /* With a data descriptor the local CRC and sizes may be zeros. */
+    const bool descriptor = (flags & PYX_FLAG_DATA_DESCRIPTOR) != 0;
+    if (read32(&crc)) {
+        mismatch(!descriptor && crc != central.crc);
+    }
+    if (read32(&compressedSize)) {
+        mismatch(!descriptor && compressedSize != central.compressedSize);
+    }
+    if (read32(&uncompressedSize)) {
+        mismatch(!descriptor && uncompressedSize != central.uncompressedSize);
+    }
+    /* Only the name's length is compared, not its bytes. */
+    if (read16(&nameLength)) {
+        mismatch(nameLength != central.nameLength);
+    }
+    read16(&extraLength);
+
+    *variableSize = nameLength + extraLength;
+    *localExtraOffset = uint64_t{archive->entryLocalOffset} + PYX_LOCAL_HEADER_SIZE + nameLength;
+    *localExtraSize = extraLength;
+    return err;
+}
+
+extern "C" int pyxOpenCurrentFile(pyxArchive archive) {
+    if (archive == nullptr || !archive->entryValid) {
+        return PYX_RESULT_BAD_PARAMETER;
+    }
+    if (archive->reader) {
+        pyxCloseCurrentFile(archive); /* the verdict of the entry left is not reported */
+    }
+    uint32_t variableSize = 0, localExtraSize = 0;
+    uint64_t localExtraOffset = 0;
+    if (pyxlocal_CheckCurrentFileCoherencyHeader(archive, &variableSize, &localExtraOffset,
+                                                 &localExtraSize) != PYX_RESULT_OK) {
+        return PYX_RESULT_BAD_ARCHIVE; /* stream failures included */
+    }
+
+    pyxlocal::ReaderPtr reader(pyxlocal::create<pyxEntryReader>());
+    if (!reader) {
+        return PYX_RESULT_NO_MEMORY;
+    }
+    reader->readBuffer = static_cast<unsigned char *>(pyxlocal::allocate(PYX_READ_CHUNK));
+    if (reader->readBuffer == nullptr) {
+        return PYX_RESULT_NO_MEMORY; /* the record goes with `reader` */
+    }
+
+    const pyxEntryInfo &entry = archive->entry;
+    reader->localExtraOffset = localExtraOffset;
+    reader->localExtraSize = localExtraSize;
+    reader->crcExpected = entry.crc;
+    reader->crcSoFar = 0;
+    reader->method = entry.compressionMethod;
+    reader->stream = archive->stream.get();
+    reader->prefixBytes = archive->prefixBytes;
+    reader->inflater.total_out = 0;
+
+    if (reader->method != PYX_METHOD_STORED) {
+#ifdef PYX_TEST_SEAMS
+        reader->inflater.zalloc = inflaterAlloc;
+        reader->inflater.zfree = inflaterFree;
+#else
+        reader->inflater.zalloc = Z_NULL;
+        reader->inflater.zfree = Z_NULL;
+#endif
+        reader->inflater.opaque = Z_NULL;
+        /* Negative window bits: raw deflate data, ZIP carries its own CRC.  A
+         * failure here is not reported; the reads then refuse to inflate. */
+        if (inflateInit2(&reader->inflater, -MAX_WBITS) == Z_OK) {
+            reader->inflaterReady = 1;
+        }
+    }
+
+    reader->compressedLeft = entry.compressedSize;
+    reader->uncompressedLeft = entry.uncompressedSize;
+    reader->dataPos = uint64_t{archive->entryLocalOffset} + PYX_LOCAL_HEADER_SIZE + variableSize;
+    reader->inflater.avail_in = 0;
+    archive->reader = std::move(reader);
+    return PYX_RESULT_OK;
+}
+
+extern "C" int pyxCloseCurrentFile(pyxArchive archive) {
+    if (archive == nullptr || !archive->reader) {
+        return PYX_RESULT_BAD_PARAMETER;
+    }
+    const pyxEntryReader &r = *archive->reader;
+    /* A verdict only for data delivered whole: its recorded size, or all that
+     * its deflate stream held.  An entry left part-read is never called bad. */
+    const bool whole = r.uncompressedLeft == 0 || r.streamEnded;
+    const int result =
+        whole && r.crcSoFar != r.crcExpected ? PYX_RESULT_CRC_MISMATCH : PYX_RESULT_OK;
+    archive->reader.reset();
+    return result;
+}
+
+extern "C" int pyxReadCurrentFile(pyxArchive archive, void *buffer, uint32_t length) {
+    if (archive == nullptr || !archive->reader) {
+        return PYX_RESULT_BAD_PARAMETER;
+    }
+    if (length == 0) {
+        return 0;
+    }
+    pyxEntryReader &r = *archive->reader;
+    z_stream &z = r.inflater;
+    /* A count must never look like a negative code, and no read asks for more
+     * than the central directory says is left. */
+    if (length > INT_MAX) {
+        length = INT_MAX;
+    }
+    if (length > r.uncompressedLeft) {
+        length = r.uncompressedLeft;
+    }
+    z.next_out = static_cast<Bytef *>(buffer);
+    z.avail_out = length;
+    uint32_t delivered = 0;
+
+    while (z.avail_out != 0) {
+        if (r.method != PYX_METHOD_STORED && !r.inflaterReady) {
+            return Z_STREAM_ERROR; /* an inflater that never started is not driven */
+        }
+        if (z.avail_in == 0 && r.compressedLeft > 0) {
+            const uint32_t n = r.compressedLeft < PYX_READ_CHUNK ? r.compressedLeft : PYX_READ_CHUNK;
+            /* The position is advanced only after a good read, so the next call
+             * fetches the same chunk again.  Bytes already placed in this call
+             * are reported as a count rather than lost behind -1. */
+            if (pyxlocal_seekRecorded(r.stream, r.dataPos, r.prefixBytes) != PYX_RESULT_OK ||
+                pyxlocal_readBlock(r.stream, r.readBuffer, n) != PYX_RESULT_OK) {
+                return delivered > 0 ? static_cast<int>(delivered) : PYX_RESULT_STREAM_ERROR;
+            }
+            r.dataPos += n;
+            r.compressedLeft -= n;
+            z.next_in = r.readBuffer;
+            z.avail_in = n;
+        }
+
+        if (r.method == PYX_METHOD_STORED) {
+            const uint32_t k = z.avail_out < z.avail_in ? z.avail_out : z.avail_in;
+            if (k == 0) {
+                /* The recorded compressed size ran out before the uncompressed
+                 * one: the data ends early, which is no clean end. */
+                return delivered > 0 ? static_cast<int>(delivered) : Z_BUF_ERROR;
+            }
+            std::memcpy(z.next_out, z.next_in, k);
+            r.crcSoFar = static_cast<uint32_t>(crc32(r.crcSoFar, z.next_out, k));
+            r.uncompressedLeft -= k;
+            z.avail_in -= k;
+            z.avail_out -= k;
+            z.next_in += k;
+            z.next_out += k;
+            z.total_out += k;
+            delivered += k;
+        } else {
+            const uLong totalBefore = z.total_out;
+            Bytef *const outBefore = z.next_out;
+            const int zresult = inflate(&z, Z_SYNC_FLUSH);
+            const uint32_t produced = static_cast<uint32_t>(z.total_out - totalBefore);
+            r.crcSoFar = static_cast<uint32_t>(crc32(r.crcSoFar, outBefore, produced));
+            r.uncompressedLeft -= produced;
+            delivered += produced;
+            if (zresult == Z_STREAM_END) {
+                r.streamEnded = 1;
+                return static_cast<int>(delivered);
+            }
+            if (zresult != Z_OK) {
+                return zresult;
+            }
+        }
+    }
+    return static_cast<int>(delivered);
+}
+
+extern "C" int32_t pyxtell(pyxArchive archive) {
+    if (archive == nullptr || !archive->reader) {
+        return PYX_RESULT_BAD_PARAMETER;
+    }
+    /* Held at the largest count, so that a huge entry never reads as an error. */
+    const uLong total = archive->reader->inflater.total_out;
+    return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
+}
+
+extern "C" int pyxeof(pyxArchive archive) {
+    if (archive == nullptr || !archive->reader) {
+        return PYX_RESULT_BAD_PARAMETER;
+    }
+    return archive->reader->uncompressedLeft == 0 ? 1 : 0;
+}
+
+extern "C" int pyxGetLocalExtrafield(pyxArchive archive, void *buffer, uint32_t length) {
+    if (archive == nullptr || !archive->reader) {
+        return PYX_RESULT_BAD_PARAMETER;
+    }
+    const pyxEntryReader &r = *archive->reader;
+    if (buffer == nullptr) {
+        return static_cast<int>(r.localExtraSize);
+    }
+    const uint32_t n = length < r.localExtraSize ? length : r.localExtraSize;
+    if (n == 0) {
+        return 0;
+    }
+    /* Every call reads from the field's start; the data cursor is untouched. */
+    if (pyxlocal_seekRecorded(r.stream, r.localExtraOffset, r.prefixBytes) != PYX_RESULT_OK ||
+        pyxlocal_readBlock(r.stream, buffer, n) != PYX_RESULT_OK) {
+        return PYX_RESULT_STREAM_ERROR;
+    }
+    return static_cast<int>(n);
+}

@@ -1,0 +1,155 @@
+/* internal.h -- private to the library: never installed, never included by
+ * callers.  The state record behind a pyxArchive handle, the layout constants
+ * of the three ZIP records pyx reads, and the pyxlocal_ operations shared
+ * between the source files. */
+#ifndef PYX_INTERNAL_H
+#define PYX_INTERNAL_H
+
+/* Archives may sit in files larger than 2 GiB; positions inside stay 32-bit. */
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include "pyx.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+/* ---- Layout of the records read ------------------------------------------ */
+
+constexpr uint32_t PYX_SIG_END_RECORD = 0x06054B50;     /* bytes 50 4B 05 06 */
+constexpr uint32_t PYX_SIG_CENTRAL_HEADER = 0x02014B50; /* bytes 50 4B 01 02 */
+constexpr uint32_t PYX_SIG_LOCAL_HEADER = 0x04034B50;   /* bytes 50 4B 03 04 */
+
+constexpr uint32_t PYX_END_RECORD_SIZE = 22;     /* + archive comment */
+constexpr uint32_t PYX_CENTRAL_HEADER_SIZE = 46; /* + name + extra field + comment */
+constexpr uint32_t PYX_LOCAL_HEADER_SIZE = 30;   /* + name + extra field, then the data */
+
+constexpr uint32_t PYX_END_SEARCH_WINDOW = 0xFFFF; /* the end record starts this close to the end */
+constexpr uint32_t PYX_END_SEARCH_STEP = 1024;     /* windows of STEP + 4 bytes, STEP apart */
+constexpr uint32_t PYX_READ_CHUNK = 16384;         /* entry data is fetched in chunks this large */
+constexpr uint32_t PYX_NAME_LIMIT = 256;           /* a requested name is shorter than this */
+
+/* Flags bit 3: CRC and sizes follow the data in a descriptor, and the local
+ * header may hold zeros for them. */
+constexpr uint32_t PYX_FLAG_DATA_DESCRIPTOR = 8;
+
+constexpr uint32_t PYX_METHOD_STORED = 0;
+constexpr uint32_t PYX_METHOD_DEFLATED = 8;
+
+static_assert(sizeof(pyxArchiveInfo) == 2 * sizeof(uint32_t), "pyxArchiveInfo is plain uint32_t");
+static_assert(sizeof(pyxDateTime) == 6 * sizeof(uint32_t), "pyxDateTime is plain uint32_t");
+static_assert(sizeof(pyxEntryInfo) == 20 * sizeof(uint32_t), "pyxEntryInfo is plain uint32_t");
+
+/* ---- Ownership helpers ----------------------------------------------------- */
+
+struct pyxEntryReader; /* defined with the entry reader, in entry.cpp */
+
+namespace pyxlocal {
+
+/* Every allocation of the library goes through here, so that a test build can
+ * make allocations fail on demand. */
+void *allocate(std::size_t size);
+void release(void *block);
+
+/* Constructs a T in memory from allocate(); null when that fails. */
+template <typename T>
+T *create() {
+    void *block = allocate(sizeof(T));
+    return block != nullptr ? new (block) T() : nullptr;
+}
+
+template <typename T>
+void destroy(T *object) {
+    if (object != nullptr) {
+        object->~T();
+        release(object);
+    }
+}
+
+struct FileCloser {
+    void operator()(std::FILE *stream) const { std::fclose(stream); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+/* Releases an entry reader: its buffer, its inflater, the record itself. */
+struct ReaderDeleter {
+    void operator()(pyxEntryReader *reader) const;
+};
+using ReaderPtr = std::unique_ptr<pyxEntryReader, ReaderDeleter>;
+
+}  // namespace pyxlocal
+
+/* ---- The state behind a handle -------------------------------------------- */
+
+struct pyxArchiveState {
+    pyxlocal::FilePtr stream;  /* the archive file, opened "rb" */
+    pyxArchiveInfo info;       /* entryCount and commentLength from the end record */
+    uint32_t prefixBytes;      /* foreign data before the archive proper */
+    uint32_t entryIndex;       /* index of the current entry, from 0 */
+    uint64_t entryDirOffset;   /* recorded position of the current central header; 64 bits
+                                  so that a walk over damaged lengths never wraps */
+    uint32_t entryValid;       /* 1 when the current central header decoded cleanly */
+    uint32_t endRecordPos;     /* actual file position of the end record */
+    uint32_t dirSize;          /* central directory size, from the end record */
+    uint32_t dirOffset;        /* recorded central directory position */
+    pyxEntryInfo entry;        /* decoded record of the current entry */
+    uint32_t entryLocalOffset; /* recorded position of the current entry's local header */
+    pyxlocal::ReaderPtr reader; /* the entry open for reading, or null */
+};
+
+/* ---- Shared internal operations -------------------------------------------- */
+
+extern "C" {
+
+/* Field readers: each byte is read with its own one-byte fread, least
+ * significant first.  0 on success; -1 when the stream's error indicator is
+ * met (the value is then 0 and the field's remaining bytes are not read).  A
+ * stream that simply ends is no failure: the missing bytes read as 0. */
+int pyxlocal_getByte(std::FILE *stream, int *value);
+int pyxlocal_getShort(std::FILE *stream, uint32_t *value);
+int pyxlocal_getLong(std::FILE *stream, uint32_t *value);
+
+/* Seeks to the actual position recorded + prefixBytes.  0, or -1 when the
+ * seek fails or the position does not fit in 32 bits. */
+int pyxlocal_seekRecorded(std::FILE *stream, uint64_t recorded, uint32_t prefixBytes);
+
+/* Reads size bytes as one item; 0, or -1 when they are not all delivered. */
+int pyxlocal_readBlock(std::FILE *stream, void *buffer, uint32_t size);
+
+/* Decodes the central header at the current entry's position (directory.cpp). */
+int pyxlocal_GetCurrentFileInfoInternal(pyxArchive archive, pyxEntryInfo *info,
+                                        uint32_t *localOffset, char *nameBuffer,
+                                        uint32_t nameBufferSize, void *extraBuffer,
+                                        uint32_t extraBufferSize, char *commentBuffer,
+                                        uint32_t commentBufferSize);
+
+/* Breaks a DOS date and time down; no field is range-checked. */
+void pyxlocal_DosDateToDateTime(uint32_t dosDateTime, pyxDateTime *out);
+
+/* Case-insensitive comparison: a-z fold to A-Z, bytes compare as signed 8-bit
+ * values; -1, 0 or 1. */
+int pyxlocal_CompareNoCase(const char *name1, const char *name2);
+
+/* Checks the current entry's local header against its central record. */
+int pyxlocal_CheckCurrentFileCoherencyHeader(pyxArchive archive, uint32_t *variableSize,
+                                             uint64_t *localExtraOffset,
+                                             uint32_t *localExtraSize);
+
+#ifdef PYX_TEST_SEAMS
+/* Test builds only: the next `count` allocations succeed and every one after
+ * fails, until called again; a negative count makes all succeed again. */
+void pyxlocal_failAllocationsAfter(long count);
+#endif
+}
+
+/* Actual position of the end record's signature, or this value when none was
+ * found within the last 65535 bytes (a record at position 0 is found). */
+constexpr uint64_t PYX_END_RECORD_NOT_FOUND = ~uint64_t{0};
+extern "C" uint64_t pyxlocal_SearchCentralDir(std::FILE *stream);
+
+#endif /* PYX_INTERNAL_H */

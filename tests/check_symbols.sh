@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Checks what the library shows to the linker.
+#   check_symbols.sh shared LIB : the dynamic symbol table exports exactly the
+#                                 public names
+#   check_symbols.sh static LIB : every global the archive defines starts with
+#                                 "pyx", so a static link leaks no generic name
+set -euo pipefail
+kind=$1 lib=$2
+public="pyxBanner pyxCloseCurrentFile pyxClose pyxGetCurrentFileInfo pyxGetGlobalComment
+pyxGetGlobalInfo pyxGetLocalExtrafield pyxGoToFirstFile pyxGoToNextFile pyxLocateFile
+pyxOpenCurrentFile pyxOpen pyxReadCurrentFile pyxStringFileNameCompare pyxeof pyxtell"
+expected=$(printf '%s\n' $public | sort)
+case "$kind" in
+  shared)
+    actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
+    if [ "$actual" != "$expected" ]; then
+      echo "exported symbols differ from the public interface:"
+      diff <(echo "$expected") <(echo "$actual") || true
+      exit 1
+    fi ;;
+  static)
+    # Strong defined globals (text, data, read-only, bss), demangled; weak ones
+    # are the inline template instances every C++ object carries.
+    bad=$(nm -C --defined-only -g "$lib" | awk 'NF == 3 && $2 ~ /^[TDRB]$/ {print $3}' |
+          grep -Ev '^(pyx|pyxlocal)' || true)
+    if [ -n "$bad" ]; then
+      echo "globals outside the pyx prefixes:"
+      echo "$bad"
+      exit 1
+    fi ;;
+  *) echo "usage: $0 shared|static LIB" >&2; exit 2 ;;
+esac
+echo "symbols ok ($kind)"

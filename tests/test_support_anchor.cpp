@@ -1,0 +1,2 @@
+// Keeps the test support library non-empty whatever support/ holds.
+namespace pyxtest { int supportAnchor = 0; }
