@@ -10,9 +10,11 @@ public="pyxBanner pyxCloseCurrentFile pyxClose pyxGetCurrentFileInfo pyxGetGloba
 pyxGetGlobalInfo pyxGetLocalExtrafield pyxGoToFirstFile pyxGoToNextFile pyxLocateFile
 pyxOpenCurrentFile pyxOpen pyxReadCurrentFile pyxStringFileNameCompare pyxeof pyxtell"
 expected=$(printf '%s\n' $public | sort)
+# Sanitizer builds add instrumentation symbols of their own.
+instrumentation='^__(odr_asan|asan|ubsan|sanitizer|tsan|msan)'
 case "$kind" in
   shared)
-    actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
+    actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -Ev "$instrumentation" | sort)
     if [ "$actual" != "$expected" ]; then
       echo "exported symbols differ from the public interface:"
       diff <(echo "$expected") <(echo "$actual") || true
@@ -22,7 +24,7 @@ case "$kind" in
     # Strong defined globals (text, data, read-only, bss), demangled; weak ones
     # are the inline template instances every C++ object carries.
     bad=$(nm -C --defined-only -g "$lib" | awk 'NF == 3 && $2 ~ /^[TDRB]$/ {print $3}' |
-          grep -Ev '^(pyx|pyxlocal)' || true)
+          grep -Ev "$instrumentation" | grep -Ev '^(pyx|pyxlocal)' || true)
     if [ -n "$bad" ]; then
       echo "globals outside the pyx prefixes:"
       echo "$bad"
