@@ -73,6 +73,9 @@ extern "C" pyxArchive pyxOpen(const char *path) {
         return nullptr;
     }
     std::FILE *s = stream.get();
+    /* The handle buffers reads itself, in windows; stdio's buffer would only
+     * copy everything twice and turn every seek into a refill. */
+    std::setvbuf(s, nullptr, _IONBF, 0);
 
     /* A record at position 0 is a whole archive with nothing in front (an
      * empty archive is exactly that), so "found at 0" is kept apart from
@@ -82,24 +85,31 @@ extern "C" pyxArchive pyxOpen(const char *path) {
         return nullptr;
     }
 
-    int err = pyxlocal_seekRecorded(s, pos, 0);
+    /* The search left the stream somewhere; the record is read afresh. */
+    pyxlocal::Source probe;
+    probe.stream = s;
+    unsigned char raw[PYX_END_RECORD_SIZE];
+    uint32_t delivered = 0;
+    const int readResult = pyxlocal_readAt(probe, pyxlocal::DIRECTORY_WINDOW, pos, raw,
+                                           PYX_END_RECORD_SIZE, &delivered);
+    pyxlocal::FixedPart in{raw, delivered, readResult != PYX_RESULT_OK};
     /* Every field is read whatever failed before; a failed read is remembered. */
-    auto field = [&err](int readResult) {
-        if (readResult != PYX_RESULT_OK) {
+    int err = PYX_RESULT_OK;
+    auto field = [&](uint32_t width) {
+        uint32_t value = 0;
+        if (!in.take(width, &value)) {
             err = PYX_RESULT_STREAM_ERROR;
         }
+        return value;
     };
-    uint32_t signature = 0, thisDisk = 0, dirDisk = 0, entriesHere = 0, entriesTotal = 0;
-    uint32_t dirSize = 0, dirOffset = 0, commentLength = 0;
-    /* The signature was matched by the search; it is read to pass over it. */
-    field(pyxlocal_getLong(s, &signature));
-    field(pyxlocal_getShort(s, &thisDisk));
-    field(pyxlocal_getShort(s, &dirDisk));
-    field(pyxlocal_getShort(s, &entriesHere));
-    field(pyxlocal_getShort(s, &entriesTotal));
-    field(pyxlocal_getLong(s, &dirSize));
-    field(pyxlocal_getLong(s, &dirOffset));
-    field(pyxlocal_getShort(s, &commentLength));
+    field(4); /* the signature, matched by the search */
+    const uint32_t thisDisk = field(2);
+    const uint32_t dirDisk = field(2);
+    const uint32_t entriesHere = field(2);
+    const uint32_t entriesTotal = field(2);
+    const uint32_t dirSize = field(4);
+    const uint32_t dirOffset = field(4);
+    const uint32_t commentLength = field(2);
 
     /* Multi-disk archives are refused. */
     if (entriesTotal != entriesHere || thisDisk != 0 || dirDisk != 0) {
@@ -120,6 +130,11 @@ extern "C" pyxArchive pyxOpen(const char *path) {
         return nullptr;
     }
     state->stream = std::move(stream);
+    state->source.stream = s;
+    /* The windows are the stream's buffer.  Without them every read goes to
+     * the stream: slower, with the same results. */
+    state->source.window[0] = static_cast<unsigned char *>(pyxlocal::allocate(PYX_WINDOW_SIZE));
+    state->source.window[1] = static_cast<unsigned char *>(pyxlocal::allocate(PYX_WINDOW_SIZE));
     state->info.entryCount = entriesHere;
     state->info.commentLength = commentLength;
     state->prefixBytes = static_cast<uint32_t>(pos - dirEnd);
@@ -158,14 +173,14 @@ extern "C" int pyxGetGlobalComment(pyxArchive archive, char *buffer, uint32_t bu
     const uint32_t commentLength = archive->info.commentLength;
     const uint32_t n = bufferSize < commentLength ? bufferSize : commentLength;
     /* endRecordPos is an actual position: no prefix is added. */
-    std::FILE *s = archive->stream.get();
-    if (pyxlocal_seekRecorded(s, uint64_t{archive->endRecordPos} + PYX_END_RECORD_SIZE, 0) !=
-        PYX_RESULT_OK) {
+    uint64_t pos = 0;
+    if (!pyxlocal_actualPosition(uint64_t{archive->endRecordPos} + PYX_END_RECORD_SIZE, 0, &pos)) {
         return PYX_RESULT_STREAM_ERROR;
     }
     if (n > 0) {
         buffer[0] = 0;
-        if (pyxlocal_readBlock(s, buffer, n) != PYX_RESULT_OK) {
+        if (pyxlocal_readBlockAt(archive->source, pyxlocal::ENTRY_WINDOW, pos, buffer, n) !=
+            PYX_RESULT_OK) {
             return PYX_RESULT_STREAM_ERROR;
         }
     }

@@ -7,52 +7,18 @@
 
 namespace {
 
-/* Reads the fixed part's fields in file order.  Every field is read whatever
- * failed before, and each failed read turns the result into -1. */
-struct FixedPartReader {
-    std::FILE *stream;
-    int result;
-
-    uint32_t u16() {
-        uint32_t value = 0;
-        if (pyxlocal_getShort(stream, &value) != PYX_RESULT_OK) {
-            result = PYX_RESULT_STREAM_ERROR;
-        }
-        return value;
-    }
-    uint32_t u32() {
-        uint32_t value = 0;
-        if (pyxlocal_getLong(stream, &value) != PYX_RESULT_OK) {
-            result = PYX_RESULT_STREAM_ERROR;
-        }
-        return value;
-    }
-};
-
-/* Passes over `skip` bytes of the variable part; 0 or -1. */
-int skipForward(std::FILE *stream, uint32_t *skip) {
-    if (*skip == 0) {
-        return PYX_RESULT_OK;
-    }
-    if (fseeko(stream, static_cast<off_t>(*skip), SEEK_CUR) != 0) {
-        return PYX_RESULT_STREAM_ERROR;
-    }
-    *skip = 0;
-    return PYX_RESULT_OK;
-}
-
-/* Copies a name or comment of `length` bytes into a caller buffer: cut to the
- * buffer's size, terminated only when it fits with a byte to spare. */
-int readText(std::FILE *stream, uint32_t length, char *buffer, uint32_t bufferSize,
-             uint32_t *copied) {
+/* Copies a name or comment of `length` bytes at pos into a caller buffer:
+ * cut to the buffer's size, terminated only when it fits with a byte to
+ * spare. */
+int readText(pyxlocal::Source &source, uint64_t pos, uint32_t length, char *buffer,
+             uint32_t bufferSize) {
     uint32_t n = bufferSize;
     if (length < bufferSize) {
         buffer[length] = 0;
         n = length;
     }
-    *copied = n;
     if (length > 0 && bufferSize > 0) {
-        return pyxlocal_readBlock(stream, buffer, n);
+        return pyxlocal_readBlockAt(source, pyxlocal::DIRECTORY_WINDOW, pos, buffer, n);
     }
     return PYX_RESULT_OK;
 }
@@ -80,62 +46,68 @@ extern "C" int pyxlocal_GetCurrentFileInfoInternal(pyxArchive archive, pyxEntryI
     if (archive == nullptr) {
         return PYX_RESULT_BAD_PARAMETER;
     }
-    std::FILE *s = archive->stream.get();
-    FixedPartReader in{s, pyxlocal_seekRecorded(s, archive->entryDirOffset, archive->prefixBytes)};
-
-    if (in.result == PYX_RESULT_OK) {
-        uint32_t signature = 0;
-        if (pyxlocal_getLong(s, &signature) != PYX_RESULT_OK) {
-            in.result = PYX_RESULT_STREAM_ERROR;
-        } else if (signature != PYX_SIG_CENTRAL_HEADER) {
-            in.result = PYX_RESULT_BAD_ARCHIVE;
-        }
+    uint64_t pos = 0;
+    if (!pyxlocal_actualPosition(archive->entryDirOffset, archive->prefixBytes, &pos)) {
+        return PYX_RESULT_STREAM_ERROR; /* beyond 32 bits: a failed seek */
     }
+    unsigned char raw[PYX_CENTRAL_HEADER_SIZE];
+    uint32_t delivered = 0;
+    const int readResult = pyxlocal_readAt(archive->source, pyxlocal::DIRECTORY_WINDOW, pos, raw,
+                                           PYX_CENTRAL_HEADER_SIZE, &delivered);
+    pyxlocal::FixedPart in{raw, delivered, readResult != PYX_RESULT_OK};
 
+    /* Every field is read whatever failed before; a read failure is -1, also
+     * over a wrong signature. */
+    int err = PYX_RESULT_OK;
+    auto field = [&](uint32_t width) {
+        uint32_t value = 0;
+        if (!in.take(width, &value)) {
+            err = PYX_RESULT_STREAM_ERROR;
+        }
+        return value;
+    };
+    uint32_t signature = 0;
+    if (!in.take(4, &signature)) {
+        err = PYX_RESULT_STREAM_ERROR;
+    } else if (signature != PYX_SIG_CENTRAL_HEADER) {
+        err = PYX_RESULT_BAD_ARCHIVE;
+    }
     pyxEntryInfo e{};
-    e.versionMadeBy = in.u16();
-    e.versionNeeded = in.u16();
-    e.flags = in.u16();
-    e.compressionMethod = in.u16();
-    e.dosDateTime = in.u32();
-    e.crc = in.u32();
-    e.compressedSize = in.u32();
-    e.uncompressedSize = in.u32();
-    e.nameLength = in.u16();
-    e.extraLength = in.u16();
-    e.commentLength = in.u16();
-    e.diskNumberStart = in.u16();
-    e.internalAttributes = in.u16();
-    e.externalAttributes = in.u32();
-    const uint32_t local = in.u32();
+    e.versionMadeBy = field(2);
+    e.versionNeeded = field(2);
+    e.flags = field(2);
+    e.compressionMethod = field(2);
+    e.dosDateTime = field(4);
+    e.crc = field(4);
+    e.compressedSize = field(4);
+    e.uncompressedSize = field(4);
+    e.nameLength = field(2);
+    e.extraLength = field(2);
+    e.commentLength = field(2);
+    e.diskNumberStart = field(2);
+    e.internalAttributes = field(2);
+    e.externalAttributes = field(4);
+    const uint32_t local = field(4);
     pyxlocal_DosDateToDateTime(e.dosDateTime, &e.modified);
 
-    /* The variable part: name, extra field, comment.  `skip` counts the bytes
-     * still to pass over before the next requested item, so unrequested items
-     * and the unread tails of cut items cost one forward seek. */
-    int err = in.result;
-    uint32_t skip = e.nameLength;
+    /* The variable part follows: name, extra field, comment.  Each requested
+     * item is read from its own start; cut items and unrequested ones are
+     * passed over. */
+    pyxlocal::Source &source = archive->source;
+    const uint64_t namePos = pos + PYX_CENTRAL_HEADER_SIZE;
+    const uint64_t extraPos = namePos + e.nameLength;
+    const uint64_t commentPos = extraPos + e.extraLength;
     if (err == PYX_RESULT_OK && nameBuffer != nullptr) {
-        uint32_t n = 0;
-        err = readText(s, e.nameLength, nameBuffer, nameBufferSize, &n);
-        skip -= n;
+        err = readText(source, namePos, e.nameLength, nameBuffer, nameBufferSize);
     }
-    if (err == PYX_RESULT_OK && extraBuffer != nullptr) {
+    if (err == PYX_RESULT_OK && extraBuffer != nullptr && e.extraLength > 0 &&
+        extraBufferSize > 0) {
+        /* Raw bytes: never terminated. */
         const uint32_t n = e.extraLength < extraBufferSize ? e.extraLength : extraBufferSize;
-        err = skipForward(s, &skip);
-        if (err == PYX_RESULT_OK && e.extraLength > 0 && extraBufferSize > 0) {
-            err = pyxlocal_readBlock(s, extraBuffer, n);
-        }
-        skip += e.extraLength - n;
-    } else {
-        skip += e.extraLength;
+        err = pyxlocal_readBlockAt(source, pyxlocal::DIRECTORY_WINDOW, extraPos, extraBuffer, n);
     }
     if (err == PYX_RESULT_OK && commentBuffer != nullptr) {
-        err = skipForward(s, &skip);
-        if (err == PYX_RESULT_OK) {
-            uint32_t n = 0;
-            err = readText(s, e.commentLength, commentBuffer, commentBufferSize, &n);
-        }
+        err = readText(source, commentPos, e.commentLength, commentBuffer, commentBufferSize);
     }
 
     /* On failure nothing is copied out (the buffers may be partly filled). */

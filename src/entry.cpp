@@ -27,7 +27,7 @@ struct pyxEntryReader {
     uint32_t crcExpected;       /* from the central directory */
     uint32_t compressedLeft;    /* entry data not yet fetched */
     uint32_t uncompressedLeft;  /* bytes not yet delivered */
-    std::FILE *stream;          /* the handle's stream, not owned */
+    pyxlocal::Source *source;   /* the handle's stream, not owned */
     uint32_t method;            /* 0 stored, otherwise deflated */
     uint32_t prefixBytes;       /* the handle's, copied */
     uint32_t streamEnded;       /* the deflate stream ended: nothing more will come */
@@ -70,25 +70,29 @@ extern "C" int pyxlocal_CheckCurrentFileCoherencyHeader(pyxArchive archive, uint
     *variableSize = 0;
     *localExtraOffset = 0;
     *localExtraSize = 0;
-    std::FILE *s = archive->stream.get();
     const pyxEntryInfo &central = archive->entry;
-    if (pyxlocal_seekRecorded(s, archive->entryLocalOffset, archive->prefixBytes) !=
-        PYX_RESULT_OK) {
+    uint64_t pos = 0;
+    if (!pyxlocal_actualPosition(archive->entryLocalOffset, archive->prefixBytes, &pos)) {
         return PYX_RESULT_STREAM_ERROR;
     }
+    unsigned char raw[PYX_LOCAL_HEADER_SIZE];
+    uint32_t delivered = 0;
+    const int readResult = pyxlocal_readAt(archive->source, pyxlocal::ENTRY_WINDOW, pos, raw,
+                                           PYX_LOCAL_HEADER_SIZE, &delivered);
+    pyxlocal::FixedPart in{raw, delivered, readResult != PYX_RESULT_OK};
 
     /* Every field is read whatever failed before; a read failure is -1 even
      * over an earlier mismatch, and a mismatch counts only while all is well. */
     int err = PYX_RESULT_OK;
     auto read16 = [&](uint32_t *value) {
-        const bool ok = pyxlocal_getShort(s, value) == PYX_RESULT_OK;
+        const bool ok = in.take(2, value);
         if (!ok) {
             err = PYX_RESULT_STREAM_ERROR;
         }
         return ok;
     };
     auto read32 = [&](uint32_t *value) {
-        const bool ok = pyxlocal_getLong(s, value) == PYX_RESULT_OK;
+        const bool ok = in.take(4, value);
         if (!ok) {
             err = PYX_RESULT_STREAM_ERROR;
         }
@@ -165,7 +169,7 @@ extern "C" int pyxOpenCurrentFile(pyxArchive archive) {
     reader->crcExpected = entry.crc;
     reader->crcSoFar = 0;
     reader->method = entry.compressionMethod;
-    reader->stream = archive->stream.get();
+    reader->source = &archive->source;
     reader->prefixBytes = archive->prefixBytes;
     reader->inflater.total_out = 0;
 
@@ -234,17 +238,34 @@ extern "C" int pyxReadCurrentFile(pyxArchive archive, void *buffer, uint32_t len
         }
         if (z.avail_in == 0 && r.compressedLeft > 0) {
             const uint32_t n = r.compressedLeft < PYX_READ_CHUNK ? r.compressedLeft : PYX_READ_CHUNK;
+            /* Stored data that fills the caller's buffer anyway is fetched
+             * straight into it, saving a copy; it is counted as the copy
+             * below would count it. */
+            const bool straight = r.method == PYX_METHOD_STORED && z.avail_out >= n;
+            Bytef *const into = straight ? z.next_out : r.readBuffer;
             /* The position is advanced only after a good read, so the next call
              * fetches the same chunk again.  Bytes already placed in this call
              * are reported as a count rather than lost behind -1. */
-            if (pyxlocal_seekRecorded(r.stream, r.dataPos, r.prefixBytes) != PYX_RESULT_OK ||
-                pyxlocal_readBlock(r.stream, r.readBuffer, n) != PYX_RESULT_OK) {
+            uint64_t pos = 0;
+            if (!pyxlocal_actualPosition(r.dataPos, r.prefixBytes, &pos) ||
+                pyxlocal_readBlockAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, into, n) !=
+                    PYX_RESULT_OK) {
                 return delivered > 0 ? static_cast<int>(delivered) : PYX_RESULT_STREAM_ERROR;
             }
             r.dataPos += n;
             r.compressedLeft -= n;
-            z.next_in = r.readBuffer;
+            z.next_in = into;
             z.avail_in = n;
+            if (straight) {
+                r.crcSoFar = static_cast<uint32_t>(crc32(r.crcSoFar, z.next_out, n));
+                r.uncompressedLeft -= n;
+                z.avail_in = 0;
+                z.avail_out -= n;
+                z.next_out += n;
+                z.total_out += n;
+                delivered += n;
+                continue;
+            }
         }
 
         if (r.method == PYX_METHOD_STORED) {
@@ -312,8 +333,9 @@ extern "C" int pyxGetLocalExtrafield(pyxArchive archive, void *buffer, uint32_t 
         return 0;
     }
     /* Every call reads from the field's start; the data cursor is untouched. */
-    if (pyxlocal_seekRecorded(r.stream, r.localExtraOffset, r.prefixBytes) != PYX_RESULT_OK ||
-        pyxlocal_readBlock(r.stream, buffer, n) != PYX_RESULT_OK) {
+    uint64_t pos = 0;
+    if (!pyxlocal_actualPosition(r.localExtraOffset, r.prefixBytes, &pos) ||
+        pyxlocal_readBlockAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, buffer, n) != PYX_RESULT_OK) {
         return PYX_RESULT_STREAM_ERROR;
     }
     return static_cast<int>(n);

@@ -57,19 +57,6 @@ extern "C" int pyxlocal_getLong(std::FILE *stream, uint32_t *value) {
     return getField(stream, 4, value);
 }
 
-extern "C" int pyxlocal_seekRecorded(std::FILE *stream, uint64_t recorded, uint32_t prefixBytes) {
-    /* An actual position beyond 32 bits is no position of a 32-bit archive:
-     * treat it as a failed seek rather than wrapping around. */
-    const uint64_t actual = recorded + prefixBytes;
-    if (recorded > UINT32_MAX || actual > UINT32_MAX) {
-        return PYX_RESULT_STREAM_ERROR;
-    }
-    if (fseeko(stream, static_cast<off_t>(actual), SEEK_SET) != 0) {
-        return PYX_RESULT_STREAM_ERROR;
-    }
-    return PYX_RESULT_OK;
-}
-
 extern "C" int pyxlocal_readBlock(std::FILE *stream, void *buffer, uint32_t size) {
     return std::fread(buffer, size, 1, stream) == 1 ? PYX_RESULT_OK : PYX_RESULT_STREAM_ERROR;
 }

@@ -33,6 +33,8 @@ constexpr uint32_t PYX_END_SEARCH_WINDOW = 0xFFFF; /* the end record starts this
 constexpr uint32_t PYX_END_SEARCH_STEP = 1024;     /* windows of STEP + 4 bytes, STEP apart */
 constexpr uint32_t PYX_READ_CHUNK = 16384;         /* entry data is fetched in chunks this large */
 constexpr uint32_t PYX_NAME_LIMIT = 256;           /* a requested name is shorter than this */
+constexpr uint32_t PYX_WINDOW_SIZE = 65536;        /* read-ahead window over the stream */
+constexpr uint32_t PYX_DIRECT_READ = 8192;         /* reads larger than this bypass the windows */
 
 /* Flags bit 3: CRC and sizes follow the data in a descriptor, and the local
  * header may hold zeros for them. */
@@ -48,6 +50,7 @@ static_assert(sizeof(pyxEntryInfo) == 20 * sizeof(uint32_t), "pyxEntryInfo is pl
 /* ---- Ownership helpers ----------------------------------------------------- */
 
 struct pyxEntryReader; /* defined with the entry reader, in entry.cpp */
+struct NameIndex;      /* defined with the lookup, in lookup.cpp */
 
 namespace pyxlocal {
 
@@ -76,6 +79,70 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+/* Which read-ahead window serves a read: the central directory is walked in
+ * one region of the file, local headers and entry data lie in another, and
+ * giving each its own window keeps them from evicting each other. */
+enum Role { DIRECTORY_WINDOW = 0, ENTRY_WINDOW = 1 };
+
+/* The archive's stream as the library reads it.  Small reads are served from
+ * two read-ahead windows; the stream's position is remembered so that a seek
+ * that would not move it is skipped.  The stream itself is unbuffered: the
+ * windows are its buffer.  Without windows (their allocation failed) every
+ * read goes to the stream, with the same results, only slower.  The archive
+ * is taken not to change while it is open. */
+struct Source {
+    std::FILE *stream = nullptr;
+    unsigned char *window[2] = {nullptr, nullptr};
+    uint64_t windowStart[2] = {0, 0};
+    uint32_t windowLength[2] = {0, 0};
+    uint64_t position = 0; /* the stream's position, while positionKnown */
+    bool positionKnown = false;
+
+    Source() = default;
+    Source(const Source &) = delete;
+    Source &operator=(const Source &) = delete;
+    ~Source() {
+        release(window[0]);
+        release(window[1]);
+    }
+};
+
+/* The fixed part of a record, read with one call and taken apart field by
+ * field, least significant byte first, exactly as the field readers would
+ * read it from the stream: bytes beyond the end of the file read as 0, and
+ * once the stream reported an error, every field from that byte on fails
+ * with -1 and reads as 0. */
+struct FixedPart {
+    const unsigned char *bytes;
+    uint32_t delivered; /* bytes the read delivered */
+    bool streamError;   /* the read met the stream's error indicator */
+    uint32_t at = 0;
+
+    /* Takes the next field of `width` bytes; false, with the value 0, when
+     * it failed. */
+    bool take(uint32_t width, uint32_t *value) {
+        uint32_t assembled = 0;
+        bool ok = true;
+        for (uint32_t i = 0; i < width; ++i) {
+            if (at + i < delivered) {
+                assembled |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);
+            } else if (streamError) {
+                ok = false;
+                assembled = 0;
+                break;
+            }
+        }
+        at += width;
+        *value = assembled;
+        return ok;
+    }
+};
+
+struct IndexDeleter {
+    void operator()(NameIndex *index) const;
+};
+using IndexPtr = std::unique_ptr<NameIndex, IndexDeleter>;
+
 /* Releases an entry reader: its buffer, its inflater, the record itself. */
 struct ReaderDeleter {
     void operator()(pyxEntryReader *reader) const;
@@ -100,6 +167,10 @@ struct pyxArchiveState {
     pyxEntryInfo entry;        /* decoded record of the current entry */
     uint32_t entryLocalOffset; /* recorded position of the current entry's local header */
     pyxlocal::ReaderPtr reader; /* the entry open for reading, or null */
+    pyxlocal::Source source;    /* how the stream is read: windows, remembered position */
+    /* Name indexes for lookups, built on the first lookup of each kind:
+     * [0] exact names, [1] names folded to upper case. */
+    pyxlocal::IndexPtr nameIndex[2];
 };
 
 /* ---- Shared internal operations -------------------------------------------- */
@@ -114,12 +185,26 @@ int pyxlocal_getByte(std::FILE *stream, int *value);
 int pyxlocal_getShort(std::FILE *stream, uint32_t *value);
 int pyxlocal_getLong(std::FILE *stream, uint32_t *value);
 
-/* Seeks to the actual position recorded + prefixBytes.  0, or -1 when the
- * seek fails or the position does not fit in 32 bits. */
-int pyxlocal_seekRecorded(std::FILE *stream, uint64_t recorded, uint32_t prefixBytes);
-
 /* Reads size bytes as one item; 0, or -1 when they are not all delivered. */
 int pyxlocal_readBlock(std::FILE *stream, void *buffer, uint32_t size);
+}
+
+/* The actual position of a recorded one: recorded + prefixBytes, or false
+ * when that does not fit in 32 bits (such a position is a failed seek, never
+ * a wrapped-around one). */
+bool pyxlocal_actualPosition(uint64_t recorded, uint32_t prefixBytes, uint64_t *actual);
+
+/* Reads up to size bytes at actual position pos into buffer; *delivered
+ * tells how many arrived.  0 when the shortfall, if any, is the end of the
+ * file; -1 when the stream's error indicator was met or the seek failed. */
+int pyxlocal_readAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos, void *buffer,
+                    uint32_t size, uint32_t *delivered);
+
+/* Reads exactly size bytes at pos; 0, or -1 when they are not all delivered. */
+int pyxlocal_readBlockAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos,
+                         void *buffer, uint32_t size);
+
+extern "C" {
 
 /* Decodes the central header at the current entry's position (directory.cpp). */
 int pyxlocal_GetCurrentFileInfoInternal(pyxArchive archive, pyxEntryInfo *info,
