@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Writes the fuzz target's seed corpus into fuzz/corpus/.
+
+Each seed is an archive followed by the target's 8-byte parameter trailer
+(buffer-size modes, read-size seed and mode, flags, comment-buffer mode; see
+fuzz_archive.cpp).  The archives are small: some written by Info-ZIP zip, jar,
+bsdtar and 7z from a tiny tree (a tool that is missing is skipped), the rest
+built here with Python's zipfile and then altered byte by byte, each with a
+line saying what was altered and which path of the reader it leads to.
+
+Run it from anywhere: python3 fuzz/make_corpus.py.  The seeds are committed;
+run it again only to change them.
+"""
+
+import io
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import zipfile
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "corpus")
+DATE = (2021, 6, 15, 13, 45, 58)
+MTIME = 1623764758  # 2021-06-15 13:45:58 UTC
+
+# Trailers: (name mode, extra mode, comment mode, seed lo, seed hi, read mode,
+# flags, global comment mode).  Modes are those of pickSize and readLength.
+TRAILERS = [
+    bytes([1, 1, 1, 0x11, 0x22, 4, 0x00, 1]),  # room for terminators, random reads
+    bytes([2, 3, 2, 0x33, 0x44, 0, 0x0B, 2]),  # exact sizes, 1-byte reads, interleave + reopen
+    bytes([3, 4, 6, 0x55, 0x66, 5, 0x3F, 3]),  # short buffers, mixed reads, every flag
+]
+
+seeds = {}
+
+
+def add(name, archive, trailers=TRAILERS):
+    for i, trailer in enumerate(trailers):
+        seeds[f"{name}-{i}"] = archive + trailer
+
+
+def py_zip(entries, comment=b"", compression=zipfile.ZIP_DEFLATED, stream=False):
+    """entries: (name, data, dict of ZipInfo attributes)."""
+    buf = io.BytesIO()
+    target = buf
+    if stream:
+        # A non-seekable output makes zipfile write data descriptors (bit 3).
+        class Unseekable(io.RawIOBase):
+            def writable(self):
+                return True
+
+            def write(self, b):
+                return buf.write(b)
+
+        target = Unseekable()
+    with zipfile.ZipFile(target, "w", compression) as zf:
+        zf.comment = comment
+        for name, data, attrs in entries:
+            info = zipfile.ZipInfo(name, DATE)
+            info.compress_type = attrs.pop("compress_type", compression)
+            for k, v in attrs.items():
+                setattr(info, k, v)
+            zf.writestr(info, data)
+    return buf.getvalue()
+
+
+def patch(data, offset, fmt, value):
+    b = bytearray(data)
+    struct.pack_into(fmt, b, offset, value)
+    return bytes(b)
+
+
+def central(data):
+    """Offset of the first central header."""
+    return data.index(b"PK\x01\x02")
+
+
+def end_record(data):
+    return data.rindex(b"PK\x05\x06")
+
+
+TEXT = b"The quick brown fox jumps over the lazy dog.\n" * 8
+
+
+def handmade():
+    base = py_zip([("hello.txt", TEXT, {}), ("stored.txt", b"stored bytes\n",
+                   {"compress_type": zipfile.ZIP_STORED}), ("dir/", b"", {}), ("empty", b"", {})],
+                  comment=b"archive comment")
+    add("python-mixed", base)
+    add("python-stored", py_zip([("a", b"abc", {}), ("b/c", TEXT, {})], compression=zipfile.ZIP_STORED))
+    add("python-descriptor", py_zip([("streamed.txt", TEXT, {}), ("s2", b"x" * 300, {})], stream=True))
+    # An entry comment and extra fields: a 20-byte local extra field, a central one.
+    add("python-extra", py_zip([("extra.txt", TEXT, {"extra": b"\x55\x54\x10\x00" + bytes(range(16)),
+                                                      "comment": b"entry comment"})]))
+    # 100 bytes of foreign data in front, offsets not adjusted.
+    add("prefix-100", b"#!/bin/sh\n" + b"x" * 89 + b"\n" + base)
+    # Nothing but an end record, after foreign data: an empty archive.
+    add("empty-with-prefix", b"stub" * 25 + py_zip([]))
+    # Nothing but an end record at file position 0.
+    add("empty", py_zip([]), TRAILERS[:1])
+    add("empty-commented", py_zip([], comment=b"just a comment"), TRAILERS[:1])
+    # Method 12 (bzip2): refused at open.
+    add("bzip2", py_zip([("b.txt", TEXT, {})], compression=zipfile.ZIP_BZIP2), TRAILERS[:1])
+    # Two entries equal but for case, for the lookups.
+    add("case-pair", py_zip([("Docs/README", b"upper", {}), ("docs/readme", b"lower", {})]))
+    # A stored name holding a zero byte, and one of 300 bytes.
+    # (zipfile cuts names at a zero byte, so the byte is put in afterwards.)
+    odd = py_zip([("a\x01b", b"nul", {}), ("n" * 300, b"long", {})])
+    add("odd-names", odd.replace(b"a\x01b", b"a\x00b"))
+
+    one = py_zip([("one.txt", TEXT, {})])
+    c = central(one)
+    # Central uncompressed size one larger: the deflate stream ends first.
+    add("deflate-short-stream", patch(patch(one, c + 24, "<I", len(TEXT) + 1), 22, "<I", len(TEXT) + 1))
+    # Central uncompressed size 100: delivery stops there.
+    add("deflate-long-stream", patch(patch(one, c + 24, "<I", 100), 22, "<I", 100))
+    # Central compressed size 10 (local too): the data ends early (Z_BUF_ERROR).
+    add("deflate-cut", patch(patch(one, c + 20, "<I", 10), 18, "<I", 10))
+    # The CRC changed in both headers: a CRC mismatch at close.
+    add("crc-mismatch", patch(patch(one, c + 16, "<I", 0xDEADBEEF), 14, "<I", 0xDEADBEEF))
+    # The first deflate byte made a reserved block type: Z_DATA_ERROR.
+    add("deflate-bad-block", patch(one, 30 + len("one.txt"), "<B", 0x07))
+    # Local name length differs from the central one: refused at open.
+    add("local-name-length", patch(one, 26, "<H", 3))
+    # Entry count 0 in the end record: the walk goes on until a header fails.
+    e = end_record(one)
+    add("count-zero", patch(patch(one, e + 8, "<H", 0), e + 10, "<H", 0))
+    # DOS date-time 0 in the central header (month 0 breaks down as 0xFFFFFFFF).
+    add("dos-zero", patch(one, c + 12, "<I", 0))
+    # A second end record hidden in the comment of the first: the later one wins.
+    inner = py_zip([("inner", b"inner", {})])
+    add("end-in-comment", py_zip([("outer", b"outer", {})], comment=inner[end_record(inner):]))
+
+    st = py_zip([("s.bin", bytes(range(256)) * 2, {})], compression=zipfile.ZIP_STORED)
+    cs = central(st)
+    # Stored, central compressed size smaller than the uncompressed size.
+    add("stored-short", patch(patch(st, cs + 20, "<I", 100), 18, "<I", 100))
+
+
+def tool_seeds():
+    tmp = tempfile.mkdtemp(prefix="pyx-corpus-")
+    try:
+        tree = os.path.join(tmp, "tree")
+        os.makedirs(os.path.join(tree, "dir", "sub"))
+        files = {"hello.txt": TEXT, "empty": b"", "dir/sub/deep.txt": b"deep\n" * 20}
+        for name, data in files.items():
+            with open(os.path.join(tree, name), "wb") as f:
+                f.write(data)
+        for root, dirs, names in os.walk(tree):
+            for n in dirs + names:
+                os.utime(os.path.join(root, n), (MTIME, MTIME))
+
+        def run(name, tool, command):
+            if shutil.which(tool) is None:
+                print(f"skipped {name}: no {tool}")
+                return
+            out = os.path.join(tmp, name + ".zip")
+            subprocess.run(command.format(out=out), shell=True, cwd=tree, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with open(out, "rb") as f:
+                add(name, f.read())
+
+        run("infozip-9", "zip", "zip -q -9 -r {out} .")
+        run("infozip-stored", "zip", "zip -q -0 -r {out} .")
+        run("infozip-streamed", "zip", "zip -q -r - . | cat > {out}")
+        run("infozip-adjusted", "zip", "zip -q -r {out}.z . && (printf 'stub\\n'; cat {out}.z) > {out}"
+            " && zip -q -A {out}")
+        run("jar", "jar", "jar cf {out} .")
+        run("bsdtar", "bsdtar", "bsdtar --format zip -cf {out} .")
+        run("7z-deflate", "7z", "7z a -tzip -mm=Deflate {out} .")
+        run("7z-deflate64", "7z", "7z a -tzip -mm=Deflate64 {out} .")
+    finally:
+        shutil.rmtree(tmp)
+
+
+def main():
+    handmade()
+    tool_seeds()
+    if os.path.isdir(OUT):
+        for name in os.listdir(OUT):
+            os.remove(os.path.join(OUT, name))
+    os.makedirs(OUT, exist_ok=True)
+    for name, data in sorted(seeds.items()):
+        with open(os.path.join(OUT, name), "wb") as f:
+            f.write(data)
+    print(f"wrote {len(seeds)} seeds, {sum(map(len, seeds.values()))} bytes, to {OUT}")
+
+
+if __name__ == "__main__":
+    main()

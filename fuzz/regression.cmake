@@ -1,0 +1,12 @@
+# Included from tests/CMakeLists.txt: the fuzz target, linked with a plain
+# main() instead of libFuzzer, replays the seed corpus and the fixtures found by
+# fuzzing as one CTest test, in every build that runs the tests.
+add_executable(pyx_fuzz_regression
+    ${PROJECT_SOURCE_DIR}/fuzz/fuzz_archive.cpp
+    ${PROJECT_SOURCE_DIR}/fuzz/regression_driver.cpp)
+target_link_libraries(pyx_fuzz_regression PRIVATE pyx ZLIB::ZLIB pyx_warnings)
+set_target_properties(pyx_fuzz_regression PROPERTIES CXX_STANDARD 17 CXX_EXTENSIONS OFF)
+add_test(NAME FuzzRegression.SeedsAndFixtures
+         COMMAND pyx_fuzz_regression ${PROJECT_SOURCE_DIR}/fuzz/corpus
+                 ${PROJECT_SOURCE_DIR}/tests/fixtures)
+set_tests_properties(FuzzRegression.SeedsAndFixtures PROPERTIES TIMEOUT 600)
