@@ -1,12 +1,12 @@
 /* test_archive.cpp -- opening an archive: the backward search for the end
  * record, its checks, foreign data in front, the archive comment, and closing. */
-#include "support/fixture.h"
-#include "support/seams.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "support/fixture.h"
+#include "support/seams.h"
 
 namespace {
 
@@ -59,13 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
                     /* A file of 4 bytes or fewer is not scanned at all. */
                     RawCase{"FourByteSignatureOnly", "PK\x05\x06"},
                     RawCase{"NoSignature", randomBytes(5000, 3)},
-                    RawCase{"LocalHeaderWithoutEndRecord",
-                            build([] {
-                                Archive a = twoEntries();
-                                a.end.signature = 0x06054B51;
-                                return a;
-                            }())
-                                .bytes}),
+                    RawCase{"LocalHeaderWithoutEndRecord", build([] {
+                                                               Archive a = twoEntries();
+                                                               a.end.signature = 0x06054B51;
+                                                               return a;
+                                                           }())
+                                                               .bytes}),
     [](const testing::TestParamInfo<RawCase> &info) { return info.param.name; });
 
 /* ---- Empty archives ----------------------------------------------------------------- */
@@ -129,9 +128,9 @@ TEST(EndRecord, ForeignDataInFrontShiftsEveryPosition) {
     EXPECT_EQ(currentName(h), "first.txt");
     ASSERT_EQ(pyxGoToNextFile(h), PYX_RESULT_OK);
     char name[32] = {0}, comment[32] = {0};
-    ASSERT_EQ(pyxGetCurrentFileInfo(h, nullptr, name, sizeof name, nullptr, 0, comment,
-                                    sizeof comment),
-              PYX_RESULT_OK);
+    ASSERT_EQ(
+        pyxGetCurrentFileInfo(h, nullptr, name, sizeof name, nullptr, 0, comment, sizeof comment),
+        PYX_RESULT_OK);
     EXPECT_STREQ(name, "second.txt");
     EXPECT_STREQ(comment, "second comment");
     char global[16] = {0};
@@ -177,8 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"DirectoryEndsOneByteBeyondEndRecord",
                   [](Archive &a) {
                       a.afterDirectory = "";
-                      a.end.directorySize = static_cast<uint32_t>(
-                          build(a).layout.endRecord - build(a).layout.directory + 1);
+                      a.end.directorySize = static_cast<uint32_t>(build(a).layout.endRecord -
+                                                                  build(a).layout.directory + 1);
                   },
                   false},
         CheckCase{"DirectoryOffsetBeyondEndRecord",
@@ -194,8 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"DirectorySizeWrapsAround32Bits",
                   [](Archive &a) { a.end.directorySize = 0xFFFFFFFF; }, false},
         /* What the end record is not checked for. */
-        CheckCase{"BytesAfterEndRecordAccepted", [](Archive &a) { a.trailer = "trailing"; },
-                  true},
+        CheckCase{"BytesAfterEndRecordAccepted", [](Archive &a) { a.trailer = "trailing"; }, true},
         CheckCase{"CommentLengthBeyondFileAccepted", [](Archive &a) { a.end.commentLength = 900; },
                   true},
         CheckCase{"EntryCountNotComparedWithSize",
@@ -235,21 +233,23 @@ TEST_P(EndRecordSearch, FindsRecordStartingWithinLast65535Bytes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EndRecord, EndRecordSearch,
-    testing::Values(SearchCase{"NoComment", 0, true}, SearchCase{"ShortComment", 1, true},
-                    /* The first window covers the last 1028 bytes. */
-                    SearchCase{"InFirstWindowOnly", 1005, true},
-                    SearchCase{"InFirstTwoWindows", 1006, true},
-                    SearchCase{"InSecondWindowOnly", 1007, true},
-                    SearchCase{"StraddlesFirstWindowStart", 1008, true},
-                    SearchCase{"StraddlesSecondWindowStart", 2032, true},
-                    SearchCase{"ManyWindowsBack", 40000, true},
-                    /* 22 + 65513 = 65535: the farthest start examined. */
-                    SearchCase{"StartsExactly65535FromEnd", 65513, true},
-                    SearchCase{"StartsOneByteTooFarBack", 65514, false},
-                    SearchCase{"LongestComment", 65535, false}),
-    [](const testing::TestParamInfo<SearchCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(EndRecord, EndRecordSearch,
+                         testing::Values(SearchCase{"NoComment", 0, true},
+                                         SearchCase{"ShortComment", 1, true},
+                                         /* The first window covers the last 1028 bytes. */
+                                         SearchCase{"InFirstWindowOnly", 1005, true},
+                                         SearchCase{"InFirstTwoWindows", 1006, true},
+                                         SearchCase{"InSecondWindowOnly", 1007, true},
+                                         SearchCase{"StraddlesFirstWindowStart", 1008, true},
+                                         SearchCase{"StraddlesSecondWindowStart", 2032, true},
+                                         SearchCase{"ManyWindowsBack", 40000, true},
+                                         /* 22 + 65513 = 65535: the farthest start examined. */
+                                         SearchCase{"StartsExactly65535FromEnd", 65513, true},
+                                         SearchCase{"StartsOneByteTooFarBack", 65514, false},
+                                         SearchCase{"LongestComment", 65535, false}),
+                         [](const testing::TestParamInfo<SearchCase> &info) {
+                             return info.param.name;
+                         });
 
 /* One end record inside the other's comment: the one nearer the end is used. */
 TEST(EndRecord, SignatureNearerTheEndWins) {

@@ -1,12 +1,12 @@
 /* test_directory.cpp -- decoding central headers (every field, the broken-down
  * DOS date, name, extra field and comment into bounded buffers) and walking
  * the directory entry by entry. */
-#include "support/fixture.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "support/fixture.h"
 
 namespace {
 
@@ -221,16 +221,16 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"AllZero", 0, {0, 0, 0, 0, 0xFFFFFFFF, 1980}},
         DateCase{"AllBitsSet", 0xFFFFFFFF, {62, 63, 31, 31, 14, 2107}},
         DateCase{"April2025", 0x5A8E6A2F, {30, 17, 13, 14, 3, 2025}},
-        DateCase{"LastDayOf2099", (119u << 25) | (12u << 21) | (31u << 16) | (23u << 11) |
-                                      (59u << 5) | 29u,
+        DateCase{"LastDayOf2099",
+                 (119u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u,
                  {58, 59, 23, 31, 11, 2099}}),
     [](const testing::TestParamInfo<DateCase> &info) { return info.param.name; });
 
 /* ---- Name, extra field and comment into bounded buffers -------------------------------- */
 
-const std::string kName = "twelve_bytes";  /* 12 bytes */
-const std::string kExtra = "0123456789";   /* 10 bytes */
-const std::string kComment = "a comment";  /* 9 bytes */
+const std::string kName = "twelve_bytes"; /* 12 bytes */
+const std::string kExtra = "0123456789";  /* 10 bytes */
+const std::string kComment = "a comment"; /* 9 bytes */
 
 Archive variableParts() {
     Entry e = entry(kName, "data");
@@ -258,9 +258,9 @@ struct Buffer {
 
 struct PartCase {
     const char *name;
-    int part;       /* 0 name, 1 extra, 2 comment: the part whose buffer varies */
+    int part; /* 0 name, 1 extra, 2 comment: the part whose buffer varies */
     bool nullBuffer;
-    uint32_t size;  /* offered size of the varying buffer */
+    uint32_t size; /* offered size of the varying buffer */
     std::size_t copied;
     bool terminated;
     bool othersRequested; /* the other two parts are requested in full too */
@@ -314,24 +314,23 @@ TEST_P(VariablePart, CopiesWithinBufferSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Directory, VariablePart,
-    testing::Values(
-        PartCase{"NameRoomForTerminator", 0, false, 13, 12, true, true},
-        PartCase{"NameExactFit", 0, false, 12, 12, false, true},
-        /* The other 7 name bytes are passed over by a forward seek. */
-        PartCase{"NameCut", 0, false, 5, 5, false, true},
-        PartCase{"NameSizeZero", 0, false, 0, 0, false, true},
-        PartCase{"NameNullBuffer", 0, true, 20, 0, false, true},
-        PartCase{"ExtraWhole", 1, false, 10, 10, false, true},
-        PartCase{"ExtraLargerBuffer", 1, false, 20, 10, false, true},
-        PartCase{"ExtraCut", 1, false, 4, 4, false, true},
-        PartCase{"ExtraNullBuffer", 1, true, 20, 0, false, true},
-        PartCase{"CommentRoomForTerminator", 2, false, 10, 9, true, true},
-        PartCase{"CommentExactFit", 2, false, 9, 9, false, true},
-        PartCase{"CommentCut", 2, false, 3, 3, false, true},
-        /* Only the comment: name and extra field are passed over at once. */
-        PartCase{"OnlyComment", 2, false, 20, 9, true, false},
-        PartCase{"OnlyExtra", 1, false, 20, 10, false, false},
-        PartCase{"OnlyName", 0, false, 20, 12, true, false}),
+    testing::Values(PartCase{"NameRoomForTerminator", 0, false, 13, 12, true, true},
+                    PartCase{"NameExactFit", 0, false, 12, 12, false, true},
+                    /* The other 7 name bytes are passed over by a forward seek. */
+                    PartCase{"NameCut", 0, false, 5, 5, false, true},
+                    PartCase{"NameSizeZero", 0, false, 0, 0, false, true},
+                    PartCase{"NameNullBuffer", 0, true, 20, 0, false, true},
+                    PartCase{"ExtraWhole", 1, false, 10, 10, false, true},
+                    PartCase{"ExtraLargerBuffer", 1, false, 20, 10, false, true},
+                    PartCase{"ExtraCut", 1, false, 4, 4, false, true},
+                    PartCase{"ExtraNullBuffer", 1, true, 20, 0, false, true},
+                    PartCase{"CommentRoomForTerminator", 2, false, 10, 9, true, true},
+                    PartCase{"CommentExactFit", 2, false, 9, 9, false, true},
+                    PartCase{"CommentCut", 2, false, 3, 3, false, true},
+                    /* Only the comment: name and extra field are passed over at once. */
+                    PartCase{"OnlyComment", 2, false, 20, 9, true, false},
+                    PartCase{"OnlyExtra", 1, false, 20, 10, false, false},
+                    PartCase{"OnlyName", 0, false, 20, 12, true, false}),
     [](const testing::TestParamInfo<PartCase> &info) { return info.param.name; });
 
 TEST(Directory, EmptyNameIsTerminatedWithoutReading) {
@@ -351,8 +350,7 @@ TEST(Directory, NoOutputsRequestedSucceeds) {
     ArchiveFile file(threeEntries());
     Handle h(file);
     ASSERT_TRUE(h);
-    EXPECT_EQ(pyxGetCurrentFileInfo(h, nullptr, nullptr, 0, nullptr, 0, nullptr, 0),
-              PYX_RESULT_OK);
+    EXPECT_EQ(pyxGetCurrentFileInfo(h, nullptr, nullptr, 0, nullptr, 0, nullptr, 0), PYX_RESULT_OK);
 }
 
 /* A recorded length that the file cannot deliver fails only when that part is
@@ -392,8 +390,9 @@ TEST(Directory, WalkPastFourGiBIsStreamError) {
     const uint64_t prefix = GiB4 - 40000;
     const uint64_t next = prefix + built.layout.centralHeader[0] + 46 + 5 + 0xFFFF;
     ASSERT_GT(next, GiB4);
-    const std::string decoy = built.bytes.substr(
-        built.layout.centralHeader[1], built.layout.centralHeader[2] - built.layout.centralHeader[1]);
+    const std::string decoy =
+        built.bytes.substr(built.layout.centralHeader[1],
+                           built.layout.centralHeader[2] - built.layout.centralHeader[1]);
     TempFile file(prefix + built.bytes.size(), {{prefix, built.bytes}, {next - GiB4, decoy}});
     Handle h(file.path());
     ASSERT_TRUE(h);

@@ -1,9 +1,6 @@
 /* test_entry.cpp -- opening, reading and closing entries: the local header
  * check, stored and deflated data in calls of every size, the CRC verdict at
  * close, data that ends early or is damaged, and the reader's lifecycle. */
-#include "support/fixture.h"
-#include "support/seams.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -11,6 +8,9 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "support/fixture.h"
+#include "support/seams.h"
 
 namespace {
 
@@ -79,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
     EntryReader, ReadWhole,
     testing::Combine(testing::Values(0u, 8u),
                      testing::Values(std::size_t{0}, std::size_t{300}, std::size_t{16384},
-                                     std::size_t{16385}, std::size_t{40000},
-                                     std::size_t{100000}),
+                                     std::size_t{16385}, std::size_t{40000}, std::size_t{100000}),
                      testing::Values(1u, 7u, 16384u, kWhole)),
     [](const testing::TestParamInfo<ReadParam> &info) {
         const uint32_t chunk = std::get<2>(info.param);
@@ -172,8 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"DeflatedMismatch", withCrc(entry("d", kText, 8), kWrongCrc), Reading::Whole,
                     PYX_RESULT_CRC_MISMATCH},
         VerdictCase{"MismatchUnread", withCrc(entry("d", kText, 8), kWrongCrc), Reading::None, 0},
-        VerdictCase{"MismatchPartlyRead", withCrc(entry("s", kText), kWrongCrc), Reading::Part,
-                    0},
+        VerdictCase{"MismatchPartlyRead", withCrc(entry("s", kText), kWrongCrc), Reading::Part, 0},
         /* Nothing to deliver: the verdict is there right after the open. */
         VerdictCase{"EmptyCrcZero", entry("e", ""), Reading::None, 0},
         VerdictCase{"EmptyCrcNotZero", withCrc(entry("e", ""), 0x12345678), Reading::None,
@@ -246,8 +244,7 @@ TEST(EntryReader, RecordedSizeSmallerThanStream) {
             EXPECT_EQ(readAll(h, 256, &last), whole.substr(0, 600)) << "method " << method;
             EXPECT_EQ(last, 0);
             EXPECT_EQ(pyxeof(h), 1);
-            EXPECT_EQ(pyxCloseCurrentFile(h),
-                      crcOfPart ? PYX_RESULT_OK : PYX_RESULT_CRC_MISMATCH);
+            EXPECT_EQ(pyxCloseCurrentFile(h), crcOfPart ? PYX_RESULT_OK : PYX_RESULT_CRC_MISMATCH);
         }
     }
 }
@@ -297,17 +294,18 @@ TEST_P(DataEndsEarly, ReadsAnswerBufferErrorRepeatedly) {
     EXPECT_EQ(pyxCloseCurrentFile(h), PYX_RESULT_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EntryReader, DataEndsEarly,
-    testing::Values(ShortCase{"StoredOneCall", 0, 100, kWhole},
-                    ShortCase{"StoredByteByByte", 0, 100, 1},
-                    ShortCase{"StoredAcrossFetches", 0, 20000, kWhole},
-                    ShortCase{"StoredAcrossFetchesChunk7", 0, 20000, 7},
-                    ShortCase{"StoredNoDataAtAll", 0, 0, 64},
-                    ShortCase{"DeflatedOneCall", 8, 400, kWhole},
-                    ShortCase{"DeflatedChunk7", 8, 400, 7},
-                    ShortCase{"DeflatedNoDataAtAll", 8, 0, 64}),
-    [](const testing::TestParamInfo<ShortCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(EntryReader, DataEndsEarly,
+                         testing::Values(ShortCase{"StoredOneCall", 0, 100, kWhole},
+                                         ShortCase{"StoredByteByByte", 0, 100, 1},
+                                         ShortCase{"StoredAcrossFetches", 0, 20000, kWhole},
+                                         ShortCase{"StoredAcrossFetchesChunk7", 0, 20000, 7},
+                                         ShortCase{"StoredNoDataAtAll", 0, 0, 64},
+                                         ShortCase{"DeflatedOneCall", 8, 400, kWhole},
+                                         ShortCase{"DeflatedChunk7", 8, 400, 7},
+                                         ShortCase{"DeflatedNoDataAtAll", 8, 0, 64}),
+                         [](const testing::TestParamInfo<ShortCase> &info) {
+                             return info.param.name;
+                         });
 
 TEST(EntryReader, DamagedDeflateDataIsDataError) {
     Entry e = entry("bad", sampleText(100), 8);
@@ -363,8 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"Method1", [](Entry &e) { e.method = 1; }, -103},
         HeaderCase{"CrcDiffers", [](Entry &e) { e.local.crc = 0xDEADBEEF; }, -103},
         HeaderCase{"CompressedSizeDiffers", [](Entry &e) { e.local.compressedSize = 1; }, -103},
-        HeaderCase{"UncompressedSizeDiffers", [](Entry &e) { e.local.uncompressedSize = 1; },
-                   -103},
+        HeaderCase{"UncompressedSizeDiffers", [](Entry &e) { e.local.uncompressedSize = 1; }, -103},
         HeaderCase{"NameLengthDiffers", [](Entry &e) { e.local.name = "entry.tx"; }, -103},
         HeaderCase{"NameLengthDiffersWithDescriptorFlag",
                    [](Entry &e) {
@@ -468,7 +465,8 @@ TEST(EntryReader, ForeignDataInFront) {
     }
 }
 
-/* ---- Lifecycle ---------------------------------------------------------------------------------- */
+/* ---- Lifecycle ----------------------------------------------------------------------------------
+ */
 
 Archive goodThenOther(void (*change)(Entry &)) {
     Archive a;

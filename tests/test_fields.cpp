@@ -2,13 +2,13 @@
  * stream that can fail: through a real file a stream error cannot be raised,
  * and the readers must tell an error (-1, value 0) from a plain end of the
  * stream (no failure, missing bytes read as 0). */
-#include "internal.h"
-#include "support/failing_stream.h"
-
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+
+#include "internal.h"
+#include "support/failing_stream.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ using pyxtest::FailingStream;
 
 enum class Reader { Byte, Short, Long };
 
-constexpr uint32_t unchanged = 0x5A5A5A5A;  /* what the out-parameter held before */
+constexpr uint32_t unchanged = 0x5A5A5A5A; /* what the out-parameter held before */
 constexpr std::size_t anyAttempts = ~std::size_t{0};
 
 struct FieldCase {

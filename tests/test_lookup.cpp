@@ -1,13 +1,13 @@
 /* test_lookup.cpp -- name comparison and finding an entry by name: the search
  * starts at the first entry, stops at the first match, and leaves the handle
  * exactly as it was when it fails. */
-#include "support/fixture.h"
-#include "support/seams.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "support/fixture.h"
+#include "support/seams.h"
 
 namespace {
 
@@ -33,40 +33,39 @@ TEST_P(NameCompare, OrdersAsTheLookupDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lookup, NameCompare,
-    testing::Values(
-        CompareCase{"DefaultIgnoresCase", "abc", "ABD", 0, -1},
-        CompareCase{"DefaultEqualAcrossCase", "Docs/README", "docs/readme", 0, 0},
-        CompareCase{"InsensitiveEqualAcrossCase", "MiXeD.TxT", "mixed.txt", 2, 0},
-        CompareCase{"LongerOrdersAfter", "ab", "a", 2, 1},
-        CompareCase{"ShorterOrdersBefore", "a", "ab", 2, -1},
-        CompareCase{"BothEmpty", "", "", 2, 0},
-        CompareCase{"EmptyFirst", "", "a", 0, -1},
-        CompareCase{"EmptySecond", "a", "", 0, 1},
-        /* Results are exactly -1 and 1, however far apart the bytes are. */
-        CompareCase{"FarApartIsMinusOne", "A", "z", 2, -1},
-        CompareCase{"FarApartIsOne", "~", "!", 2, 1},
-        /* 0xE9 is negative as a signed byte, and not folded. */
-        CompareCase{"HighByteBeforeLetter", "\xE9", "e", 0, -1},
-        CompareCase{"HighByteBeforeUpperLetter", "\xE9", "E", 2, -1},
-        CompareCase{"HighBytesCompareSigned", "\x80", "\xFF", 2, -1},
-        CompareCase{"HighBytesNotFolded", "\xE9", "\xC9", 2, 1},
-        /* Letters fold to upper case: _ (0x5F) is above B (0x42) ... */
-        CompareCase{"UnderscoreAfterFoldedLetter", "a_", "aB", 2, 1},
-        /* ... and [ (0x5B) above A (0x41), ` (0x60) above A too. */
-        CompareCase{"BracketAfterFoldedLetter", "[", "a", 2, 1},
-        CompareCase{"BacktickAfterFoldedLetter", "`", "a", 2, 1},
-        /* Only a-z fold: @ and ` are not letters. */
-        CompareCase{"AtSignNotFolded", "@", "`", 2, -1},
-        CompareCase{"OtherValuesAreInsensitive", "abc", "ABC", 7, 0},
-        CompareCase{"NegativeValueIsInsensitive", "abc", "ABC", -1, 0},
-        CompareCase{"SensitiveEqual", "Docs/README", "Docs/README", 1, 0}),
+    testing::Values(CompareCase{"DefaultIgnoresCase", "abc", "ABD", 0, -1},
+                    CompareCase{"DefaultEqualAcrossCase", "Docs/README", "docs/readme", 0, 0},
+                    CompareCase{"InsensitiveEqualAcrossCase", "MiXeD.TxT", "mixed.txt", 2, 0},
+                    CompareCase{"LongerOrdersAfter", "ab", "a", 2, 1},
+                    CompareCase{"ShorterOrdersBefore", "a", "ab", 2, -1},
+                    CompareCase{"BothEmpty", "", "", 2, 0},
+                    CompareCase{"EmptyFirst", "", "a", 0, -1},
+                    CompareCase{"EmptySecond", "a", "", 0, 1},
+                    /* Results are exactly -1 and 1, however far apart the bytes are. */
+                    CompareCase{"FarApartIsMinusOne", "A", "z", 2, -1},
+                    CompareCase{"FarApartIsOne", "~", "!", 2, 1},
+                    /* 0xE9 is negative as a signed byte, and not folded. */
+                    CompareCase{"HighByteBeforeLetter", "\xE9", "e", 0, -1},
+                    CompareCase{"HighByteBeforeUpperLetter", "\xE9", "E", 2, -1},
+                    CompareCase{"HighBytesCompareSigned", "\x80", "\xFF", 2, -1},
+                    CompareCase{"HighBytesNotFolded", "\xE9", "\xC9", 2, 1},
+                    /* Letters fold to upper case: _ (0x5F) is above B (0x42) ... */
+                    CompareCase{"UnderscoreAfterFoldedLetter", "a_", "aB", 2, 1},
+                    /* ... and [ (0x5B) above A (0x41), ` (0x60) above A too. */
+                    CompareCase{"BracketAfterFoldedLetter", "[", "a", 2, 1},
+                    CompareCase{"BacktickAfterFoldedLetter", "`", "a", 2, 1},
+                    /* Only a-z fold: @ and ` are not letters. */
+                    CompareCase{"AtSignNotFolded", "@", "`", 2, -1},
+                    CompareCase{"OtherValuesAreInsensitive", "abc", "ABC", 7, 0},
+                    CompareCase{"NegativeValueIsInsensitive", "abc", "ABC", -1, 0},
+                    CompareCase{"SensitiveEqual", "Docs/README", "Docs/README", 1, 0}),
     [](const testing::TestParamInfo<CompareCase> &info) { return info.param.name; });
 
 /* The value itself, not only its sign (computed at run time: a compiler may
  * fold strcmp of literals to -1 or 1). */
 TEST(Lookup, SensitiveIsStrcmpUnchanged) {
-    const std::string pairs[][2] = {{"abc", "abd"}, {"b", "a"}, {"a", "abc"}, {"\xE9", "e"},
-                                    {"x", "X"}, {"abc", "ABC"}};
+    const std::string pairs[][2] = {{"abc", "abd"}, {"b", "a"}, {"a", "abc"},
+                                    {"\xE9", "e"},  {"x", "X"}, {"abc", "ABC"}};
     for (const auto &p : pairs) {
         EXPECT_EQ(pyxStringFileNameCompare(p[0].c_str(), p[1].c_str(), PYX_CASE_SENSITIVE),
                   std::strcmp(p[0].c_str(), p[1].c_str()))
@@ -157,8 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LocateCase{"NoPathNormalisation", "./one.txt", 0, -100, nullptr},
                     LocateCase{"NoSeparatorFolding", "Docs\\README", 0, -100, nullptr},
                     LocateCase{"Name255IsSearched", std::string(255, 'q'), 0, -100, nullptr},
-                    LocateCase{"Name256IsBadParameter", std::string(256, 'q'), 0, -102,
-                               nullptr}),
+                    LocateCase{"Name256IsBadParameter", std::string(256, 'q'), 0, -102, nullptr}),
     [](const testing::TestParamInfo<LocateCase> &info) { return info.param.name; });
 
 TEST(Lookup, NameOf255BytesIsFound) {
@@ -274,15 +272,19 @@ TEST(Lookup, CandidateNameReadFailureEndsLookup) {
     a.entries = {entry("a", "1"), entry("b", "2"), entry("x", "3")};
     a.entries[2].central.nameLength = 300;
     ArchiveFile file(a);
-    Handle h(file);
-    ASSERT_TRUE(h);
-    ASSERT_EQ(pyxGoToNextFile(h), PYX_RESULT_OK);
-    const Snapshot before = snapshot(h);
-    EXPECT_EQ(pyxLocateFile(h, "zzz", 0), PYX_RESULT_STREAM_ERROR);
-    expectSame(snapshot(h), before);
-    EXPECT_EQ(pyxLocateFile(h, "xPK\x05\x06", 1), PYX_RESULT_STREAM_ERROR);
-    expectSame(snapshot(h), before);
-    EXPECT_EQ(pyxLocateFile(h, "a", 0), PYX_RESULT_OK) << "earlier entries are still found";
+    /* Also with no memory at all, which leaves the lookup nothing but its walk. */
+    for (long limit : {-1L, 0L}) {
+        Handle h(file);
+        ASSERT_TRUE(h);
+        AllocationLimit noMemory(limit);
+        ASSERT_EQ(pyxGoToNextFile(h), PYX_RESULT_OK);
+        const Snapshot before = snapshot(h);
+        EXPECT_EQ(pyxLocateFile(h, "zzz", 0), PYX_RESULT_STREAM_ERROR) << limit;
+        expectSame(snapshot(h), before);
+        EXPECT_EQ(pyxLocateFile(h, "xPK\x05\x06", 1), PYX_RESULT_STREAM_ERROR) << limit;
+        expectSame(snapshot(h), before);
+        EXPECT_EQ(pyxLocateFile(h, "a", 0), PYX_RESULT_OK) << "earlier entries are still found";
+    }
 }
 
 }  // namespace
@@ -304,11 +306,16 @@ TEST(Lookup, RepeatedLookupsOnOneHandle) {
         const char *current; /* current entry afterwards */
     };
     const Step steps[] = {
-        {"docs/readme", 1, 0, "docs/readme"}, {"DOCS/README", 0, 0, "Docs/README"},
-        {"DOCS/README", 1, -100, "Docs/README"}, {"five", 2, 0, "five"},
-        {"missing", 0, -100, "five"},          {"docs/readme", 1, 0, "docs/readme"},
-        {"ONE.TXT", 0, 0, "one.txt"},          {"one.txt", 1, 0, "one.txt"},
-        {"Docs/README", 1, 0, "Docs/README"},  {"docs/README", 0, 0, "Docs/README"},
+        {"docs/readme", 1, 0, "docs/readme"},
+        {"DOCS/README", 0, 0, "Docs/README"},
+        {"DOCS/README", 1, -100, "Docs/README"},
+        {"five", 2, 0, "five"},
+        {"missing", 0, -100, "five"},
+        {"docs/readme", 1, 0, "docs/readme"},
+        {"ONE.TXT", 0, 0, "one.txt"},
+        {"one.txt", 1, 0, "one.txt"},
+        {"Docs/README", 1, 0, "Docs/README"},
+        {"docs/README", 0, 0, "Docs/README"},
     };
     for (const Step &s : steps) {
         EXPECT_EQ(pyxLocateFile(h, s.name, s.caseSensitivity), s.result)
@@ -338,34 +345,34 @@ TEST_P(LookupWalkEnd, AnswersAsTheWalkEnds) {
     a.entries[3].name = "docs/readme2";
     c.change(a);
     ArchiveFile file(a);
-    Handle h(file);
-    ASSERT_TRUE(h);
-    for (int round = 0; round < 2; ++round) {
-        for (int cs : {0, 1}) {
-            ASSERT_EQ(pyxGoToFirstFile(h), PYX_RESULT_OK);
-            EXPECT_EQ(pyxLocateFile(h, "missing", cs), c.endResult) << cs;
-            EXPECT_EQ(currentName(h), "one.txt") << "restored";
-            EXPECT_EQ(pyxLocateFile(h, c.unreachable, cs), c.endResult) << cs;
-            EXPECT_EQ(pyxLocateFile(h, c.reachable, cs), PYX_RESULT_OK) << cs;
-            EXPECT_EQ(pyxStringFileNameCompare(currentName(h).c_str(), c.reachable, cs), 0);
+    for (long limit : {-1L, 0L}) {
+        Handle h(file);
+        ASSERT_TRUE(h);
+        AllocationLimit noMemory(limit);
+        for (int round = 0; round < 2; ++round) {
+            for (int cs : {0, 1}) {
+                ASSERT_EQ(pyxGoToFirstFile(h), PYX_RESULT_OK);
+                EXPECT_EQ(pyxLocateFile(h, "missing", cs), c.endResult) << cs;
+                EXPECT_EQ(currentName(h), "one.txt") << "restored";
+                EXPECT_EQ(pyxLocateFile(h, c.unreachable, cs), c.endResult) << cs;
+                EXPECT_EQ(pyxLocateFile(h, c.reachable, cs), PYX_RESULT_OK) << cs;
+                EXPECT_EQ(pyxStringFileNameCompare(currentName(h).c_str(), c.reachable, cs), 0);
+            }
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lookup, LookupWalkEnd,
-    testing::Values(
-        WalkEndCase{"CountSmallerThanDirectory",
-                    [](Archive &a) {
-                        a.end.entriesOnDisk = 3;
-                    },
-                    "docs/readme", "docs/readme2", PYX_RESULT_END_OF_LIST},
-        /* With a count of 0 the walk runs into the end record. */
-        WalkEndCase{"CountZero", [](Archive &a) { a.end.entriesOnDisk = 0; }, "five", "sixth",
-                    PYX_RESULT_BAD_ARCHIVE},
-        WalkEndCase{"DamagedFourthHeader",
-                    [](Archive &a) { a.entries[3].central.signature = 0x02014B00; },
-                    "docs/readme", "docs/readme2", PYX_RESULT_BAD_ARCHIVE}),
+    testing::Values(WalkEndCase{"CountSmallerThanDirectory",
+                                [](Archive &a) { a.end.entriesOnDisk = 3; }, "docs/readme",
+                                "docs/readme2", PYX_RESULT_END_OF_LIST},
+                    /* With a count of 0 the walk runs into the end record. */
+                    WalkEndCase{"CountZero", [](Archive &a) { a.end.entriesOnDisk = 0; }, "five",
+                                "sixth", PYX_RESULT_BAD_ARCHIVE},
+                    WalkEndCase{"DamagedFourthHeader",
+                                [](Archive &a) { a.entries[3].central.signature = 0x02014B00; },
+                                "docs/readme", "docs/readme2", PYX_RESULT_BAD_ARCHIVE}),
     [](const testing::TestParamInfo<WalkEndCase> &info) { return info.param.name; });
 
 /* A valid current entry is asked for on every lookup, also after earlier ones. */

@@ -28,7 +28,8 @@ ssize_t FailingStream::read(void *cookie, char *buffer, std::size_t size) {
         self->failed_ = true;
         return -1;
     }
-    std::size_t n = std::min(size, self->bytes_.size() - std::min(self->position_, self->bytes_.size()));
+    std::size_t n =
+        std::min(size, self->bytes_.size() - std::min(self->position_, self->bytes_.size()));
     if (self->failAt_ > self->position_) {
         n = std::min(n, self->failAt_ - self->position_);
     }

@@ -14,7 +14,7 @@
 namespace pyxtest {
 
 class FailingStream {
-public:
+   public:
     static constexpr std::size_t never = static_cast<std::size_t>(-1);
 
     /* Delivers `bytes`; a read attempt at position `failAt` fails, raising
@@ -32,7 +32,7 @@ public:
     /* Bytes delivered so far. */
     std::size_t position() const { return position_; }
 
-private:
+   private:
     static ssize_t read(void *cookie, char *buffer, std::size_t size);
 
     std::string bytes_;

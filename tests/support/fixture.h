@@ -10,8 +10,6 @@
 #ifndef PYX_TEST_FIXTURE_H
 #define PYX_TEST_FIXTURE_H
 
-#include "pyx.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,6 +17,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "pyx.h"
 
 namespace pyxtest {
 
@@ -62,9 +62,9 @@ struct CentralHeader {
 
 struct Entry {
     std::string name = "entry.txt";
-    std::string content;       /* the uncompressed bytes */
-    uint32_t method = 0;       /* 0: content stored; 8: content deflated; else content as is */
-    Opt<std::string> data;     /* the entry data exactly as written, instead of content encoded */
+    std::string content;   /* the uncompressed bytes */
+    uint32_t method = 0;   /* 0: content stored; 8: content deflated; else content as is */
+    Opt<std::string> data; /* the entry data exactly as written, instead of content encoded */
     uint32_t flags = 0;
     uint32_t versionMadeBy = 0x031E; /* Unix, 3.0 */
     uint32_t versionNeeded = 20;
@@ -125,7 +125,7 @@ Built build(const Archive &archive);
 
 /* A temporary file, removed by the destructor. */
 class TempFile {
-public:
+   public:
     explicit TempFile(const std::string &bytes);
     /* A sparse file of `size` bytes, zero but for the given pieces. */
     TempFile(uint64_t size, const std::vector<std::pair<uint64_t, std::string>> &pieces);
@@ -137,27 +137,27 @@ public:
     void rewrite(const std::string &bytes) const;
     void truncate(uint64_t size) const;
 
-private:
+   private:
     std::string path_;
 };
 
 /* An archive built and written to a temporary file. */
 class ArchiveFile {
-public:
+   public:
     explicit ArchiveFile(const Archive &archive);
     const char *path() const { return file_.path(); }
     const std::string &bytes() const { return built_.bytes; }
     const Layout &layout() const { return built_.layout; }
     const TempFile &file() const { return file_; }
 
-private:
+   private:
     Built built_;
     TempFile file_;
 };
 
 /* Owns a pyxArchive and closes it at the end of the scope. */
 class Handle {
-public:
+   public:
     explicit Handle(const char *path) : archive_(pyxOpen(path)) {}
     explicit Handle(const ArchiveFile &file) : Handle(file.path()) {}
     ~Handle() {
@@ -178,7 +178,7 @@ public:
         return result;
     }
 
-private:
+   private:
     pyxArchive archive_;
 };
 

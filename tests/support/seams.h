@@ -9,7 +9,7 @@ namespace pyxtest {
 /* Lets the next `count` allocations of the library (zlib's inflater
  * allocations included) succeed and fails every later one, for its scope. */
 class AllocationLimit {
-public:
+   public:
     explicit AllocationLimit(long count) { pyxlocal_failAllocationsAfter(count); }
     ~AllocationLimit() { pyxlocal_failAllocationsAfter(-1); }
     AllocationLimit(const AllocationLimit &) = delete;
