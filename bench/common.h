@@ -1,0 +1,154 @@
+// Shared by the benchmark programs: the command line, the checksum that every
+// tool prints, and a growable reused buffer.  Every program is run as
+//   <program> extract|list|lookup ARCHIVE [NAMES-FILE]
+// and prints one line of sums (see Sums) or a message and a non-zero status.
+#ifndef PYX_BENCH_COMMON_H
+#define PYX_BENCH_COMMON_H
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+enum class Mode { extract, list, lookup };
+
+// What a tool delivered, as sums modulo 2^64, so that every tool reaches the
+// same figures whatever order it visits the entries in.  Extraction reports
+// entries, bytes and crc (the CRC-32 of the bytes delivered); a listing adds
+// csize and names (the CRC-32 of each raw name); lookups report the found
+// entries' sizes and CRCs.  A tool that cannot see a figure leaves it out.
+struct Sums {
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+    uint64_t csize = 0;
+    uint64_t crc = 0;
+    uint64_t names = 0;
+};
+
+// Which figures a line carries, as letters: e(ntries) b(ytes) c(size) k(crc) n(ames).
+inline void print(const Sums &s, const char *figures) {
+    std::string line;
+    char part[64];
+    for (const char *f = figures; *f != 0; ++f) {
+        switch (*f) {
+            case 'e':
+                std::snprintf(part, sizeof part, "entries=%llu", (unsigned long long)s.entries);
+                break;
+            case 'b':
+                std::snprintf(part, sizeof part, "bytes=%llu", (unsigned long long)s.bytes);
+                break;
+            case 'c':
+                std::snprintf(part, sizeof part, "csize=%llu", (unsigned long long)s.csize);
+                break;
+            case 'k':
+                std::snprintf(part, sizeof part, "crc=%llu", (unsigned long long)s.crc);
+                break;
+            case 'n':
+                std::snprintf(part, sizeof part, "names=%llu", (unsigned long long)s.names);
+                break;
+            default:
+                continue;
+        }
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += part;
+    }
+    std::printf("%s\n", line.c_str());
+}
+
+[[noreturn]] inline void fail(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    std::exit(1);
+}
+
+struct Args {
+    Mode mode = Mode::extract;
+    const char *archive = nullptr;
+    std::vector<std::string> names;  // lookup only
+};
+
+inline Args parseArgs(int argc, char **argv) {
+    Args args;
+    if (argc < 3) {
+        fail("usage: %s extract|list|lookup ARCHIVE [NAMES-FILE]", argv[0]);
+    }
+    if (std::strcmp(argv[1], "extract") == 0) {
+        args.mode = Mode::extract;
+    } else if (std::strcmp(argv[1], "list") == 0) {
+        args.mode = Mode::list;
+    } else if (std::strcmp(argv[1], "lookup") == 0) {
+        args.mode = Mode::lookup;
+        if (argc < 4) {
+            fail("%s: lookup needs a file of names", argv[0]);
+        }
+        FILE *f = std::fopen(argv[3], "rb");
+        if (f == nullptr) {
+            fail("%s: cannot open %s", argv[0], argv[3]);
+        }
+        char line[4096];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            size_t n = std::strlen(line);
+            if (n > 0 && line[n - 1] == '\n') {
+                line[--n] = 0;
+            }
+            args.names.emplace_back(line, n);
+        }
+        std::fclose(f);
+    } else {
+        fail("%s: unknown mode %s", argv[0], argv[1]);
+    }
+    args.archive = argv[2];
+    return args;
+}
+
+// One buffer for every entry, grown to the largest seen and never shrunk.
+class Buffer {
+   public:
+    Buffer() = default;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() { std::free(data_); }
+
+    unsigned char *reserve(size_t size) {
+        if (size > capacity_) {
+            std::free(data_);
+            capacity_ = size < 65536 ? 65536 : size;
+            data_ = static_cast<unsigned char *>(std::malloc(capacity_));
+            if (data_ == nullptr) {
+                fail("out of memory for %zu bytes", size);
+            }
+        }
+        return data_;
+    }
+    // As reserve, but keeps what the buffer holds.
+    unsigned char *grow(size_t size) {
+        if (size > capacity_) {
+            void *bigger = std::realloc(data_, size);
+            if (bigger == nullptr) {
+                fail("out of memory for %zu bytes", size);
+            }
+            data_ = static_cast<unsigned char *>(bigger);
+            capacity_ = size;
+        }
+        return data_;
+    }
+    size_t capacity() const { return capacity_; }
+
+   private:
+    unsigned char *data_ = nullptr;
+    size_t capacity_ = 0;
+};
+
+}  // namespace bench
+
+#endif

@@ -1,0 +1,287 @@
+// The limits of the work itself: what any reader of these archives must do at
+// least, with zlib and plain system calls, and nothing checked beyond what the
+// sums need.  The end record and the central directory are read once and
+// walked in memory.
+//   extract, deflated: each entry's local header and compressed data come in
+//     with one pread into a reused buffer; zlib inflates the raw stream from
+//     memory into a reused buffer, with crc32 over each piece just produced.
+//   extract, stored: pread in 256 KiB pieces into a reused buffer, and crc32.
+//   list:   the directory walked in memory.
+//   lookup: a hash table of the directory's names, then the lookups.
+// Only what the generator makes is understood: one disk, no ZIP64.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <string_view>
+#include <unordered_map>
+
+#include "common.h"
+
+namespace {
+
+using bench::fail;
+
+constexpr size_t kPiece = 256 << 10;  // stored data and inflated output, crc32 while in cache
+constexpr size_t kWindow = 1 << 20;   // the least one read asks for
+
+uint32_t le16(const unsigned char *p) { return p[0] | (p[1] << 8); }
+uint32_t le32(const unsigned char *p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+struct Entry {
+    uint32_t method, crc, csize, usize, nameLength, extraLength, localOffset;
+    const unsigned char *name;
+};
+
+void readAt(int fd, void *buffer, size_t length, uint64_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, static_cast<char *>(buffer) + done, length - done,
+                          static_cast<off_t>(offset + done));
+        if (n <= 0) {
+            fail("limit: read failed at %llu", (unsigned long long)(offset + done));
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Up to length bytes; fewer only where the file ends.
+size_t readSome(int fd, void *buffer, size_t length, uint64_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, static_cast<char *>(buffer) + done, length - done,
+                          static_cast<off_t>(offset + done));
+        if (n < 0) {
+            fail("limit: read failed at %llu", (unsigned long long)(offset + done));
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+class Directory {
+   public:
+    explicit Directory(const char *path) {
+        fd_ = open(path, O_RDONLY);
+        struct stat st;
+        if (fd_ < 0 || fstat(fd_, &st) != 0) {
+            fail("limit: cannot open %s", path);
+        }
+        fileSize_ = static_cast<uint64_t>(st.st_size);
+        size_t tailSize = fileSize_ < 65557 ? static_cast<size_t>(fileSize_) : 65557;
+        unsigned char *tail = tail_.reserve(tailSize);
+        readAt(fd_, tail, tailSize, fileSize_ - tailSize);
+        size_t at = tailSize >= 22 ? tailSize - 22 : 0;
+        while (tailSize >= 22 && le32(tail + at) != 0x06054b50) {
+            if (at-- == 0) {
+                fail("limit: no end record in %s", path);
+            }
+        }
+        uint32_t count = le16(tail + at + 10);
+        uint32_t size = le32(tail + at + 12);
+        uint32_t offset = le32(tail + at + 16);
+        unsigned char *cd = directory_.reserve(size);
+        readAt(fd_, cd, size, offset);
+        entries_.reserve(count);
+        const unsigned char *p = cd;
+        const unsigned char *end = cd + size;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (end - p < 46 || le32(p) != 0x02014b50) {
+                fail("limit: bad central header %u", i);
+            }
+            Entry e;
+            e.method = le16(p + 10);
+            e.crc = le32(p + 16);
+            e.csize = le32(p + 20);
+            e.usize = le32(p + 24);
+            e.nameLength = le16(p + 28);
+            e.extraLength = le16(p + 30);
+            uint32_t commentLength = le16(p + 32);
+            e.localOffset = le32(p + 42);
+            e.name = p + 46;
+            p += 46 + e.nameLength + e.extraLength + commentLength;
+            if (p > end) {
+                fail("limit: central header %u overruns the directory", i);
+            }
+            entries_.push_back(e);
+        }
+    }
+    ~Directory() { close(fd_); }
+
+    int fd() const { return fd_; }
+    const std::vector<Entry> &entries() const { return entries_; }
+
+   private:
+    int fd_ = -1;
+    uint64_t fileSize_ = 0;
+    bench::Buffer tail_;
+    bench::Buffer directory_;
+    std::vector<Entry> entries_;
+};
+
+// The archive's bytes through one reused window: a request the window holds
+// costs nothing, any other reads a window's worth from its start.  Entries lie
+// one after another, so many small ones share a read.
+class Window {
+   public:
+    explicit Window(int fd) : fd_(fd) {}
+
+    const unsigned char *get(uint64_t offset, size_t length) {
+        if (offset < start_ || offset + length > start_ + have_) {
+            size_t want = length > kWindow ? length : kWindow;
+            have_ = readSome(fd_, buffer_.reserve(want), want, offset);
+            start_ = offset;
+            if (have_ < length) {
+                fail("limit: the file ends early");
+            }
+        }
+        return buffer_.reserve(0) + (offset - start_);
+    }
+
+    // As get, but fewer bytes where the file ends; at least `least`.
+    const unsigned char *getUpTo(uint64_t offset, size_t length, size_t least, size_t *got) {
+        if (offset < start_ || offset + length > start_ + have_) {
+            size_t want = length > kWindow ? length : kWindow;
+            have_ = readSome(fd_, buffer_.reserve(want), want, offset);
+            start_ = offset;
+        }
+        *got = static_cast<size_t>(start_ + have_ - offset);
+        if (*got > length) {
+            *got = length;
+        }
+        if (*got < least) {
+            fail("limit: the file ends early");
+        }
+        return buffer_.reserve(0) + (offset - start_);
+    }
+
+   private:
+    int fd_;
+    uint64_t start_ = 0;
+    size_t have_ = 0;
+    bench::Buffer buffer_;
+};
+
+void extract(const char *path) {
+    Directory dir(path);
+    Window window(dir.fd());
+    bench::Sums sums;
+    bench::Buffer out;
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
+        fail("limit: inflateInit2 failed");
+    }
+    for (const Entry &e : dir.entries()) {
+        // The local extra field is usually no longer than the central one;
+        // 256 bytes of slack cover most that are.
+        size_t got = 0;
+        size_t guess = 30 + e.nameLength + e.extraLength + 256;
+        const unsigned char *local =
+            window.getUpTo(e.localOffset, guess + (e.method == 8 ? e.csize : 0), 30, &got);
+        if (le32(local) != 0x04034b50) {
+            fail("limit: bad local header");
+        }
+        uint64_t at = e.localOffset + 30ull + le16(local + 26) + le16(local + 28);
+        uLong crc = crc32(0, nullptr, 0);
+        if (e.method == 0) {
+            for (uint32_t left = e.usize; left > 0;) {
+                size_t n = left < kPiece ? left : kPiece;
+                crc = crc32(crc, window.get(at, n), static_cast<uInt>(n));
+                at += n;
+                left -= static_cast<uint32_t>(n);
+            }
+        } else if (e.method == 8) {
+            unsigned char *data = out.reserve(static_cast<size_t>(e.usize) + 1);
+            inflateReset(&zs);
+            zs.next_in = const_cast<unsigned char *>(window.get(at, e.csize));
+            zs.avail_in = e.csize;
+            size_t produced = 0;
+            int r = Z_OK;
+            while (r != Z_STREAM_END) {
+                size_t room = static_cast<size_t>(e.usize) + 1 - produced;
+                zs.next_out = data + produced;
+                zs.avail_out = static_cast<uInt>(room < kPiece ? room : kPiece);
+                r = inflate(&zs, Z_NO_FLUSH);
+                size_t n = zs.next_out - (data + produced);
+                if (r != Z_OK && r != Z_STREAM_END) {
+                    fail("limit: inflate failed: %d", r);
+                }
+                crc = crc32(crc, data + produced, static_cast<uInt>(n));
+                produced += n;
+            }
+            if (produced != e.usize) {
+                fail("limit: entry size wrong");
+            }
+        } else {
+            fail("limit: method %u", e.method);
+        }
+        if (crc != e.crc) {
+            fail("limit: CRC mismatch");
+        }
+        sums.entries++;
+        sums.bytes += e.usize;
+        sums.crc += crc;
+    }
+    inflateEnd(&zs);
+    bench::print(sums, "ebk");
+}
+
+void list(const char *path) {
+    Directory dir(path);
+    bench::Sums sums;
+    for (const Entry &e : dir.entries()) {
+        sums.entries++;
+        sums.bytes += e.usize;
+        sums.csize += e.csize;
+        sums.crc += e.crc;
+        sums.names += crc32(0, e.name, e.nameLength);
+    }
+    bench::print(sums, "ebckn");
+}
+
+void lookup(const char *path, const std::vector<std::string> &names) {
+    Directory dir(path);
+    const std::vector<Entry> &entries = dir.entries();
+    std::unordered_map<std::string_view, uint32_t> index(entries.size() * 2);
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+        const Entry &e = entries[i];
+        index.emplace(std::string_view(reinterpret_cast<const char *>(e.name), e.nameLength), i);
+    }
+    bench::Sums sums;
+    for (const std::string &name : names) {
+        auto found = index.find(name);
+        if (found == index.end()) {
+            fail("limit: %s not found", name.c_str());
+        }
+        const Entry &e = entries[found->second];
+        sums.entries++;
+        sums.bytes += e.usize;
+        sums.csize += e.csize;
+        sums.crc += e.crc;
+    }
+    bench::print(sums, "ebck");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    bench::Args args = bench::parseArgs(argc, argv);
+    switch (args.mode) {
+        case bench::Mode::extract:
+            extract(args.archive);
+            break;
+        case bench::Mode::list:
+            list(args.archive);
+            break;
+        case bench::Mode::lookup:
+            lookup(args.archive, args.names);
+            break;
+    }
+    return 0;
+}

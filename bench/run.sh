@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the benchmark programs (Release), makes the archives, runs every tool
+# side by side and writes a markdown table.
+#   bench/run.sh            the full run: 21 timed runs of each tool (about 5 minutes)
+#   bench/run.sh --quick    the same archives, 3 timed runs
+#   bench/run.sh --smoke    tiny archives, 1 run: checks that every tool's sums agree
+# Options after these go to bench/driver.py (--only W1,W3, --reps N, --slow S, ...).
+# Environment: PYX_BENCH_BUILD (build directory, default build/bench),
+# PYX_BENCH_DATA (where the archives go, default inside the build directory).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+
+invocation="bench/run.sh${*:+ $*}"
+mode=full
+case "${1:-}" in
+  --quick) mode=quick; shift ;;
+  --smoke) mode=smoke; shift ;;
+  --full) shift ;;
+esac
+
+build=${PYX_BENCH_BUILD:-$root/build/bench}
+jobs=$(nproc)
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPYX_WERROR=ON -DPYX_BUILD_BENCH=ON \
+  -DPYX_BUILD_TESTS=OFF -DPYX_BUILD_TOOLS=OFF -DPYX_BUILD_EXAMPLES=OFF -DPYX_INSTALL=OFF >/dev/null
+cmake --build "$build" -j "$jobs" >/dev/null
+
+case "$mode" in
+  full)  data=${PYX_BENCH_DATA:-$build/data}; gen=(); driver=(--reps 21) ;;
+  quick) data=${PYX_BENCH_DATA:-$build/data}; gen=(); driver=(--reps 3 --slow 10 --timeout 60) ;;
+  smoke) data=${PYX_BENCH_DATA:-$build/data-smoke}; gen=(--smoke); driver=(--reps 1 --timeout 60 --strict) ;;
+esac
+python3 "$here/gen.py" "${gen[@]}" "$data"
+python3 "$here/driver.py" --bin "$build/bench" --data "$data" "${driver[@]}" \
+  --out "$build/results-$mode.md" --command "$invocation" "$@"
