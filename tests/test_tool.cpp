@@ -1,0 +1,861 @@
+// test_tool.cpp -- the pyx command-line tool, through its command line only:
+// each test writes archives (byte by byte with the fixture builder, or with
+// Python's zipfile and Info-ZIP zip), runs the binary, and checks its exit
+// status, standard output and error, and the files it wrote or did not write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fixture.h"
+
+#ifndef PYX_TOOL_PATH
+#error "PYX_TOOL_PATH must name the pyx binary"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void spit(const fs::path &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Every path under root, relative and sorted, hidden ones included; a
+// directory shows with a trailing slash.
+std::vector<std::string> tree(const fs::path &root) {
+    std::vector<std::string> found;
+    if (!fs::exists(root)) {
+        return found;
+    }
+    for (const auto &item : fs::recursive_directory_iterator(root)) {
+        std::string relative = fs::relative(item.path(), root).string();
+        if (item.is_directory() && !item.is_symlink()) {
+            relative += '/';
+        }
+        found.push_back(relative);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// An entry of the fixture builder, deflated unless said otherwise.
+pyxtest::Entry file(std::string name, std::string content, uint32_t method = 8) {
+    return pyxtest::entry(std::move(name), std::move(content), method);
+}
+
+class Tool : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        std::string pattern = testing::TempDir() + "pyx-tool-XXXXXX";
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+        root_ = pattern;
+        fs::create_directories(root_ / "io");
+        fs::create_directories(in());
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path in() const { return root_ / "in"; }    // archives
+    fs::path out() const { return root_ / "out"; }  // extraction target
+
+    // Writes the archive into in/ and returns its path.
+    std::string write(const pyxtest::Archive &archive, const std::string &name = "a.zip") {
+        const fs::path path = in() / name;
+        spit(path, pyxtest::build(archive).bytes);
+        return path.string();
+    }
+
+    // Runs pyx with args (in cwd when given), TZ=UTC so that DOS times read
+    // as local time are the ones written.
+    Outcome pyx(const std::vector<std::string> &args, const fs::path &cwd = {}) {
+        return exec(PYX_TOOL_PATH, args, cwd);
+    }
+
+    // Runs python3 -c script in in/; fails the test when it does not succeed.
+    void python(const std::string &script) {
+        const char *python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        const Outcome r = exec(python, {"-c", script}, in());
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    Outcome exec(const std::string &program, const std::vector<std::string> &args,
+                 const fs::path &cwd) {
+        const fs::path outPath = root_ / "io" / "stdout";
+        const fs::path errPath = root_ / "io" / "stderr";
+        const pid_t child = fork();
+        if (child == 0) {
+            const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int n = open("/dev/null", O_RDONLY);
+            if (o < 0 || e < 0 || n < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(n, 0) < 0 ||
+                (!cwd.empty() && chdir(cwd.c_str()) != 0)) {
+                _exit(126);
+            }
+            setenv("TZ", "UTC", 1);
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(program.c_str()));
+            for (const std::string &a : args) {
+                argv.push_back(const_cast<char *>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execvp(program.c_str(), argv.data());
+            _exit(127);
+        }
+        Outcome r;
+        int status = 0;
+        if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+            r.status = WEXITSTATUS(status);
+        }
+        r.out = slurp(outPath);
+        r.err = slurp(errPath);
+        return r;
+    }
+
+    fs::path root_;
+};
+
+// ---- Command line ------------------------------------------------------------------
+
+TEST_F(Tool, HelpNamesSubcommandsAndExitStatuses) {
+    const Outcome r = pyx({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char *word :
+         {"list", "test", "cat", "extract", "help", "Exit status", "1  some entry damaged",
+          "2  usage error", "3  the archive cannot be opened"}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word << " in\n" << r.out;
+    }
+}
+
+TEST_F(Tool, HelpSubcommandExplainsIt) {
+    const Outcome r = pyx({"help", "extract"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("pyx extract"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--overwrite"), std::string::npos) << r.out;
+    EXPECT_EQ(pyx({"help", "frobnicate"}).status, 2);
+}
+
+TEST_F(Tool, VersionPrintsTheLibraryBanner) {
+    const Outcome r = pyx({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(pyxBanner) + "\n");
+}
+
+struct UsageRow {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+class ToolUsage : public Tool, public ::testing::WithParamInterface<UsageRow> {};
+
+TEST_P(ToolUsage, ExitsTwoAndWritesNothingToStdout) {
+    const Outcome r = pyx(GetParam().args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ToolUsage,
+    ::testing::Values(UsageRow{"NoSubcommand", {}}, UsageRow{"UnknownSubcommand", {"frobnicate"}},
+                      UsageRow{"ListWithoutArchive", {"list"}},
+                      UsageRow{"ListTwoArchives", {"list", "a.zip", "b.zip"}},
+                      UsageRow{"CatWithoutName", {"cat", "a.zip"}},
+                      UsageRow{"UnknownOption", {"test", "--frobnicate", "a.zip"}},
+                      UsageRow{"DirectoryWithoutValue", {"extract", "a.zip", "-d"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Archives that cannot be opened ---------------------------------------------------
+
+struct OpenRow {
+    const char *name;
+    const char *message;
+};
+
+class ToolOpen : public Tool, public ::testing::WithParamInterface<OpenRow> {
+   protected:
+    // Makes the archive the row is about in in/a.zip.
+    void make(const std::string &row) {
+        const std::string path = (in() / "a.zip").string();
+        if (row == "Missing") {
+            return;
+        }
+        if (row == "NotZip") {
+            spit(path, std::string(4096, 'x'));
+        } else if (row == "Directory") {
+            fs::create_directory(path);
+        } else if (row == "SpanningDisks") {
+            pyxtest::Archive a;
+            a.entries.push_back(file("x.txt", "x"));
+            a.end.thisDisk = 1;
+            a.end.directoryDisk = 1;
+            write(a);
+        } else if (row == "DirectoryBeyondEndRecord") {
+            pyxtest::Archive a;
+            a.entries.push_back(file("x.txt", "x"));
+            a.end.directoryOffset = 5000;
+            write(a);
+        } else if (row == "Zip64FromPython") {
+            // Lowering zipfile's limit makes it write every ZIP64 marker: sizes and
+            // offsets of 0xFFFFFFFF, ZIP64 extra fields, the ZIP64 end record and locator.
+            python(
+                "import zipfile\n"
+                "zipfile.ZIP64_LIMIT = 16\n"
+                "with zipfile.ZipFile('a.zip', 'w') as z:\n"
+                "    z.writestr('big.txt', 'x' * 100)\n"
+                "    z.writestr('more.txt', 'y' * 100)\n");
+        }
+    }
+};
+
+TEST_P(ToolOpen, ExitsThreeWithTheReason) {
+    make(GetParam().name);
+    const std::string path = (in() / "a.zip").string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"list", path},
+        {"test", path},
+        {"cat", path, "x.txt"},
+        {"extract", path, "-d", out().string()}};
+    for (const auto &command : commands) {
+        const Outcome r = pyx(command);
+        EXPECT_EQ(r.status, 3) << command[0] << ": " << r.err;
+        EXPECT_EQ(r.err, "pyx: " + path + ": " + GetParam().message + "\n") << command[0];
+        EXPECT_EQ(r.out, "") << command[0];
+    }
+    EXPECT_TRUE(tree(out()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ToolOpen,
+    ::testing::Values(
+        OpenRow{"Missing", "cannot open: No such file or directory"},
+        OpenRow{"Directory", "cannot open: Is a directory"},
+        OpenRow{"NotZip",
+                "no ZIP end record in the last 64 KiB: not a ZIP archive, or one cut short"},
+        OpenRow{"SpanningDisks", "archives spanning several disks are not supported"},
+        OpenRow{"DirectoryBeyondEndRecord",
+                "the end record is damaged: the central directory it describes does not fit"},
+        OpenRow{"Zip64FromPython", "ZIP64 archives are not supported"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- list -------------------------------------------------------------------------------
+
+TEST_F(Tool, ListShowsEachEntryTheCommentAndTotals) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("docs/", "", 0));
+    a.entries.push_back(file("docs/readme.txt", std::string(1000, 'a')));
+    a.entries.push_back(file("hello.txt", "hello\n", 0));
+    a.end.comment = "first line\nsecond line";
+    const std::string path = write(a);
+
+    const Outcome r = pyx({"list", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const uint32_t crc = pyxtest::crc32Of(std::string(1000, 'a'));
+    const uint32_t size = static_cast<uint32_t>(pyxtest::deflateRaw(std::string(1000, 'a')).size());
+    char line[200];
+    std::snprintf(
+        line, sizeof line,
+        "      1000  %10u  Deflated     99%%  2025-04-14T13:17:30  %08x  docs/readme.txt\n", size,
+        crc);
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
+    EXPECT_NE(r.out.find("         6           6  Stored        0%  2025-04-14T13:17:30  "
+                         "363a3020  hello.txt\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Comment: first line\n         second line\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("3 entries\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      1006"), std::string::npos) << r.out;  // the total size
+}
+
+TEST_F(Tool, ListJsonIsValidAndComplete) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("caf\x82.txt", "coffee\n"));
+    a.entries.push_back(file("bad\"date\\.txt", "x", 0));
+    a.entries.back().dosDateTime = 0x5A0E6A2F;  // month field 0
+    a.entries.back().comment = "an entry comment";
+    a.end.comment = "the archive comment";
+    write(a);
+    const Outcome r = pyx({"list", "--json", "a.zip"}, in());
+    ASSERT_EQ(r.status, 0) << r.err;
+    spit(in() / "listing.json", r.out);
+    python(
+        "import json\n"
+        "d = json.load(open('listing.json', encoding='utf-8'))\n"
+        "assert d['archive'] == 'a.zip', d\n"
+        "assert d['comment'] == 'the archive comment', d\n"
+        "e = d['entries']\n"
+        "assert [x['name'] for x in e] == ['caf\\u00e9.txt', 'bad\"date\\\\.txt'], e\n"
+        "assert e[0]['method_name'] == 'Deflated' and e[0]['size'] == 7, e[0]\n"
+        "assert e[0]['modified'] == '2025-04-14T13:17:30', e[0]\n"
+        "assert e[0]['unix_mode'] == '100644' and not e[0]['utf8'], e[0]\n"
+        "assert e[1]['modified'] is None and e[1]['comment'] == 'an entry comment', e[1]\n"
+        "assert e[1]['method'] == 0 and e[1]['crc32'] == '8cdc1683', e[1]\n"
+        "assert d['total'] == {'entries': 2, 'size': 8, 'compressed_size': "
+        "e[0]['compressed_size'] + 1, 'ratio': d['total']['ratio']}, d['total']\n");
+}
+
+TEST_F(Tool, ListPrintsAnOutOfRangeDateAsInvalid) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("month0.txt", "x", 0));
+    a.entries.back().dosDateTime = 0x5A0E6A2F;  // 2025, month field 0, day 14
+    a.entries.push_back(file("hour31.txt", "x", 0));
+    a.entries.back().dosDateTime = 0x5A8EFA2F;  // hour field 31
+    write(a);
+    const Outcome r = pyx({"list", "a.zip"}, in());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("invalid              8cdc1683  month0.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("invalid              8cdc1683  hour31.txt"), std::string::npos) << r.out;
+}
+
+TEST_F(Tool, ListStopsAtADamagedDirectoryWithStatusOne) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("one.txt", "1"));
+    a.entries.push_back(file("two.txt", "2"));
+    a.entries[1].central.signature = 0x02014B51;  // the second central header is broken
+    write(a);
+    const Outcome r = pyx({"list", "a.zip"}, in());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("one.txt"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err,
+              "pyx: a.zip: the central directory is damaged after entry one.txt: the archive is "
+              "damaged (a signature or a recorded value is wrong)\n");
+}
+
+// ---- Names: CP437 and UTF-8 ----------------------------------------------------------------
+
+TEST_F(Tool, NamesWithoutTheUtf8FlagAreTranslatedFromCp437) {
+    pyxtest::Archive a;
+    // CP437: 0x82 e-acute, 0xE1 sharp s, 0x9B cent, 0xB0 light shade.
+    a.entries.push_back(
+        file("caf\x82-stra\xE1"
+             "e-\x9B\xB0.txt",
+             "cp437\n"));
+    // The UTF-8 flag: the same bytes would be invalid as CP437 text elsewhere.
+    a.entries.push_back(file("na\xC3\xAFve.txt", "utf8\n"));
+    a.entries.back().flags = 0x800;
+    write(a);
+
+    const Outcome listed = pyx({"list", "a.zip"}, in());
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("caf\u00e9-stra\u00dfe-\u00a2\u2591.txt\n"), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("  na\u00efve.txt\n"), std::string::npos) << listed.out;
+
+    const Outcome r = pyx({"extract", "a.zip", "-d", out().string()}, in());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(out()), (std::vector<std::string>{"caf\u00e9-stra\u00dfe-\u00a2\u2591.txt",
+                                                     "na\u00efve.txt"}));
+    EXPECT_EQ(slurp(out() / "caf\u00e9-stra\u00dfe-\u00a2\u2591.txt"), "cp437\n");
+
+    // cat finds the CP437 entry by its translated name.
+    const Outcome cat = pyx({"cat", "a.zip", "CAF\u00e9-STRA\u00dfE-\u00a2\u2591.TXT"}, in());
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, "cp437\n");
+}
+
+TEST_F(Tool, ControlCharactersInNamesAreEscapedWhenShown) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("evil\x1b[2Jname\n.txt", "x", 0));
+    write(a);
+    const Outcome r = pyx({"test", "a.zip"}, in());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("OK           evil\\x1B[2Jname\\x0A.txt\n"), std::string::npos) << r.out;
+}
+
+// ---- test ---------------------------------------------------------------------------------
+
+TEST_F(Tool, TestReportsEveryEntryOkAndASummary) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("dir/", "", 0));
+    a.entries.push_back(file("dir/deflated.txt", pyxtest::sampleText(100000)));
+    a.entries.push_back(file("stored.bin", pyxtest::randomBytes(5000), 0));
+    a.entries.push_back(file("empty", "", 8));
+    a.entries.back().dataDescriptor = true;
+    write(a);
+    const Outcome r = pyx({"test", "a.zip"}, in());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "OK           dir/\n"
+              "OK           dir/deflated.txt\n"
+              "OK           stored.bin\n"
+              "OK           empty\n"
+              "a.zip: 4 entries, all OK\n");
+}
+
+// ---- Damage: test reports it, extract leaves no file behind -----------------------------------
+
+struct DamageRow {
+    const char *name;
+    void (*damage)(pyxtest::Entry &);
+    const char *words;
+};
+
+class ToolDamage : public Tool, public ::testing::WithParamInterface<DamageRow> {
+   protected:
+    std::string make() {
+        pyxtest::Archive a;
+        a.entries.push_back(file("before.txt", "sound\n"));
+        a.entries.push_back(file("sub/bad.txt", pyxtest::sampleText(40000)));
+        a.entries.push_back(file("after.txt", "sound too\n", 0));
+        GetParam().damage(a.entries[1]);
+        return write(a);
+    }
+};
+
+TEST_P(ToolDamage, TestSaysWhatIsWrong) {
+    make();
+    const Outcome r = pyx({"test", "a.zip"}, in());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string("OK           before.txt\n"
+                                 "DAMAGED      sub/bad.txt: ") +
+                         GetParam().words +
+                         "\n"
+                         "OK           after.txt\n"
+                         "a.zip: 3 entries: 2 OK, 1 damaged, 0 unsupported\n");
+}
+
+TEST_P(ToolDamage, ExtractLeavesNoFileBehind) {
+    make();
+    const Outcome r = pyx({"extract", "a.zip", "-d", out().string()}, in());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("pyx: a.zip: sub/bad.txt: ") + GetParam().words + "\n");
+    // Neither the file nor its temporary remains; the sound entries are written.
+    EXPECT_EQ(tree(out()), (std::vector<std::string>{"after.txt", "before.txt", "sub/"}));
+    EXPECT_EQ(slurp(out() / "after.txt"), "sound too\n");
+}
+
+TEST_P(ToolDamage, CatReportsTheDamage) {
+    make();
+    const Outcome r = pyx({"cat", "a.zip", "sub/bad.txt"}, in());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("pyx: a.zip: sub/bad.txt: ") + GetParam().words + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ToolDamage,
+    ::testing::Values(DamageRow{"CrcMismatch",
+                                [](pyxtest::Entry &e) {
+                                    e.central.crc = 0x12345678;
+                                    e.local.crc = 0x12345678;
+                                },
+                                "CRC-32 mismatch: the data is damaged"},
+                      DamageRow{"DamagedDeflateData",
+                                [](pyxtest::Entry &e) {
+                                    // Block type 3 is reserved: inflate fails on the first byte.
+                                    e.data =
+                                        std::string("\xff\xff\xff\xff", 4) + std::string(100, 'z');
+                                },
+                                "damaged deflate data"},
+                      // The deflate stream ends before the recorded size and its CRC matches
+                      // what came out: only the short count tells.
+                      DamageRow{"DeflateStreamEndsEarly",
+                                [](pyxtest::Entry &e) {
+                                    e.central.uncompressedSize = 40001;
+                                    e.local.uncompressedSize = 40001;
+                                },
+                                "the data ends before the entry's recorded size"},
+                      DamageRow{
+                          "LocalHeaderDoesNotMatch", [](pyxtest::Entry &e) { e.local.method = 0; },
+                          "the local header is damaged or does not match the central directory"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- What pyx cannot read ------------------------------------------------------------------
+
+struct UnsupportedRow {
+    const char *name;
+    void (*change)(pyxtest::Entry &);
+    const char *words;
+};
+
+class ToolUnsupported : public Tool, public ::testing::WithParamInterface<UnsupportedRow> {
+   protected:
+    void make() {
+        pyxtest::Archive a;
+        a.entries.push_back(file("odd.bin", "some data that is not what it says", 0));
+        GetParam().change(a.entries[0]);
+        a.entries.push_back(file("fine.txt", "fine\n"));
+        write(a);
+    }
+};
+
+TEST_P(ToolUnsupported, IsReportedAsUnsupportedNotDamaged) {
+    make();
+    const Outcome t = pyx({"test", "a.zip"}, in());
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, std::string("UNSUPPORTED  odd.bin: ") + GetParam().words +
+                         "\nOK           fine.txt\n"
+                         "a.zip: 2 entries: 1 OK, 0 damaged, 1 unsupported\n");
+
+    const Outcome x = pyx({"extract", "a.zip", "-d", out().string()}, in());
+    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(x.err, std::string("pyx: a.zip: odd.bin: not extracted: ") + GetParam().words + "\n");
+    EXPECT_EQ(tree(out()), std::vector<std::string>{"fine.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ToolUnsupported,
+    ::testing::Values(UnsupportedRow{"Encrypted", [](pyxtest::Entry &e) { e.flags = 1; },
+                                     "encrypted entries are not supported"},
+                      UnsupportedRow{"Deflate64", [](pyxtest::Entry &e) { e.method = 9; },
+                                     "Deflate64 (method 9) is not supported"},
+                      UnsupportedRow{"BZip2", [](pyxtest::Entry &e) { e.method = 12; },
+                                     "BZip2 (method 12) is not supported"},
+                      UnsupportedRow{"Lzma", [](pyxtest::Entry &e) { e.method = 14; },
+                                     "LZMA (method 14) is not supported"},
+                      UnsupportedRow{"UnnamedMethod", [](pyxtest::Entry &e) { e.method = 77; },
+                                     "compression method 77 is not supported"},
+                      UnsupportedRow{"Zip64Size",
+                                     [](pyxtest::Entry &e) {
+                                         e.central.uncompressedSize = 0xFFFFFFFF;
+                                         e.central.compressedSize = 0xFFFFFFFF;
+                                     },
+                                     "ZIP64 archives are not supported"},
+                      UnsupportedRow{"Zip64Offset",
+                                     [](pyxtest::Entry &e) {
+                                         // A ZIP64 extra block with one 8-byte value: the offset.
+                                         e.centralExtra = std::string("\x01\x00\x08\x00", 4) +
+                                                          std::string(8, '\0');
+                                         e.central.localOffset = 0xFFFFFFFF;
+                                     },
+                                     "ZIP64 archives are not supported"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Tool, MethodsWrittenByPythonAreNamed) {
+    python(
+        "import zipfile\n"
+        "with zipfile.ZipFile('a.zip', 'w') as z:\n"
+        "    z.writestr('b.txt', 'bzip2 ' * 50, compress_type=zipfile.ZIP_BZIP2)\n"
+        "    z.writestr('l.txt', 'lzma ' * 50, compress_type=zipfile.ZIP_LZMA)\n"
+        "    z.writestr('d.txt', 'deflate ' * 50, compress_type=zipfile.ZIP_DEFLATED)\n");
+    const Outcome r = pyx({"test", "a.zip"}, in());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "UNSUPPORTED  b.txt: BZip2 (method 12) is not supported\n"
+              "UNSUPPORTED  l.txt: LZMA (method 14) is not supported\n"
+              "OK           d.txt\n"
+              "a.zip: 3 entries: 1 OK, 0 damaged, 2 unsupported\n");
+    const Outcome listed = pyx({"list", "a.zip"}, in());
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.out.find("  BZip2  "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("  LZMA  "), std::string::npos) << listed.out;
+}
+
+// ---- cat ----------------------------------------------------------------------------------
+
+TEST_F(Tool, CatWritesEntriesInTheOrderNamed) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("One.txt", "one\n"));
+    a.entries.push_back(file("two.bin", std::string("\0\x01\x02\xff", 4), 0));
+    write(a);
+    const Outcome r = pyx({"cat", "a.zip", "TWO.BIN", "one.txt"}, in());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("\0\x01\x02\xff", 4) + "one\n");
+
+    const Outcome exact = pyx({"cat", "--case", "a.zip", "one.txt", "One.txt", "missing"}, in());
+    EXPECT_EQ(exact.status, 1);
+    EXPECT_EQ(exact.out, "one\n");
+    EXPECT_EQ(exact.err,
+              "pyx: a.zip: one.txt: no such entry\npyx: a.zip: missing: no such entry\n");
+}
+
+// ---- extract --------------------------------------------------------------------------------
+
+TEST_F(Tool, ExtractRestoresTreeTimesAndPermissions) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("bin/", "", 0));
+    a.entries.back().externalAttributes = 0040700u << 16;
+    a.entries.push_back(file("bin/run.sh", "#!/bin/sh\n"));
+    a.entries.back().externalAttributes = 0104755u << 16;  // set-uid is dropped
+    a.entries.push_back(file("notes/deep/er.txt", "implied directories\n", 0));
+    a.entries.back().externalAttributes = 0100640u << 16;
+    a.entries.push_back(file("dos.txt", "made on FAT\n"));
+    a.entries.back().versionMadeBy = 0x0014;  // MS-DOS: the attributes are not a mode
+    a.entries.back().externalAttributes = 0x81ED0020;
+    a.entries.push_back(file("zero-mode.txt", "no mode\n"));
+    a.entries.back().externalAttributes = 0;
+    write(a);
+
+    const mode_t mask = umask(022);
+    umask(mask);
+    const Outcome r = pyx({"extract", "a.zip", "-d", out().string()}, in());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tree(out()),
+              (std::vector<std::string>{"bin/", "bin/run.sh", "dos.txt", "notes/", "notes/deep/",
+                                        "notes/deep/er.txt", "zero-mode.txt"}));
+    const auto mode = [&](const char *path) {
+        struct stat st;
+        EXPECT_EQ(lstat((out() / path).c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode("bin"), 0700u);
+    EXPECT_EQ(mode("bin/run.sh"), 0755u);
+    EXPECT_EQ(mode("notes/deep/er.txt"), 0640u);
+    EXPECT_EQ(mode("dos.txt"), 0666u & ~mask);
+    EXPECT_EQ(mode("zero-mode.txt"), 0666u & ~mask);
+
+    // 2025-04-14 13:17:30, read as local time (TZ=UTC here).
+    const time_t expected = 1744636650;
+    for (const char *path : {"bin", "bin/run.sh", "notes/deep/er.txt", "dos.txt"}) {
+        struct stat st;
+        ASSERT_EQ(lstat((out() / path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, expected) << path;
+    }
+}
+
+TEST_F(Tool, ExtractIntoTheCurrentDirectoryByDefault) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("here.txt", "here\n"));
+    write(a);
+    fs::create_directories(out());
+    const Outcome r = pyx({"extract", (in() / "a.zip").string()}, out());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(out() / "here.txt"), "here\n");
+}
+
+TEST_F(Tool, ExtractOnlyTheNamedEntries) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("docs/a.txt", "a"));
+    a.entries.push_back(file("docs/b.txt", "b"));
+    a.entries.push_back(file("docsx.txt", "not under docs/"));
+    a.entries.push_back(file("top.txt", "top"));
+    write(a);
+    const Outcome r =
+        pyx({"extract", "a.zip", "-d", out().string(), "DOCS", "top.txt", "nope"}, in());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pyx: a.zip: nope: no such entry\n");
+    EXPECT_EQ(tree(out()),
+              (std::vector<std::string>{"docs/", "docs/a.txt", "docs/b.txt", "top.txt"}));
+}
+
+TEST_F(Tool, ExtractRefusesToOverwriteUnlessAsked) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("keep.txt", "from the archive\n"));
+    a.entries.push_back(file("new.txt", "new\n"));
+    write(a);
+    fs::create_directories(out());
+    spit(out() / "keep.txt", "precious\n");
+
+    const Outcome refused = pyx({"extract", "a.zip", "-d", out().string()}, in());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "pyx: a.zip: keep.txt: not overwritten: it exists already (--overwrite replaces "
+              "it)\n");
+    EXPECT_EQ(slurp(out() / "keep.txt"), "precious\n");
+    EXPECT_EQ(tree(out()), (std::vector<std::string>{"keep.txt", "new.txt"}));
+
+    const Outcome replaced = pyx({"extract", "a.zip", "-d", out().string(), "--overwrite"}, in());
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(slurp(out() / "keep.txt"), "from the archive\n");
+}
+
+// Names that must never be written, each beside a sound entry that is.
+struct HostileRow {
+    const char *name;
+    std::string entryName;
+    uint32_t flags;
+    const char *reason;
+};
+
+class ToolHostileName : public Tool, public ::testing::WithParamInterface<HostileRow> {};
+
+TEST_P(ToolHostileName, IsRefusedAndNothingLandsOutside) {
+    // out/inner is the target; anything escaping it would land in out/.
+    const fs::path target = out() / "inner";
+    pyxtest::Archive a;
+    a.entries.push_back(file(GetParam().entryName, "hostile\n"));
+    a.entries.back().flags = GetParam().flags;
+    a.entries.push_back(file("good.txt", "good\n"));
+    write(a);
+
+    const Outcome r = pyx({"extract", "a.zip", "-d", target.string()}, in());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string(": refused: ") + GetParam().reason + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.rfind("pyx: a.zip: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(tree(out()), (std::vector<std::string>{"inner/", "inner/good.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ToolHostileName,
+    ::testing::Values(
+        HostileRow{"Absolute", "/tmp/pyx-evil.txt", 0, "the name is an absolute path"},
+        HostileRow{"DotDot", "../evil.txt", 0,
+                   "the name has a \"..\" component, which would climb out of the target"},
+        HostileRow{"DotDotInside", "a/b/../../../evil.txt", 0,
+                   "the name has a \"..\" component, which would climb out of the target"},
+        HostileRow{"DotDotAlone", "..", 0,
+                   "the name has a \"..\" component, which would climb out of the target"},
+        HostileRow{"DriveLetter", "C:/evil.txt", 0, "the name starts with a drive letter"},
+        HostileRow{"DriveRelative", "c:evil.txt", 0, "the name starts with a drive letter"},
+        HostileRow{"BackslashDotDot", "..\\evil.txt", 0,
+                   "the name holds a backslash (a Windows path separator)"},
+        HostileRow{"BackslashAbsolute", "\\evil.txt", 0,
+                   "the name holds a backslash (a Windows path separator)"},
+        HostileRow{"BackslashDrive", "C:\\evil.txt", 0,
+                   "the name holds a backslash (a Windows path separator)"},
+        HostileRow{"BackslashInside", "a\\..\\..\\evil.txt", 0,
+                   "the name holds a backslash (a Windows path separator)"},
+        HostileRow{"ZeroByte", std::string("evil.txt\0.safe", 14), 0, "the name holds a zero byte"},
+        HostileRow{"OverlongSlash",
+                   "..\xC0\xAF"
+                   "evil.txt",
+                   0x800, "the name is marked UTF-8 but is not valid UTF-8"},
+        HostileRow{"Empty", "", 0, "the name is empty"},
+        HostileRow{"OnlyDots", "./.", 0, "the name has nothing to write"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Tool, SymbolicLinkEntriesAreNotCreated) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("link", "/etc/passwd", 0));
+    a.entries.back().externalAttributes = 0120777u << 16;
+    a.entries.push_back(file("good.txt", "good\n"));
+    write(a);
+    const Outcome r = pyx({"extract", "a.zip", "-d", out().string()}, in());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pyx: a.zip: link: refused: symbolic links are not extracted\n");
+    EXPECT_EQ(tree(out()), std::vector<std::string>{"good.txt"});
+}
+
+TEST_F(Tool, InfoZipSymbolicLinkIsNotCreated) {
+    fs::create_directories(in() / "src");
+    spit(in() / "src" / "real.txt", "real\n");
+    fs::create_symlink("real.txt", in() / "src" / "alias.txt");
+    const Outcome zipped = exec("zip", {"-q", "-y", "-r", "../a.zip", "."}, in() / "src");
+    ASSERT_EQ(zipped.status, 0) << zipped.err;
+    const Outcome r = pyx({"extract", "a.zip", "-d", out().string()}, in());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pyx: a.zip: alias.txt: refused: symbolic links are not extracted\n");
+    EXPECT_EQ(tree(out()), std::vector<std::string>{"real.txt"});
+}
+
+TEST_F(Tool, SymbolicLinkUnderTheTargetIsNeverWrittenThrough) {
+    const fs::path outside = root_ / "outside";
+    fs::create_directories(outside);
+    spit(outside / "victim.txt", "untouched\n");
+    fs::create_directories(out());
+    fs::create_directory_symlink(outside, out() / "linkdir");
+    fs::create_symlink(outside / "victim.txt", out() / "victim.txt");
+
+    pyxtest::Archive a;
+    a.entries.push_back(file("linkdir/planted.txt", "through a directory link\n"));
+    a.entries.push_back(file("linkdir/", "", 0));
+    a.entries.push_back(file("victim.txt", "through a file link\n"));
+    write(a);
+
+    const Outcome r = pyx({"extract", "a.zip", "-d", out().string()}, in());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "pyx: a.zip: linkdir/planted.txt: refused: linkdir is a symbolic link, and pyx "
+              "does not write through one\n"
+              "pyx: a.zip: linkdir/: refused: linkdir is a symbolic link, and pyx does not "
+              "write through one\n"
+              "pyx: a.zip: victim.txt: not overwritten: it exists already (--overwrite replaces "
+              "it)\n");
+    EXPECT_EQ(tree(outside), std::vector<std::string>{"victim.txt"});
+    EXPECT_EQ(slurp(outside / "victim.txt"), "untouched\n");
+
+    // --overwrite replaces the link itself, never the file it points to.
+    const Outcome o =
+        pyx({"extract", "a.zip", "-d", out().string(), "--overwrite", "victim.txt"}, in());
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(fs::is_symlink(out() / "victim.txt"));
+    EXPECT_EQ(slurp(out() / "victim.txt"), "through a file link\n");
+    EXPECT_EQ(slurp(outside / "victim.txt"), "untouched\n");
+}
+
+// ---- The bundled example -----------------------------------------------------------------------
+
+TEST_F(Tool, EverySubcommandWorksOnTheBundledExample) {
+    const std::string sample = std::string(PYX_SOURCE_DIR) + "/examples/sample.zip";
+    const Outcome listed = pyx({"list", sample});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("Comment: pyx sample archive"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("7 entries"), std::string::npos) << listed.out;
+    const Outcome tested = pyx({"test", sample});
+    EXPECT_EQ(tested.status, 0) << tested.out;
+    EXPECT_NE(tested.out.find("7 entries, all OK"), std::string::npos) << tested.out;
+    const Outcome cat = pyx({"cat", sample, "data/tiny.txt"});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, "hi\n");
+    const Outcome x = pyx({"extract", sample, "-d", out().string()});
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(tree(out()), (std::vector<std::string>{"README.txt", "bin/", "bin/hello.sh", "data/",
+                                                     "data/squares.csv", "data/tiny.txt", "docs/",
+                                                     "docs/guide.txt"}));
+    EXPECT_EQ(access((out() / "bin" / "hello.sh").c_str(), X_OK), 0);
+}
+
+// ---- Progress ----------------------------------------------------------------------------------
+
+TEST_F(Tool, ProgressGoesToStandardErrorOnlyWhenItIsATerminal) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("big.bin", pyxtest::randomBytes(1 << 20), 0));
+    const std::string path = write(a);
+
+    // A pipe: quiet (every other test checks the same through a file).
+    EXPECT_EQ(pyx({"test", path}).err, "");
+
+    // A terminal: standard error is the slave side of a pseudo-terminal.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int s = open(slave.c_str(), O_RDWR);
+        const int n = open("/dev/null", O_RDWR);
+        if (s < 0 || n < 0 || dup2(n, 0) < 0 || dup2(n, 1) < 0 || dup2(s, 2) < 0) {
+            _exit(126);
+        }
+        execl(PYX_TOOL_PATH, PYX_TOOL_PATH, "test", path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;  // EIO once the child's side is closed
+        }
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(seen.find("testing " + path + ": "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" MiB of "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("MiB/s"), std::string::npos) << seen;
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// main.cpp -- the pyx command line: subcommands list, test, cat and extract,
+// `pyx help SUBCOMMAND`, `pyx --version`.  Parsing is CLI11's; every usage
+// error ends with status 2, whatever CLI11 would have chosen.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+
+#include "tool.hpp"
+
+namespace {
+
+constexpr const char *kFooter =
+    "Exit status:\n"
+    "  0  all well\n"
+    "  1  some entry damaged, unsupported or refused\n"
+    "  2  usage error\n"
+    "  3  the archive cannot be opened\n"
+    "\n"
+    "Names are shown and written as UTF-8: as stored when an entry is flagged UTF-8,\n"
+    "else translated from code page 437.  Run `pyx help SUBCOMMAND` for details.";
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace pyxtool;
+    CLI::App app{
+        "pyx: lists, tests, prints and extracts ZIP archives (stored and deflated "
+        "entries).",
+        "pyx"};
+    app.set_version_flag("--version", std::string(pyxBanner), "Print the library's version");
+    app.footer(kFooter);
+    app.require_subcommand(1);
+
+    Options options;
+    const auto archiveOption = [&](CLI::App *command) {
+        command->add_option("ARCHIVE", options.archive, "The ZIP archive")->required();
+    };
+    const auto caseOption = [&](CLI::App *command) {
+        command->add_flag("--case", options.caseSensitive,
+                          "Match names with their case (by default ASCII letters match either "
+                          "case)");
+    };
+
+    CLI::App *list = app.add_subcommand(
+        "list",
+        "List the entries: size, compressed size, method, ratio, modification time, "
+        "CRC-32 and name; then the totals");
+    archiveOption(list);
+    list->add_flag("--json", options.json, "Print the listing as JSON");
+
+    CLI::App *test = app.add_subcommand(
+        "test", "Read every entry whole and check its CRC-32; one line per entry, then a summary");
+    archiveOption(test);
+
+    CLI::App *cat = app.add_subcommand("cat", "Write entries' data to standard output");
+    archiveOption(cat);
+    cat->add_option("NAME", options.names, "Entries to write, in this order")->required();
+    caseOption(cat);
+
+    CLI::App *extract = app.add_subcommand(
+        "extract",
+        "Write entries under a directory, restoring times and Unix permissions.  Names that "
+        "would land outside it, symbolic links, and existing files are refused; a damaged "
+        "entry leaves no file behind");
+    archiveOption(extract);
+    extract->add_option("NAME", options.names,
+                        "Entries to write (a directory name selects what is under it); "
+                        "default: all");
+    extract->add_option("-d,--directory", options.directory,
+                        "Target directory (created when missing; default: the current one)");
+    extract->add_flag("--overwrite", options.overwrite, "Replace files that exist");
+    caseOption(extract);
+
+    CLI::App *help = app.add_subcommand("help", "Show help for a subcommand");
+    std::string topic;
+    help->add_option("SUBCOMMAND", topic, "The subcommand to explain");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &error) {
+        const int code = app.exit(error);
+        return code == 0 ? kAllWell : kUsage;
+    }
+
+    if (help->parsed()) {
+        if (topic.empty()) {
+            std::cout << app.help();
+            return kAllWell;
+        }
+        for (CLI::App *command : {list, test, cat, extract, help}) {
+            if (command->get_name() == topic) {
+                std::cout << command->help("pyx");
+                return kAllWell;
+            }
+        }
+        std::fprintf(stderr, "pyx: no subcommand named %s\n", printable(topic).c_str());
+        return kUsage;
+    }
+    if (list->parsed()) {
+        return runList(options);
+    }
+    if (test->parsed()) {
+        return runTest(options);
+    }
+    if (cat->parsed()) {
+        return runCat(options);
+    }
+    return runExtract(options);
+}
