@@ -264,6 +264,7 @@ def main():
     results = {}
     ok = True
     started = time.time()
+    load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory(prefix='pyx-bench-') as scratch:
         for w in workloads:
             want = {k: expected[w.lookups or w.archive][k] for k in w.figures}
@@ -272,7 +273,8 @@ def main():
             results[w.key] = (w, want, res)
             print(f'{w.key} done', file=sys.stderr)
 
-    report = render(results, tools, missing, expected, args, time.time() - started)
+    load = (load_before, os.getloadavg()[0])
+    report = render(results, tools, missing, expected, args, time.time() - started, load)
     print(report)
     if args.out:
         with open(args.out, 'w') as f:
@@ -338,7 +340,7 @@ def describe(w, expected, data):
     return title, facts
 
 
-def render(results, tools, missing, expected, args, seconds):
+def render(results, tools, missing, expected, args, seconds, load):
     def median(r):
         return statistics.median(r.times) if r.times and not r.error else None
 
@@ -349,7 +351,8 @@ def render(results, tools, missing, expected, args, seconds):
               f'Medians of {args.reps} interleaved runs of whole processes (start to exit), after '
               'one untimed run of each tool that checks its sums; `TZ=UTC` for every tool. '
               'peer/pyx above 1: pyx is faster. pyx/limit: how far pyx is from the limit of the '
-              f'work itself. The run took {seconds:.0f} s.', '']
+              f'work itself. The run took {seconds:.0f} s; the load average was {load[0]:.1f} '
+              f'before and {load[1]:.1f} after (other work on the machine adds noise).', '']
     if missing:
         lines += [f'Left out, not on this machine: {", ".join(missing)}.', '']
 

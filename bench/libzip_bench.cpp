@@ -21,9 +21,10 @@ zip_t *openArchive(const char *path) {
     return za;
 }
 
+// ZIP_FL_ENC_RAW: the name as stored, as every tool reports it.
 zip_stat_t statIndex(zip_t *za, zip_uint64_t index) {
     zip_stat_t st;
-    if (zip_stat_index(za, index, 0, &st) != 0) {
+    if (zip_stat_index(za, index, ZIP_FL_ENC_RAW, &st) != 0) {
         fail("libzip: stat %llu: %s", (unsigned long long)index, zip_strerror(za));
     }
     const zip_uint64_t want = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
@@ -78,16 +79,11 @@ void list(const char *path) {
     zip_int64_t count = zip_get_num_entries(za, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st = statIndex(za, i);
-        // ZIP_FL_ENC_RAW: the name as stored, as every tool reports it.
-        const char *name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
-        if (name == nullptr) {
-            fail("libzip: name %lld: %s", (long long)i, zip_strerror(za));
-        }
         sums.entries++;
         sums.bytes += st.size;
         sums.csize += st.comp_size;
         sums.crc += st.crc;
-        sums.names += crc32(0, reinterpret_cast<const Bytef *>(name), std::strlen(name));
+        sums.names += crc32(0, reinterpret_cast<const Bytef *>(st.name), std::strlen(st.name));
     }
     zip_discard(za);
     bench::print(sums, "ebckn");

@@ -4,6 +4,7 @@
 #   bench/run.sh            the full run: 21 timed runs of each tool (about 5 minutes)
 #   bench/run.sh --quick    the same archives, 3 timed runs
 #   bench/run.sh --smoke    tiny archives, 1 run: checks that every tool's sums agree
+#   bench/run.sh --micro    Google Benchmark timings of pyx's inner pieces (options go to it)
 # Options after these go to bench/driver.py (--only W1,W3, --reps N, --slow S, ...).
 # Environment: PYX_BENCH_BUILD (build directory, default build/bench),
 # PYX_BENCH_DATA (where the archives go, default inside the build directory).
@@ -16,6 +17,7 @@ mode=full
 case "${1:-}" in
   --quick) mode=quick; shift ;;
   --smoke) mode=smoke; shift ;;
+  --micro) mode=micro; shift ;;
   --full) shift ;;
 esac
 
@@ -28,8 +30,12 @@ cmake --build "$build" -j "$jobs" >/dev/null
 case "$mode" in
   full)  data=${PYX_BENCH_DATA:-$build/data}; gen=(); driver=(--reps 21) ;;
   quick) data=${PYX_BENCH_DATA:-$build/data}; gen=(); driver=(--reps 3 --slow 10 --timeout 60) ;;
+  micro) data=${PYX_BENCH_DATA:-$build/data}; gen=() ;;
   smoke) data=${PYX_BENCH_DATA:-$build/data-smoke}; gen=(--smoke); driver=(--reps 1 --timeout 60 --strict) ;;
 esac
 python3 "$here/gen.py" "${gen[@]}" "$data"
+if [ "$mode" = micro ]; then
+  PYX_BENCH_DATA=$data exec "$build/bench/bench_micro" "$@"
+fi
 python3 "$here/driver.py" --bin "$build/bench" --data "$data" "${driver[@]}" \
   --out "$build/results-$mode.md" --command "$invocation" "$@"
