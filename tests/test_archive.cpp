@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "support/fixture.h"
@@ -14,6 +15,16 @@ using namespace pyxtest;
 using pyxtest::operator<<;
 
 constexpr uint64_t GiB4 = uint64_t{1} << 32;
+
+/* Open file descriptors of this process: a failed open must close its file. */
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++count;
+    }
+    return count;
+}
 
 Archive twoEntries() {
     Archive a;
@@ -37,6 +48,31 @@ TEST(EndRecord, OpensAndReportsGlobalInfo) {
 
 TEST(EndRecord, MissingFileIsNull) {
     EXPECT_EQ(pyxOpen((testing::TempDir() + "pyx-no-such-file.zip").c_str()), nullptr);
+}
+
+TEST(EndRecord, DirectoryPathIsNull) { EXPECT_EQ(pyxOpen(testing::TempDir().c_str()), nullptr); }
+
+/* Every way an open can fail closes the file it opened; pyxClose closes it too. */
+TEST(EndRecord, FilesAreClosed) {
+    Archive bad = twoEntries();
+    bad.end.thisDisk = 1;
+    ArchiveFile badFile(bad);
+    ArchiveFile goodFile(twoEntries());
+    TempFile noRecord(randomBytes(3000, 8));
+    const std::size_t before = openDescriptors();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pyxOpen(badFile.path()), nullptr);
+        EXPECT_EQ(pyxOpen(noRecord.path()), nullptr);
+        {
+            AllocationLimit limit(0);
+            EXPECT_EQ(pyxOpen(goodFile.path()), nullptr);
+        }
+        pyxArchive h = pyxOpen(goodFile.path());
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(pyxOpenCurrentFile(h), PYX_RESULT_OK);
+        EXPECT_EQ(pyxClose(h), PYX_RESULT_OK);
+    }
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 /* ---- Files that hold no usable end record ------------------------------------- */
@@ -365,6 +401,37 @@ TEST(EndRecord, DamagedFirstCentralHeaderStillOpens) {
     EXPECT_EQ(pyxLocateFile(h, "second.txt", 0), PYX_RESULT_END_OF_LIST);
     EXPECT_EQ(pyxGetCurrentFileInfo(h, nullptr, nullptr, 0, nullptr, 0, nullptr, 0),
               PYX_RESULT_BAD_ARCHIVE);
+}
+
+/* Missing bytes read as 0: a central header of which only the signature is
+ * in the file (its last 4 bytes) decodes without failure, every field 0. */
+TEST(EndRecord, HeaderCutAfterSignatureDecodesAsZeros) {
+    Archive a = twoEntries();
+    a.trailer = "PK\x01\x02";
+    const Built plain = build(a);
+    const uint64_t trailerPos = plain.bytes.size() - 4;
+    const uint64_t second = plain.layout.centralHeader[1];
+    /* The second entry's comment length steps the walk onto the trailer. */
+    a.entries[1].central.commentLength = static_cast<uint32_t>(trailerPos - (second + 46 + 10));
+    a.end.entriesOnDisk = 3;
+    ArchiveFile file(a);
+    Handle h(file);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(pyxGoToNextFile(h), PYX_RESULT_OK);
+    ASSERT_EQ(pyxGoToNextFile(h), PYX_RESULT_OK);
+    pyxEntryInfo info;
+    std::memset(&info, 0xAB, sizeof info);
+    ASSERT_EQ(pyxGetCurrentFileInfo(h, &info, nullptr, 0, nullptr, 0, nullptr, 0), PYX_RESULT_OK);
+    EXPECT_EQ(info.versionMadeBy, 0u);
+    EXPECT_EQ(info.compressionMethod, 0u);
+    EXPECT_EQ(info.crc, 0u);
+    EXPECT_EQ(info.compressedSize, 0u);
+    EXPECT_EQ(info.uncompressedSize, 0u);
+    EXPECT_EQ(info.nameLength, 0u);
+    EXPECT_EQ(info.externalAttributes, 0u);
+    EXPECT_EQ(info.modified.month, 0xFFFFFFFFu);
+    EXPECT_EQ(info.modified.year, 1980u);
+    EXPECT_EQ(pyxGoToNextFile(h), PYX_RESULT_END_OF_LIST);
 }
 
 TEST(EndRecord, NullHandleIsBadParameter) {

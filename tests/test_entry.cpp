@@ -121,6 +121,53 @@ TEST(EntryReader, ZeroLengthReadChangesNothing) {
     }
 }
 
+/* A length beyond 2^31 - 1 is lowered, to what is left of the entry here: the
+ * count comes back positive and nothing is written beyond the entry's size. */
+TEST(EntryReader, HugeLengthIsLowered) {
+    const std::string content = sampleText(3000, 5);
+    for (uint32_t method : {0u, 8u}) {
+        ArchiveFile file(single(entry("huge", content, method)));
+        Handle h(file);
+        ASSERT_TRUE(h);
+        ASSERT_EQ(pyxOpenCurrentFile(h), PYX_RESULT_OK);
+        std::vector<char> buffer(content.size());
+        ASSERT_EQ(pyxReadCurrentFile(h, buffer.data(), 0xFFFFFFFFu), 3000) << method;
+        EXPECT_EQ(std::string(buffer.data(), buffer.size()), content);
+        EXPECT_EQ(pyxReadCurrentFile(h, buffer.data(), 0x80000000u), 0);
+        EXPECT_EQ(pyxCloseCurrentFile(h), PYX_RESULT_OK);
+    }
+}
+
+/* Two handles on one file share nothing. */
+TEST(EntryReader, TwoHandlesAreIndependent) {
+    Archive a;
+    a.entries = {entry("one", randomBytes(50000, 1), 8), entry("two", randomBytes(50000, 2))};
+    ArchiveFile file(a);
+    Handle first(file), second(file);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(pyxGoToNextFile(second), PYX_RESULT_OK);
+    ASSERT_EQ(pyxOpenCurrentFile(first), PYX_RESULT_OK);
+    ASSERT_EQ(pyxOpenCurrentFile(second), PYX_RESULT_OK);
+    std::string out1, out2;
+    std::vector<char> buffer(7000);
+    for (;;) {
+        const int n1 = pyxReadCurrentFile(first, buffer.data(), 7000);
+        ASSERT_GE(n1, 0);
+        out1.append(buffer.data(), static_cast<std::size_t>(n1));
+        const int n2 = pyxReadCurrentFile(second, buffer.data(), 6000);
+        ASSERT_GE(n2, 0);
+        out2.append(buffer.data(), static_cast<std::size_t>(n2));
+        if (n1 == 0 && n2 == 0) {
+            break;
+        }
+    }
+    EXPECT_TRUE(out1 == a.entries[0].content);
+    EXPECT_TRUE(out2 == a.entries[1].content);
+    EXPECT_EQ(pyxCloseCurrentFile(first), PYX_RESULT_OK);
+    EXPECT_EQ(pyxCloseCurrentFile(second), PYX_RESULT_OK);
+}
+
 /* ---- The CRC verdict -------------------------------------------------------------------- */
 
 enum class Reading { None, Part, Whole };
@@ -306,6 +353,28 @@ INSTANTIATE_TEST_SUITE_P(EntryReader, DataEndsEarly,
                          [](const testing::TestParamInfo<ShortCase> &info) {
                              return info.param.name;
                          });
+
+/* Recorded sizes far beyond what the file holds: the first chunk cannot be
+ * fetched whole, so nothing is placed and every read reports -1. */
+TEST(EntryReader, RecordedSizeBeyondEndOfFileIsStreamError) {
+    for (uint32_t method : {0u, 8u}) {
+        for (uint32_t length : {4096u, 2000000u}) {
+            Entry e = entry("huge", sampleText(1000), method);
+            e = withSizes(e, 1000000, 1000000);
+            ArchiveFile file(single(e));
+            Handle h(file);
+            ASSERT_TRUE(h);
+            ASSERT_EQ(pyxOpenCurrentFile(h), PYX_RESULT_OK);
+            std::vector<char> buffer(length);
+            EXPECT_EQ(pyxReadCurrentFile(h, buffer.data(), length), PYX_RESULT_STREAM_ERROR)
+                << method << " " << length;
+            EXPECT_EQ(pyxReadCurrentFile(h, buffer.data(), length), PYX_RESULT_STREAM_ERROR);
+            EXPECT_EQ(pyxtell(h), 0);
+            EXPECT_EQ(pyxeof(h), 0);
+            EXPECT_EQ(pyxCloseCurrentFile(h), PYX_RESULT_OK);
+        }
+    }
+}
 
 TEST(EntryReader, DamagedDeflateDataIsDataError) {
     Entry e = entry("bad", sampleText(100), 8);

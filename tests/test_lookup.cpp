@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/fixture.h"
 #include "support/seams.h"
@@ -184,7 +185,8 @@ TEST(Lookup, StoredNameOf300BytesNeverMatches) {
 /* Names are compared as zero-terminated strings: a stored a\0b is found as a. */
 TEST(Lookup, StoredNameWithZeroByteComparesUpToIt) {
     Archive a;
-    a.entries = {entry("other", "o"), entry(std::string("a\0b", 3), "zero inside")};
+    a.entries = {entry("other", "o"), entry(std::string("a\0b", 3), "zero inside"),
+                 entry(std::string("long\0", 5) + std::string(300, 'x'), "long tail")};
     ArchiveFile file(a);
     Handle h(file);
     ASSERT_TRUE(h);
@@ -193,6 +195,13 @@ TEST(Lookup, StoredNameWithZeroByteComparesUpToIt) {
     pyxEntryInfo info{};
     ASSERT_EQ(pyxGetCurrentFileInfo(h, &info, nullptr, 0, nullptr, 0, nullptr, 0), PYX_RESULT_OK);
     EXPECT_EQ(info.nameLength, 3u);
+    /* A name longer than 255 bytes is still found through a zero byte early in it. */
+    for (int cs : {0, 1}) {
+        ASSERT_EQ(pyxLocateFile(h, "long", cs), PYX_RESULT_OK) << cs;
+        ASSERT_EQ(pyxGetCurrentFileInfo(h, &info, nullptr, 0, nullptr, 0, nullptr, 0),
+                  PYX_RESULT_OK);
+        EXPECT_EQ(info.nameLength, 305u);
+    }
 }
 
 /* After a failed lookup, info, walking and opening behave as before it. */
@@ -403,6 +412,62 @@ TEST(Lookup, LookupsWorkWithoutMemory) {
         EXPECT_EQ(pyxLocateFile(h, "missing", 1), PYX_RESULT_END_OF_LIST) << count;
         EXPECT_EQ(currentName(h), "Docs/README");
         EXPECT_EQ(pyxLocateFile(h, "five", 1), PYX_RESULT_OK) << count;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace pyxtest;
+
+/* Equality as the lookup defines it: a-z fold to A-Z, nothing else folds. */
+bool equalAsLookup(const std::string &stored, const std::string &requested, int cs) {
+    const std::string s = stored.substr(0, stored.find('\0'));
+    if (cs == PYX_CASE_SENSITIVE) {
+        return s == requested;
+    }
+    if (s.size() != requested.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; };
+        if (fold(s[i]) != fold(requested[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Every byte value in a name, looked up in both cases and all three modes:
+ * the entry found is the first that equals the request. */
+TEST(Lookup, EveryByteValueFindsFirstEqualEntry) {
+    Archive a;
+    std::vector<std::string> names;
+    for (int b = 1; b < 256; ++b) {
+        names.push_back(std::string("n") + static_cast<char>(b) + "-");
+        a.entries.push_back(entry(names.back(), std::to_string(b)));
+    }
+    ArchiveFile file(a);
+    Handle h(file);
+    ASSERT_TRUE(h);
+    for (int b = 1; b < 256; ++b) {
+        for (const char *lead : {"n", "N"}) {
+            const std::string requested = std::string(lead) + static_cast<char>(b) + "-";
+            for (int cs : {0, 1, 2, 7}) {
+                std::size_t first = 0;
+                while (first < names.size() && !equalAsLookup(names[first], requested, cs)) {
+                    ++first;
+                }
+                const int result = pyxLocateFile(h, requested.c_str(), cs);
+                if (first == names.size()) {
+                    EXPECT_EQ(result, PYX_RESULT_END_OF_LIST) << "byte " << b << lead << cs;
+                } else {
+                    ASSERT_EQ(result, PYX_RESULT_OK) << "byte " << b << lead << cs;
+                    EXPECT_EQ(currentName(h), names[first]) << "byte " << b << lead << cs;
+                }
+            }
+        }
     }
 }
 
