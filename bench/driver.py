@@ -109,9 +109,10 @@ class Tool:
     """command(w) gives the argv of a timed run, or None where the tool cannot do
     the workload; check(w), when given, the argv of the untimed first run."""
 
-    def __init__(self, name, note, command, sums=parse_sums, check=None):
+    def __init__(self, name, note, command, sums=parse_sums, check=None, idle=None):
         self.name, self.note, self.command, self.sums = name, note, command, sums
         self.check = check or command
+        self.idle = idle  # argv of a run that starts the process and does no work
 
 
 def make_tools(bin_dir, data, recorded):
@@ -126,6 +127,9 @@ def make_tools(bin_dir, data, recorded):
         if not os.access(path, os.X_OK):
             return None
         return lambda w: with_args([path], w) if w.mode in modes else None
+
+    def bare(exe):
+        return [os.path.join(bin_dir, exe)]  # no arguments: prints its usage and exits
 
     # -I -S: no site packages, no user environment; zipfile needs neither.
     python = [sys.executable, '-I', '-S', os.path.join(here, 'zipfile_bench.py')]
@@ -148,20 +152,25 @@ def make_tools(bin_dir, data, recorded):
 
     tools = [
         Tool('pyx', 'pyx.h alone: pyxOpen, the walk, pyxLocateFile, pyxReadCurrentFile into one '
-             'reused buffer, the CRC checked by pyxCloseCurrentFile', program('bench_pyx')),
+             'reused buffer, the CRC checked by pyxCloseCurrentFile', program('bench_pyx'),
+             idle=bare('bench_pyx')),
         Tool('libzip', 'zip_open, zip_name_locate, zip_stat_index, zip_fread (which checks the '
-             'CRC)', program('bench_libzip')),
+             'CRC)', program('bench_libzip'), idle=bare('bench_libzip')),
         Tool('libarchive', 'its seekable ZIP reader, archive_read_data; its CRC check off and '
              'zlib crc32 in the program instead; no lookup by name, no compressed size or CRC '
-             'in a listing', program('bench_libarchive', ('extract', 'list'))),
+             'in a listing', program('bench_libarchive', ('extract', 'list')),
+             idle=bare('bench_libarchive')),
         Tool('zipfile', f'Python {platform.python_version()} zipfile: ZipFile, open().read() '
-             '(which checks the CRC), getinfo', lambda w: with_args(python, w)),
+             '(which checks the CRC), getinfo', lambda w: with_args(python, w),
+             idle=python[:3] + ['-c', 'import zipfile']),
         Tool('unzip', 'Info-ZIP UnZip: `unzip -tq` to extract (the untimed first run `unzip -t`, '
              'which names each entry it passed), `unzip -lv` to list (its output written to a '
-             'file); no lookup by name', unzip(False), unzip_sums, unzip(True)),
+             'file); no lookup by name', unzip(False), unzip_sums, unzip(True),
+             idle=['unzip'] if have_unzip else None),
         Tool('limit', 'the work itself: the directory read once and walked in memory; zlib '
              'raw inflate from memory into a reused buffer with crc32; for stored data pread + '
-             'crc32; for lookups a hash table of the names', program('bench_limit')),
+             'crc32; for lookups a hash table of the names', program('bench_limit'),
+             idle=bare('bench_limit')),
     ]
     missing = [t.name for t in tools if t.command is None]
     return [t for t in tools if t.command is not None], missing
@@ -232,6 +241,19 @@ def measure(w, want, tools, args, env, out_path):
     return res, ok
 
 
+def measure_idle(tools, args, env, out_path):
+    """Start-up alone: each tool's process run without work, interleaved."""
+    runs = {t.name: [] for t in tools if t.idle}
+    for _ in range(max(args.reps, 5)):
+        for t in tools:
+            if t.idle:
+                start = time.perf_counter()
+                with open(out_path, 'wb') as out:
+                    subprocess.run(t.idle, stdout=out, stderr=subprocess.DEVNULL, env=env)
+                runs[t.name].append(time.perf_counter() - start)
+    return {name: statistics.median(times) for name, times in runs.items()}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--bin', required=True, help='directory of the bench_* programs')
@@ -266,6 +288,7 @@ def main():
     started = time.time()
     load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory(prefix='pyx-bench-') as scratch:
+        idle = measure_idle(tools, args, env, os.path.join(scratch, 'out'))
         for w in workloads:
             want = {k: expected[w.lookups or w.archive][k] for k in w.figures}
             res, fine = measure(w, want, tools, args, env, os.path.join(scratch, 'out'))
@@ -274,7 +297,7 @@ def main():
             print(f'{w.key} done', file=sys.stderr)
 
     load = (load_before, os.getloadavg()[0])
-    report = render(results, tools, missing, expected, args, time.time() - started, load)
+    report = render(results, idle, tools, missing, expected, args, time.time() - started, load)
     print(report)
     if args.out:
         with open(args.out, 'w') as f:
@@ -340,7 +363,7 @@ def describe(w, expected, data):
     return title, facts
 
 
-def render(results, tools, missing, expected, args, seconds, load):
+def render(results, idle, tools, missing, expected, args, seconds, load):
     def median(r):
         return statistics.median(r.times) if r.times and not r.error else None
 
@@ -368,6 +391,9 @@ def render(results, tools, missing, expected, args, seconds, load):
         lines.append(f'| {key} {title} | {fmt_time(pyx)} | {best[1]} {fmt_time(best[0])} | '
                      f'{ratio(best[0], pyx)} | {fmt_time(limit)} | {ratio(pyx, limit)} |')
     lines.append('')
+    lines += ['Start-up, included in every time: the median of a process of each tool that does '
+              'no work (dynamic linking; for zipfile the interpreter and the import): '
+              + ', '.join(f'{n} {fmt_time(v)}' for n, v in idle.items()) + '.', '']
 
     for key, (w, want, res) in results.items():
         title, facts = describe(w, expected, args.data)
