@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -730,7 +731,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "evil.txt",
                    0x800, "the name is marked UTF-8 but is not valid UTF-8"},
         HostileRow{"Empty", "", 0, "the name is empty"},
-        HostileRow{"OnlyDots", "./.", 0, "the name has nothing to write"}),
+        HostileRow{"OnlyDotsForAFile", "./.", 0, "the name has nothing to write"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Tool, SymbolicLinkEntriesAreNotCreated) {
@@ -813,6 +814,114 @@ TEST_F(Tool, EverySubcommandWorksOnTheBundledExample) {
                                                      "docs/guide.txt"}));
     EXPECT_EQ(access((out() / "bin" / "hello.sh").c_str(), X_OK), 0);
 }
+
+// ---- Archives from other writers --------------------------------------------------------------
+
+struct ProducerRow {
+    const char *name;
+    const char *program;      // must be on PATH, or the row is skipped; null: python3
+    const char *command;      // run by sh in the source tree; {out} is the archive
+    const char *unsupported;  // the words every file entry gets, or null when all are read
+};
+
+class ToolInterop : public Tool, public ::testing::WithParamInterface<ProducerRow> {
+   protected:
+    // Text, an empty file, nested and empty directories, a name with a space
+    // and capitals, and 300 KB half random so that the data spans many reads;
+    // times on even seconds, which DOS time keeps exactly.
+    void makeTree(const fs::path &tree) {
+        fs::create_directories(tree / "dir" / "sub");
+        fs::create_directories(tree / "emptydir");
+        spit(tree / "hello.txt", pyxtest::sampleText(3000));
+        spit(tree / "empty.txt", "");
+        spit(tree / "dir" / "nested.txt", "nested\n");
+        spit(tree / "dir" / "sub" / "Mixed Case.TXT", "Mixed case and a space.\n");
+        spit(tree / "medium.bin", pyxtest::randomBytes(150000) + pyxtest::sampleText(150000));
+        for (const auto &item : fs::recursive_directory_iterator(tree)) {
+            const struct timespec times[2] = {{kStamp, 0}, {kStamp, 0}};
+            utimensat(AT_FDCWD, item.path().c_str(), times, 0);
+        }
+    }
+
+    static constexpr time_t kStamp = 1623764758;  // 2021-06-15 13:45:58 UTC
+};
+
+TEST_P(ToolInterop, TestAndExtractReproduceTheSourceTree) {
+    const ProducerRow &row = GetParam();
+    const std::string program = row.program != nullptr ? row.program : "python3";
+    if (exec("/bin/sh", {"-c", "command -v " + program}, in()).status != 0) {
+        GTEST_SKIP() << program << " is not installed";
+    }
+    const fs::path source = root_ / "tree";
+    makeTree(source);
+    const std::string archive = (in() / "a.zip").string();
+    std::string command = row.command;
+    for (std::size_t at; (at = command.find("{out}")) != std::string::npos;) {
+        command.replace(at, 5, archive);
+    }
+    const Outcome made = exec("/bin/sh", {"-c", command}, source);
+    ASSERT_EQ(made.status, 0) << command << "\n" << made.out << made.err;
+
+    const Outcome listed = pyx({"list", archive});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("medium.bin"), std::string::npos) << listed.out;
+    const Outcome tested = pyx({"test", archive});
+    const Outcome extracted = pyx({"extract", archive, "-d", out().string()});
+    if (row.unsupported != nullptr) {
+        EXPECT_EQ(tested.status, 1);
+        EXPECT_NE(tested.out.find(std::string("UNSUPPORTED  medium.bin: ") + row.unsupported),
+                  std::string::npos)
+            << tested.out;
+        EXPECT_EQ(extracted.status, 1);
+        EXPECT_NE(extracted.err.find(std::string("medium.bin: not extracted: ") + row.unsupported),
+                  std::string::npos)
+            << extracted.err;
+        EXPECT_FALSE(fs::exists(out() / "medium.bin"));
+        return;
+    }
+    EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+    EXPECT_NE(tested.out.find(", all OK\n"), std::string::npos) << tested.out;
+    EXPECT_EQ(extracted.status, 0) << extracted.err;
+    for (const auto &item : fs::recursive_directory_iterator(source)) {
+        const fs::path relative = fs::relative(item.path(), source);
+        if (item.is_directory()) {
+            EXPECT_TRUE(fs::is_directory(out() / relative)) << relative;
+            continue;
+        }
+        EXPECT_EQ(slurp(out() / relative), slurp(item.path())) << relative;
+        struct stat st;
+        ASSERT_EQ(stat((out() / relative).c_str(), &st), 0) << relative;
+        EXPECT_EQ(st.st_mtime, kStamp) << relative;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ToolInterop,
+    ::testing::Values(
+        // Info-ZIP zip 3.0 over the tree; then to a pipe, so data descriptors follow the data.
+        ProducerRow{"InfoZip", "zip", "zip -q -r {out} .", nullptr},
+        ProducerRow{"InfoZipStreamed", "zip", "zip -q -r - . | cat > {out}", nullptr},
+        // A script stub in front, offsets as zip wrote them.
+        ProducerRow{"InfoZipPrefixed", "zip",
+                    "zip -q -r {out}.part . && (printf '#!/bin/sh\\nexit 0\\n'; cat {out}.part) > "
+                    "{out}",
+                    nullptr},
+        // Python's zipfile, every path of the tree, deflated.
+        ProducerRow{"PythonZipfile", nullptr,
+                    "python3 -c \"import os, zipfile\n"
+                    "with zipfile.ZipFile('{out}', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                    "    for d, subdirs, files in sorted(os.walk('.')):\n"
+                    "        for n in sorted(subdirs + files):\n"
+                    "            z.write(os.path.join(d, n))\n\"",
+                    nullptr},
+        ProducerRow{"Jar", "jar", "jar cf {out} .", nullptr},
+        ProducerRow{"Bsdtar", "bsdtar", "bsdtar --format zip -cf {out} .", nullptr},
+        ProducerRow{"SevenZip", "7z", "7z a -tzip -mm=Deflate {out} . >/dev/null", nullptr},
+        ProducerRow{"SevenZipDeflate64", "7z", "7z a -tzip -mm=Deflate64 {out} . >/dev/null",
+                    "Deflate64 (method 9) is not supported"},
+        ProducerRow{"SevenZipBZip2", "7z", "7z a -tzip -mm=BZip2 {out} . >/dev/null",
+                    "BZip2 (method 12) is not supported"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Progress ----------------------------------------------------------------------------------
 

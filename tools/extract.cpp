@@ -197,7 +197,10 @@ class Extractor {
             return "refused: symbolic links are not extracted";
         }
         if (entry.is_directory() || type == kTypeDirectory) {
-            return makeDirectory(*parts, entry);
+            return parts->empty() ? "" : makeDirectory(*parts, entry);
+        }
+        if (parts->empty()) {
+            return "refused: the name has nothing to write";
         }
         if (type != 0 && type != kTypeRegular) {
             return "refused: special files (devices, FIFOs, sockets) are not extracted";

@@ -196,9 +196,7 @@ std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, 
         }
         start = slash + 1;
     }
-    if (parts.empty()) {
-        return refuse("the name has nothing to write");
-    }
+    // No components left ("./", which bsdtar writes): the target itself.
     return parts;
 }
 

@@ -72,7 +72,8 @@ std::string textAsUtf8(std::string_view bytes);
 
 // Splits an entry's name into the path components to create under the target
 // directory, or returns no value and says why it is refused (absolute, drive
-// letter, "..", backslash, zero byte, invalid UTF-8, empty).
+// letter, "..", backslash, zero byte, invalid UTF-8, empty).  A name such as
+// "./" gives no components: it is the target directory itself.
 std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, std::string *why);
 
 // ---- Entry facts (names.cpp) -------------------------------------------------------
