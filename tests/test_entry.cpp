@@ -376,6 +376,29 @@ TEST(EntryReader, RecordedSizeBeyondEndOfFileIsStreamError) {
     }
 }
 
+/* A short entry whose data the end of the file cuts: its one chunk cannot be
+ * fetched whole, whatever length the read asks for. */
+TEST(EntryReader, ShortEntryDataCutByEndOfFile) {
+    Archive a;
+    a.entries = {entry("real", "r"), entry("cut", sampleText(500, 3))};
+    const Built plain = build(a);
+    const uint64_t local = plain.layout.localHeader[1];
+    /* A copy of the second local header and 100 of its 500 data bytes end the
+     * file, and the central header points there. */
+    a.trailer = plain.bytes.substr(local, plain.layout.data[1] - local + 100);
+    a.entries[1].central.localOffset = static_cast<uint32_t>(plain.bytes.size());
+    ArchiveFile file(a);
+    Handle h(file);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(pyxLocateFile(h, "cut", 1), PYX_RESULT_OK);
+    ASSERT_EQ(pyxOpenCurrentFile(h), PYX_RESULT_OK);
+    char buffer[4096];
+    EXPECT_EQ(pyxReadCurrentFile(h, buffer, 50), PYX_RESULT_STREAM_ERROR);
+    EXPECT_EQ(pyxReadCurrentFile(h, buffer, sizeof buffer), PYX_RESULT_STREAM_ERROR);
+    EXPECT_EQ(pyxtell(h), 0);
+    EXPECT_EQ(pyxCloseCurrentFile(h), PYX_RESULT_OK);
+}
+
 TEST(EntryReader, DamagedDeflateDataIsDataError) {
     Entry e = entry("bad", sampleText(100), 8);
     e.data = std::string("\x07") + randomBytes(50); /* block type 3 does not exist */
@@ -385,6 +408,8 @@ TEST(EntryReader, DamagedDeflateDataIsDataError) {
     ASSERT_EQ(pyxOpenCurrentFile(h), PYX_RESULT_OK);
     char buffer[256];
     EXPECT_EQ(pyxReadCurrentFile(h, buffer, sizeof buffer), Z_DATA_ERROR);
+    EXPECT_EQ(pyxReadCurrentFile(h, buffer, sizeof buffer), Z_DATA_ERROR) << "the entry stays bad";
+    EXPECT_EQ(pyxtell(h), 0);
     EXPECT_EQ(pyxeof(h), 0);
     EXPECT_EQ(pyxCloseCurrentFile(h), PYX_RESULT_OK) << "not delivered to its end: no verdict";
 }
