@@ -500,7 +500,9 @@ class Exerciser {
         FUZZ_CHECK(verdict == PYX_RESULT_OK || verdict == PYX_RESULT_CRC_MISMATCH);
         if (out.capped) {
             FUZZ_CHECK(verdict == PYX_RESULT_OK);  // not read to its end: no verdict
-        } else if (out.last == 0 && out.eof == 1) {
+        } else if (out.last == 0) {
+            // Delivered whole (the recorded size, or the deflate stream ended),
+            // and every delivered byte was counted: the verdict is the CRC's.
             FUZZ_CHECK(verdict == (out.crc == info.crc ? PYX_RESULT_OK : PYX_RESULT_CRC_MISMATCH));
         } else if (out.last < 0 && out.eof == 0) {
             FUZZ_CHECK(verdict == PYX_RESULT_OK);  // failed before its end: no verdict
@@ -576,9 +578,20 @@ class Exerciser {
         return s;
     }
 
+    // Whether the current entry is valid, seen through pyxOpenCurrentFile
+    // (only -102 says it is not); called with no entry open.
+    bool currentValid() {
+        const int rc = pyxOpenCurrentFile(archive_);
+        if (rc == PYX_RESULT_OK) {
+            pyxCloseCurrentFile(archive_);
+        }
+        return rc != PYX_RESULT_BAD_PARAMETER;
+    }
+
     // Looks a name up; a hit must compare equal, a miss must change nothing.
     int locate(const std::string &name, int caseSensitivity) {
         const std::string before = snapshot();
+        const bool validBefore = currentValid();
         const int rc = pyxLocateFile(archive_, name.c_str(), caseSensitivity);
         if (name.size() >= 256) {
             FUZZ_CHECK(rc == PYX_RESULT_BAD_PARAMETER);
@@ -595,6 +608,7 @@ class Exerciser {
         } else {
             FUZZ_CHECK(rc == PYX_RESULT_END_OF_LIST || rc == PYX_RESULT_BAD_PARAMETER || isReadFailure(rc));
             FUZZ_CHECK(snapshot() == before);
+            FUZZ_CHECK(currentValid() == validBefore);
         }
         return rc;
     }

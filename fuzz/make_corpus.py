@@ -115,6 +115,9 @@ def handmade():
     c = central(one)
     # Central uncompressed size one larger: the deflate stream ends first.
     add("deflate-short-stream", patch(patch(one, c + 24, "<I", len(TEXT) + 1), 22, "<I", len(TEXT) + 1))
+    # The same with a wrong CRC in both headers: the stream's end brings the verdict.
+    short = patch(patch(one, c + 24, "<I", len(TEXT) + 1), 22, "<I", len(TEXT) + 1)
+    add("deflate-short-stream-crc", patch(patch(short, c + 16, "<I", 0x12345678), 14, "<I", 0x12345678))
     # Central uncompressed size 100: delivery stops there.
     add("deflate-long-stream", patch(patch(one, c + 24, "<I", 100), 22, "<I", 100))
     # Central compressed size 10 (local too): the data ends early (Z_BUF_ERROR).

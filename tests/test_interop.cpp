@@ -376,8 +376,8 @@ const Row kRows[] = {
      0},
     // Python's zipfile (tests/interop_oracle.py make): every file of the tree, plus
     // an entry with a comment, and an archive comment.
-    {"PythonStored", nullptr, "{oracle} make stored {out}", 0},
-    {"PythonDeflated", nullptr, "{oracle} make deflated {out}", 0},
+    {"PythonStored", nullptr, "{oracle} make stored {out}", kComments},
+    {"PythonDeflated", nullptr, "{oracle} make deflated {out}", kComments},
     // No entries: the end record alone, at file position 0; and the same after a stub.
     {"PythonEmpty", nullptr, "{oracle} make empty {out}", 0},
     {"PythonEmptyPrefixed", nullptr, "{oracle} make empty {out}.part && (echo stub; cat {out}.part) > {out}",
