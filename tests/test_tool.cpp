@@ -171,6 +171,9 @@ struct UsageRow {
     std::vector<std::string> args;
 };
 
+// Rows print as their names (gtest would dump their bytes, padding included).
+void PrintTo(const UsageRow &row, std::ostream *os) { *os << row.name; }
+
 class ToolUsage : public Tool, public ::testing::WithParamInterface<UsageRow> {};
 
 TEST_P(ToolUsage, ExitsTwoAndWritesNothingToStdout) {
@@ -196,6 +199,8 @@ struct OpenRow {
     const char *name;
     const char *message;
 };
+
+void PrintTo(const OpenRow &row, std::ostream *os) { *os << row.name; }
 
 class ToolOpen : public Tool, public ::testing::WithParamInterface<OpenRow> {
    protected:
@@ -418,6 +423,8 @@ struct DamageRow {
     const char *words;
 };
 
+void PrintTo(const DamageRow &row, std::ostream *os) { *os << row.name; }
+
 class ToolDamage : public Tool, public ::testing::WithParamInterface<DamageRow> {
    protected:
     std::string make() {
@@ -494,6 +501,8 @@ struct UnsupportedRow {
     void (*change)(pyxtest::Entry &);
     const char *words;
 };
+
+void PrintTo(const UnsupportedRow &row, std::ostream *os) { *os << row.name; }
 
 class ToolUnsupported : public Tool, public ::testing::WithParamInterface<UnsupportedRow> {
    protected:
@@ -685,6 +694,8 @@ struct HostileRow {
     const char *reason;
 };
 
+void PrintTo(const HostileRow &row, std::ostream *os) { *os << row.name; }
+
 class ToolHostileName : public Tool, public ::testing::WithParamInterface<HostileRow> {};
 
 TEST_P(ToolHostileName, IsRefusedAndNothingLandsOutside) {
@@ -823,6 +834,8 @@ struct ProducerRow {
     const char *command;      // run by sh in the source tree; {out} is the archive
     const char *unsupported;  // the words every file entry gets, or null when all are read
 };
+
+void PrintTo(const ProducerRow &row, std::ostream *os) { *os << row.name; }
 
 class ToolInterop : public Tool, public ::testing::WithParamInterface<ProducerRow> {
    protected:

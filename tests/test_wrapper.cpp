@@ -287,6 +287,9 @@ struct DateRow {
     bool valid;
 };
 
+// Rows print as their names (gtest would dump their bytes, padding included).
+void PrintTo(const DateRow &row, std::ostream *os) { *os << row.name; }
+
 class WrapperDate : public ::testing::TestWithParam<DateRow> {};
 
 TEST_P(WrapperDate, ValidOnlyForARealDateAndTime) {
