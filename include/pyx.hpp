@@ -340,8 +340,12 @@ class EntryReader {
             throw Error(PYX_RESULT_BAD_PARAMETER);
         }
         const int rc = pyxOpenCurrentFile(state_->handle);
-        // A failed open also closes an entry that was open, so every open counts.
-        ticket_ = ++state_->reader;
+        // Every outcome but BAD_PARAMETER (no valid current entry) closed the
+        // entry that was open, and with it the reader that had it.
+        if (rc != PYX_RESULT_BAD_PARAMETER) {
+            ++state_->reader;
+        }
+        ticket_ = state_->reader;
         if (rc < 0) {
             state_ = nullptr;
             throw Error(rc);

@@ -158,6 +158,9 @@ TEST_F(Tool, HelpSubcommandExplainsIt) {
     EXPECT_NE(r.out.find("pyx extract"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--overwrite"), std::string::npos) << r.out;
     EXPECT_EQ(pyx({"help", "frobnicate"}).status, 2);
+    const Outcome general = pyx({"help"});
+    EXPECT_EQ(general.status, 0);
+    EXPECT_EQ(general.out, pyx({"--help"}).out);
 }
 
 TEST_F(Tool, VersionPrintsTheLibraryBanner) {
@@ -275,7 +278,7 @@ TEST_F(Tool, ListShowsEachEntryTheCommentAndTotals) {
     a.entries.push_back(file("docs/", "", 0));
     a.entries.push_back(file("docs/readme.txt", std::string(1000, 'a')));
     a.entries.push_back(file("hello.txt", "hello\n", 0));
-    a.end.comment = "first line\nsecond line";
+    a.end.comment = "first line\r\nsecond line";
     const std::string path = write(a);
 
     const Outcome r = pyx({"list", path});

@@ -9,15 +9,32 @@
 
 namespace {
 
-constexpr const char *kFooter =
+constexpr const char *kStatuses =
     "Exit status:\n"
     "  0  all well\n"
     "  1  some entry damaged, unsupported or refused\n"
     "  2  usage error\n"
-    "  3  the archive cannot be opened\n"
-    "\n"
+    "  3  the archive cannot be opened";
+
+constexpr const char *kNames =
     "Names are shown and written as UTF-8: as stored when an entry is flagged UTF-8,\n"
     "else translated from code page 437.  Run `pyx help SUBCOMMAND` for details.";
+
+constexpr const char *kTestNotes =
+    "An entry is damaged when its CRC-32 does not match, a read fails, or its data ends\n"
+    "before its recorded size.  Encrypted entries, methods other than stored and\n"
+    "deflated, and ZIP64 are reported as unsupported.";
+
+constexpr const char *kExtractNotes =
+    "Times come from each entry's DOS date and time, read as local time; Unix permission\n"
+    "bits are restored for entries made on Unix, never set-uid, set-gid or sticky.\n"
+    "Names that would land outside DIR (absolute, drive letters, '..', backslashes, a\n"
+    "zero byte, invalid UTF-8) are refused; symbolic links are neither created nor\n"
+    "followed, nor written through where one stands under DIR.  Existing files are kept\n"
+    "unless --overwrite.  Each file is renamed into place only once its CRC-32 checked\n"
+    "out, so a damaged entry leaves no file behind.";
+
+std::string footer(const char *notes) { return std::string(notes) + "\n\n" + kStatuses; }
 
 }  // namespace
 
@@ -28,7 +45,7 @@ int main(int argc, char **argv) {
         "entries).",
         "pyx"};
     app.set_version_flag("--version", std::string(pyxBanner), "Print the library's version");
-    app.footer(kFooter);
+    app.footer(std::string(kStatuses) + "\n\n" + kNames);
     app.require_subcommand(1);
 
     Options options;
@@ -42,38 +59,39 @@ int main(int argc, char **argv) {
     };
 
     CLI::App *list = app.add_subcommand(
-        "list",
-        "List the entries: size, compressed size, method, ratio, modification time, "
-        "CRC-32 and name; then the totals");
+        "list", "List the entries (sizes, method, ratio, time, CRC-32, name), comment, totals");
     archiveOption(list);
+    list->footer(kStatuses);
     list->add_flag("--json", options.json, "Print the listing as JSON");
 
-    CLI::App *test = app.add_subcommand(
-        "test", "Read every entry whole and check its CRC-32; one line per entry, then a summary");
+    CLI::App *test = app.add_subcommand("test", "Read every entry whole and check its CRC-32");
     archiveOption(test);
+    test->footer(footer(kTestNotes));
 
     CLI::App *cat = app.add_subcommand("cat", "Write entries' data to standard output");
     archiveOption(cat);
+    cat->footer(kStatuses);
     cat->add_option("NAME", options.names, "Entries to write, in this order")->required();
     caseOption(cat);
 
-    CLI::App *extract = app.add_subcommand(
-        "extract",
-        "Write entries under a directory, restoring times and Unix permissions.  Names that "
-        "would land outside it, symbolic links, and existing files are refused; a damaged "
-        "entry leaves no file behind");
+    CLI::App *extract =
+        app.add_subcommand("extract", "Write entries under a directory (default: the current one)");
     archiveOption(extract);
+    extract->footer(footer(kExtractNotes));
     extract->add_option("NAME", options.names,
                         "Entries to write (a directory name selects what is under it); "
                         "default: all");
-    extract->add_option("-d,--directory", options.directory,
-                        "Target directory (created when missing; default: the current one)");
+    extract
+        ->add_option("-d,--directory", options.directory,
+                     "Target directory, created when missing (default: the current one)")
+        ->type_name("DIR");
     extract->add_flag("--overwrite", options.overwrite, "Replace files that exist");
     caseOption(extract);
 
     CLI::App *help = app.add_subcommand("help", "Show help for a subcommand");
     std::string topic;
     help->add_option("SUBCOMMAND", topic, "The subcommand to explain");
+    help->footer("");
 
     try {
         app.parse(argc, argv);
@@ -84,7 +102,8 @@ int main(int argc, char **argv) {
 
     if (help->parsed()) {
         if (topic.empty()) {
-            std::cout << app.help();
+            // app.help() would hand over to the subcommand parsed, `help` itself.
+            std::cout << app.get_formatter()->make_help(&app, "pyx", CLI::AppFormatMode::Normal);
             return kAllWell;
         }
         for (CLI::App *command : {list, test, cat, extract, help}) {

@@ -127,6 +127,8 @@ std::string printable(std::string_view utf8, bool keepLines) {
         if (n == 0) {
             out += "\xEF\xBF\xBD";  // U+FFFD
             ++i;
+        } else if (keepLines && b == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') {
+            ++i;  // CR LF, as DOS writers end lines, is a newline
         } else if (b < 0x20 || b == 0x7F) {
             if (keepLines && (b == '\n' || b == '\t')) {
                 out += static_cast<char>(b);

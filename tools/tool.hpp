@@ -60,7 +60,7 @@ bool isUtf8(std::string_view bytes);
 std::string utf8Name(const pyx::Entry &entry);
 
 // Text made safe to print on a terminal: control characters become \xNN (but
-// newlines and tabs when keepLines), invalid UTF-8 bytes become U+FFFD.
+// newlines, CR LF and tabs when keepLines), invalid UTF-8 bytes become U+FFFD.
 std::string printable(std::string_view utf8, bool keepLines = false);
 
 // The entry's name for messages and listings.
