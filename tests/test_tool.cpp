@@ -951,7 +951,9 @@ TEST_F(Tool, ProgressGoesToStandardErrorOnlyWhenItIsATerminal) {
 
     // A terminal: standard error is the slave side of a pseudo-terminal.
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
+    if (master < 0) {
+        GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+    }
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
     const std::string slave = ptsname(master);
