@@ -137,6 +137,18 @@ def handmade():
     inner = py_zip([("inner", b"inner", {})])
     add("end-in-comment", py_zip([("outer", b"outer", {})], comment=inner[end_record(inner):]))
 
+    # Forty entries: the lookup index outgrows its first bucket table.
+    add("forty-entries", py_zip([(f"f{i:02}", b"%d" % i, {}) for i in range(40)]), TRAILERS[:1])
+    # 530 central headers with two-letter names, all pointing at one stored
+    # local header (only its name length is compared): enough names to make the
+    # lookup index grow its probing table, in 26 KB.
+    local = struct.pack("<IHHHIIIIHH", 0x04034B50, 10, 0, 0, 0, zlib.crc32(b"x"), 1, 1, 2, 0) + b"aa" + b"x"
+    names = [bytes([a, b]) for a in range(0x61, 0x7B) for b in range(0x61, 0x7B)][:530]
+    directory = b"".join(struct.pack("<IHHHHIIIIHHHHHII", 0x02014B50, 20, 10, 0, 0, 0, zlib.crc32(b"x"),
+                                     1, 1, 2, 0, 0, 0, 0, 0, 0) + n for n in names)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(names), len(names), len(directory), len(local), 0)
+    add("530-entries", local + directory + end, TRAILERS[:1])
+
     st = py_zip([("s.bin", bytes(range(256)) * 2, {})], compression=zipfile.ZIP_STORED)
     cs = central(st)
     # Stored, central compressed size smaller than the uncompressed size.
