@@ -142,7 +142,7 @@ const NameIndex::Slot *findSlot(const NameIndex &index, const char *key, uint32_
          i = index.slots[i].next) {
         const NameIndex::Slot &slot = index.slots[i];
         if (slot.hash == hash && slot.nameLength == length &&
-            std::memcmp(index.names + slot.nameOffset, key, length) == 0) {
+            (length == 0 || std::memcmp(index.names + slot.nameOffset, key, length) == 0)) {
             return &slot;
         }
     }
@@ -232,7 +232,7 @@ NameIndex *buildIndex(pyxArchive archive, bool folded) {
             while (seen[at] != NameIndex::NONE) {
                 const NameIndex::Slot &slot = index->slots[seen[at]];
                 if (slot.hash == hash && slot.nameLength == length &&
-                    std::memcmp(index->names + slot.nameOffset, key, length) == 0) {
+                    (length == 0 || std::memcmp(index->names + slot.nameOffset, key, length) == 0)) {
                     duplicate = true;
                     break;
                 }
@@ -255,8 +255,11 @@ NameIndex *buildIndex(pyxArchive archive, bool folded) {
                 slot.entryDirOffset = archive->entryDirOffset;
                 slot.entryLocalOffset = archive->entryLocalOffset;
                 slot.entry = archive->entry;
-                std::memcpy(index->names + index->namesUsed, key, length);
-                index->namesUsed += length;
+                /* An empty name needs no bytes, and the arena may still be null. */
+                if (length > 0) {
+                    std::memcpy(index->names + index->namesUsed, key, length);
+                    index->namesUsed += length;
+                }
                 seen[at] = index->slotCount++;
             }
         }

@@ -170,6 +170,24 @@ TEST(Lookup, NameOf255BytesIsFound) {
     EXPECT_EQ(currentName(h), std::string(255, 'L'));
 }
 
+/* An empty name (or one that starts with a zero byte) is a name like any
+ * other: an empty request finds the first such entry, in either index. */
+TEST(Lookup, EmptyNameIsFoundByEmptyRequest) {
+    Archive a;
+    a.entries = {entry(std::string("\0x", 2), "zero first"), entry("", "empty"),
+                 entry("after", "a")};
+    ArchiveFile file(a);
+    Handle h(file);
+    ASSERT_TRUE(h);
+    for (int cs : {0, 1}) {
+        ASSERT_EQ(pyxLocateFile(h, "", cs), PYX_RESULT_OK) << cs;
+        pyxEntryInfo info{};
+        ASSERT_EQ(pyxGetCurrentFileInfo(h, &info, nullptr, 0, nullptr, 0, nullptr, 0), 0);
+        EXPECT_EQ(info.nameLength, 2u) << "the first entry whose name ends at once";
+        EXPECT_EQ(pyxLocateFile(h, "after", cs), PYX_RESULT_OK) << cs;
+    }
+}
+
 /* A stored name of 300 bytes arrives as its first 256: it never equals a
  * requested name, which is at most 255 bytes long. */
 TEST(Lookup, StoredNameOf300BytesNeverMatches) {
