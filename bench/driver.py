@@ -241,6 +241,74 @@ def measure(w, want, tools, args, env, out_path):
     return res, ok
 
 
+def count_instructions(w, want, tools, env, out_path):
+    """Each tool once under valgrind's cachegrind without its cache model: the
+    count of user-space instructions, the same on every run."""
+    res = {}
+    ok = True
+    for t in tools:
+        if t.command(w) is None:
+            continue
+        r = res[t.name] = Result()
+        argv = ['valgrind', '--tool=cachegrind', '--cache-sim=no',
+                '--cachegrind-out-file=/dev/null'] + t.command(w)
+        with open(out_path, 'w+b') as out:
+            proc = subprocess.run(argv, stdout=out, stderr=subprocess.PIPE, env=env)
+            out.seek(0)
+            text = out.read().decode('utf-8', 'surrogateescape')
+        said = proc.stderr.decode('utf-8', 'replace')
+        count = re.search(r'I\s+refs:\s+([\d,]+)', said)
+        r.sums = t.sums(text, w)
+        if proc.returncode != 0 or count is None:
+            r.error = f'exit {proc.returncode}'
+        elif 'entries' not in r.sums or any(r.sums.get(k, v) != v for k, v in want.items()):
+            r.error = 'sums differ: ' + ' '.join(f'{k}={v}' for k, v in r.sums.items())
+        else:
+            r.times.append(int(count.group(1).replace(',', '')))
+        if r.error:
+            print(f'{w.key} {t.name}: {r.error}', file=sys.stderr)
+            ok = False
+    return res, ok
+
+
+def render_instructions(results, tools, missing, expected, args, seconds):
+    def count(r):
+        return r.times[0] if r.times and not r.error else None
+
+    def fmt(n):
+        return 'n/a' if n is None else f'{n / 1e6:,.1f} M'
+
+    names = [t.name for t in tools]
+    lines = ['# pyx side by side: instructions', '']
+    if args.command:
+        lines += [f'Command: `{args.command}`', '']
+    lines += [f'Machine: {environment()}.', '',
+              'User-space instructions of each whole process, counted once by valgrind '
+              '(`--tool=cachegrind --cache-sim=no`); the same on every run, but blind to the '
+              'kernel (system calls, page faults) and to cache and memory stalls. peer/pyx and '
+              f'pyx/limit as in the timed table. The run took {seconds:.0f} s.', '']
+    if missing:
+        lines += [f'Left out, not on this machine: {", ".join(missing)}.', '']
+    lines += ['| workload | ' + ' | '.join(names) + ' | pyx/limit |',
+              '|---|' + '---|' * (len(names) + 1)]
+    for key, (w, want, res) in results.items():
+        title, _ = describe(w, expected, args.data)
+        pyx = count(res['pyx'])
+        cells = []
+        for n in names:
+            if n not in res:
+                cells.append('')
+            elif res[n].error:
+                cells.append(f'failed: {res[n].error}')
+            else:
+                c = count(res[n])
+                cells.append(fmt(c) + ('' if n in ('pyx', 'limit') else f' ({ratio(c, pyx)})'))
+        limit = count(res['limit']) if 'limit' in res else None
+        lines.append(f'| {key} {title} | ' + ' | '.join(cells) + f' | {ratio(pyx, limit)} |')
+    lines += ['', 'In brackets: peer/pyx.', '']
+    return '\n'.join(lines)
+
+
 def measure_idle(tools, args, env, out_path):
     """Start-up alone: each tool's process run without work, interleaved."""
     runs = {t.name: [] for t in tools if t.idle}
@@ -265,6 +333,8 @@ def main():
     parser.add_argument('--strict', action='store_true', help='a timeout fails the run too')
     parser.add_argument('--only', help='comma-separated workloads, e.g. W1,W3')
     parser.add_argument('--tools', help='comma-separated tools, e.g. pyx,limit')
+    parser.add_argument('--instructions', action='store_true',
+                        help='count instructions once under valgrind instead of timing')
     parser.add_argument('--out', help='write the markdown here too')
     parser.add_argument('--command', default='', help='the command line to quote in the report')
     args = parser.parse_args()
@@ -288,16 +358,25 @@ def main():
     started = time.time()
     load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory(prefix='pyx-bench-') as scratch:
-        idle = measure_idle(tools, args, env, os.path.join(scratch, 'out'))
+        out_path = os.path.join(scratch, 'out')
+        idle = {} if args.instructions else measure_idle(tools, args, env, out_path)
         for w in workloads:
             want = {k: expected[w.lookups or w.archive][k] for k in w.figures}
-            res, fine = measure(w, want, tools, args, env, os.path.join(scratch, 'out'))
+            if args.instructions:
+                res, fine = count_instructions(w, want, tools, env, out_path)
+            else:
+                res, fine = measure(w, want, tools, args, env, out_path)
             ok = ok and fine
             results[w.key] = (w, want, res)
             print(f'{w.key} done', file=sys.stderr)
 
     load = (load_before, os.getloadavg()[0])
-    report = render(results, idle, tools, missing, expected, args, time.time() - started, load)
+    if args.instructions:
+        report = render_instructions(results, tools, missing, expected, args,
+                                     time.time() - started)
+    else:
+        report = render(results, idle, tools, missing, expected, args, time.time() - started,
+                        load)
     print(report)
     if args.out:
         with open(args.out, 'w') as f:

@@ -5,6 +5,7 @@
 #   bench/run.sh --quick    the same archives, 3 timed runs
 #   bench/run.sh --smoke    tiny archives, 1 run: checks that every tool's sums agree
 #   bench/run.sh --micro    Google Benchmark timings of pyx's inner pieces (options go to it)
+#   bench/run.sh --instructions   instruction counts under valgrind, once each (repeatable)
 # Options after these go to bench/driver.py (--only W1,W3, --reps N, --slow S, ...).
 # Environment: PYX_BENCH_BUILD (build directory, default build/bench),
 # PYX_BENCH_DATA (where the archives go, default inside the build directory).
@@ -18,6 +19,7 @@ case "${1:-}" in
   --quick) mode=quick; shift ;;
   --smoke) mode=smoke; shift ;;
   --micro) mode=micro; shift ;;
+  --instructions) mode=instructions; shift ;;
   --full) shift ;;
 esac
 
@@ -30,6 +32,7 @@ cmake --build "$build" -j "$jobs" >/dev/null
 case "$mode" in
   full)  data=${PYX_BENCH_DATA:-$build/data}; gen=(); driver=(--reps 21) ;;
   quick) data=${PYX_BENCH_DATA:-$build/data}; gen=(); driver=(--reps 3 --slow 10 --timeout 60) ;;
+  instructions) data=${PYX_BENCH_DATA:-$build/data}; gen=(); driver=(--instructions) ;;
   micro) data=${PYX_BENCH_DATA:-$build/data}; gen=() ;;
   smoke) data=${PYX_BENCH_DATA:-$build/data-smoke}; gen=(--smoke); driver=(--reps 1 --timeout 60 --strict) ;;
 esac
