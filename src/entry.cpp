@@ -11,6 +11,14 @@
 
 #include <zlib.h>
 
+#ifdef PYX_INFLATER_ISAL
+#include "inflate_isal.h"
+/* ISA-L computes zlib's CRC-32, faster. */
+#define PYX_CRC32(crc, data, length) pyxlocal::isalCrc32((crc), (data), (length))
+#else
+#define PYX_CRC32(crc, data, length) static_cast<uint32_t>(crc32((crc), (data), (length)))
+#endif
+
 /* The entry open for reading.  It copies all it needs from the handle when it
  * is created, so walking or searching the directory afterwards does not
  * disturb it.  zlib's stream record doubles as the cursor for stored data:
@@ -31,6 +39,13 @@ struct pyxEntryReader {
     uint32_t method;            /* 0 stored, otherwise deflated */
     uint32_t prefixBytes;       /* the handle's, copied */
     uint32_t streamEnded;       /* the deflate stream ended: nothing more will come */
+#ifdef PYX_INFLATER_ISAL
+    pyxlocal::IsalInflater *isal; /* ISA-L's inflater, owned; zlib's memory after a hand-over */
+    uint64_t dataStart;           /* recorded position of the entry's first data byte */
+    uint32_t compressedSize;      /* the central record's, to fetch the data again */
+    uint32_t zlibInflates;        /* handed over: `inflater` is zlib's, within `isal` */
+    uint32_t catchUpPending;      /* zlib has yet to reach the bytes delivered */
+#endif
 };
 
 namespace pyxlocal {
@@ -40,9 +55,16 @@ void ReaderDeleter::operator()(pyxEntryReader *reader) const {
         return;
     }
     release(reader->readBuffer);
+#ifdef PYX_INFLATER_ISAL
+    if (reader->zlibInflates) {
+        inflateEnd(&reader->inflater); /* before the memory it lies in goes */
+    }
+    isalRelease(reader->isal);
+#else
     if (reader->inflaterReady) {
         inflateEnd(&reader->inflater);
     }
+#endif
     destroy(reader);
 }
 
@@ -50,7 +72,7 @@ void ReaderDeleter::operator()(pyxEntryReader *reader) const {
 
 namespace {
 
-#ifdef PYX_TEST_SEAMS
+#if defined(PYX_TEST_SEAMS) && !defined(PYX_INFLATER_ISAL)
 /* The test build hands zlib the library's allocator, so that a test can fail
  * the inflater's own allocations too. */
 voidpf inflaterAlloc(voidpf, uInt items, uInt size) {
@@ -174,6 +196,11 @@ extern "C" int pyxOpenCurrentFile(pyxArchive archive) {
     reader->inflater.total_out = 0;
 
     if (reader->method != PYX_METHOD_STORED) {
+#ifdef PYX_INFLATER_ISAL
+        /* All the inflater's memory is taken now; a failure is not reported. */
+        reader->isal = pyxlocal::isalCreate();
+        reader->inflaterReady = reader->isal != nullptr ? 1 : 0;
+#else
 #ifdef PYX_TEST_SEAMS
         reader->inflater.zalloc = inflaterAlloc;
         reader->inflater.zfree = inflaterFree;
@@ -187,12 +214,17 @@ extern "C" int pyxOpenCurrentFile(pyxArchive archive) {
         if (inflateInit2(&reader->inflater, -MAX_WBITS) == Z_OK) {
             reader->inflaterReady = 1;
         }
+#endif
     }
 
     reader->compressedLeft = entry.compressedSize;
     reader->uncompressedLeft = entry.uncompressedSize;
     reader->dataPos = uint64_t{archive->entryLocalOffset} + PYX_LOCAL_HEADER_SIZE + variableSize;
     reader->inflater.avail_in = 0;
+#ifdef PYX_INFLATER_ISAL
+    reader->dataStart = reader->dataPos;
+    reader->compressedSize = entry.compressedSize;
+#endif
     archive->reader = std::move(reader);
     return PYX_RESULT_OK;
 }
@@ -210,6 +242,84 @@ extern "C" int pyxCloseCurrentFile(pyxArchive archive) {
     archive->reader.reset();
     return result;
 }
+
+#ifdef PYX_INFLATER_ISAL
+namespace {
+
+/* Where a read call started, for zlib to take over from. */
+struct CallStart {
+    Bytef *buffer;
+    uint32_t length;
+    uLong total;
+    uint32_t crc;
+    uint32_t left;
+};
+
+bool isalInflates(const pyxEntryReader &r) {
+    return r.method != PYX_METHOD_STORED && r.inflaterReady && !r.zlibInflates;
+}
+
+/* Hands the entry over to zlib for good (inflate_isal.h says when) and starts
+ * the call again: zlib decodes the entry once more from its first byte, into
+ * scratch room, up to the bytes delivered before this call, then the call
+ * carries on with zlib.  Z_OK; -1 when a fetch fails (the next call tries
+ * again); or zlib's code when zlib stops short of those bytes, which only
+ * damaged data makes it do. */
+int zlibTakesOver(pyxEntryReader &r, const CallStart &start) {
+    z_stream &z = r.inflater;
+    r.crcSoFar = start.crc;
+    r.uncompressedLeft = start.left;
+    if (r.zlibInflates) {
+        inflateEnd(&z);
+        r.zlibInflates = 0;
+    }
+    unsigned char *scratch = nullptr;
+    uint32_t scratchSize = 0;
+    if (pyxlocal::isalHandOver(r.isal, z, &scratch, &scratchSize) != Z_OK) {
+        r.inflaterReady = 0; /* cannot happen: the memory is sized for zlib */
+        z.total_out = start.total;
+        return Z_STREAM_ERROR;
+    }
+    r.zlibInflates = 1;
+    r.catchUpPending = 1;
+    r.dataPos = r.dataStart;
+    r.compressedLeft = r.compressedSize;
+    while (z.total_out < start.total) {
+        if (z.avail_in == 0 && r.compressedLeft > 0) {
+            /* The same chunks as before, so that zlib stands exactly where it
+             * would have stood had it inflated from the start. */
+            const uint32_t n = r.compressedLeft < PYX_READ_CHUNK ? r.compressedLeft : PYX_READ_CHUNK;
+            uint64_t pos = 0;
+            if (!pyxlocal_actualPosition(r.dataPos, r.prefixBytes, &pos) ||
+                pyxlocal_readBlockAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, r.readBuffer, n) !=
+                    PYX_RESULT_OK) {
+                z.total_out = start.total;
+                return PYX_RESULT_STREAM_ERROR;
+            }
+            r.dataPos += n;
+            r.compressedLeft -= n;
+            z.next_in = r.readBuffer;
+            z.avail_in = n;
+        }
+        const uLong want = start.total - z.total_out;
+        z.next_out = scratch;
+        z.avail_out = want < scratchSize ? static_cast<uInt>(want) : scratchSize;
+        const int zresult = inflate(&z, Z_SYNC_FLUSH);
+        if (zresult != Z_OK) {
+            /* ISA-L delivered bytes that zlib rejects; zlib answers from now on. */
+            z.total_out = start.total;
+            r.catchUpPending = 0;
+            return zresult == Z_STREAM_END || zresult == Z_BUF_ERROR ? Z_DATA_ERROR : zresult;
+        }
+    }
+    r.catchUpPending = 0;
+    z.next_out = start.buffer;
+    z.avail_out = start.length;
+    return Z_OK;
+}
+
+}  // namespace
+#endif
 
 extern "C" int pyxReadCurrentFile(pyxArchive archive, void *buffer, uint32_t length) {
     if (archive == nullptr || !archive->reader) {
@@ -231,6 +341,15 @@ extern "C" int pyxReadCurrentFile(pyxArchive archive, void *buffer, uint32_t len
     z.next_out = static_cast<Bytef *>(buffer);
     z.avail_out = length;
     uint32_t delivered = 0;
+#ifdef PYX_INFLATER_ISAL
+    const CallStart start{z.next_out, length, z.total_out, r.crcSoFar, r.uncompressedLeft};
+    if (r.catchUpPending) {
+        const int caught = zlibTakesOver(r, start);
+        if (caught != Z_OK) {
+            return caught;
+        }
+    }
+#endif
 
     while (z.avail_out != 0) {
         if (r.method != PYX_METHOD_STORED && !r.inflaterReady) {
@@ -250,6 +369,18 @@ extern "C" int pyxReadCurrentFile(pyxArchive archive, void *buffer, uint32_t len
             if (!pyxlocal_actualPosition(r.dataPos, r.prefixBytes, &pos) ||
                 pyxlocal_readBlockAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, into, n) !=
                     PYX_RESULT_OK) {
+#ifdef PYX_INFLATER_ISAL
+                /* ISA-L may hold back codes of the last chunk that zlib would
+                 * have delivered before this fetch. */
+                if (isalInflates(r) && !r.streamEnded) {
+                    const int caught = zlibTakesOver(r, start);
+                    if (caught != Z_OK) {
+                        return caught;
+                    }
+                    delivered = 0;
+                    continue;
+                }
+#endif
                 return delivered > 0 ? static_cast<int>(delivered) : PYX_RESULT_STREAM_ERROR;
             }
             r.dataPos += n;
@@ -257,7 +388,7 @@ extern "C" int pyxReadCurrentFile(pyxArchive archive, void *buffer, uint32_t len
             z.next_in = into;
             z.avail_in = n;
             if (straight) {
-                r.crcSoFar = static_cast<uint32_t>(crc32(r.crcSoFar, z.next_out, n));
+                r.crcSoFar = PYX_CRC32(r.crcSoFar, z.next_out, n);
                 r.uncompressedLeft -= n;
                 z.avail_in = 0;
                 z.avail_out -= n;
@@ -276,7 +407,7 @@ extern "C" int pyxReadCurrentFile(pyxArchive archive, void *buffer, uint32_t len
                 return delivered > 0 ? static_cast<int>(delivered) : Z_BUF_ERROR;
             }
             std::memcpy(z.next_out, z.next_in, k);
-            r.crcSoFar = static_cast<uint32_t>(crc32(r.crcSoFar, z.next_out, k));
+            r.crcSoFar = PYX_CRC32(r.crcSoFar, z.next_out, k);
             r.uncompressedLeft -= k;
             z.avail_in -= k;
             z.avail_out -= k;
@@ -287,9 +418,22 @@ extern "C" int pyxReadCurrentFile(pyxArchive archive, void *buffer, uint32_t len
         } else {
             const uLong totalBefore = z.total_out;
             Bytef *const outBefore = z.next_out;
+#ifdef PYX_INFLATER_ISAL
+            const int zresult =
+                isalInflates(r) ? pyxlocal::isalInflate(r.isal, z) : inflate(&z, Z_SYNC_FLUSH);
+            if (zresult == pyxlocal::PYX_ZLIB_DECIDES) {
+                const int caught = zlibTakesOver(r, start);
+                if (caught != Z_OK) {
+                    return caught;
+                }
+                delivered = 0;
+                continue;
+            }
+#else
             const int zresult = inflate(&z, Z_SYNC_FLUSH);
+#endif
             const uint32_t produced = static_cast<uint32_t>(z.total_out - totalBefore);
-            r.crcSoFar = static_cast<uint32_t>(crc32(r.crcSoFar, outBefore, produced));
+            r.crcSoFar = PYX_CRC32(r.crcSoFar, outBefore, produced);
             r.uncompressedLeft -= produced;
             delivered += produced;
             if (zresult == Z_STREAM_END) {
