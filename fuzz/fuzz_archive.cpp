@@ -13,6 +13,11 @@
 // (buffer sizes, read sizes, what to interleave), as zstd's data producer does
 // it.  An input shorter than the trailer is the archive whole, with default
 // parameters.  fuzz/make_corpus.py writes seeds in this layout.
+//
+// With PYX_FUZZ_DIGEST set in the environment, each input also prints a
+// digest of every entry-data result (open, each read, tell, eof, verdict) and
+// of the delivered bytes' CRCs: two builds of pyx that must agree (zlib and
+// ISA-L inflaters) must print the same digests for the same inputs.
 
 #include "pyx.h"
 
@@ -233,6 +238,14 @@ int referenceNoCase(const char *a, const char *b) {
 
 int sign(int v) { return (v > 0) - (v < 0); }
 
+// FNV-1a over the entry-data results of one input.
+uint64_t digest = 0;
+void mix(uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        digest = (digest ^ ((value >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
+    }
+}
+
 // What one reading of an entry came to.
 struct ReadOutcome {
     bool opened = false;
@@ -441,6 +454,7 @@ class Exerciser {
                 continue;
             }
             FUZZ_CHECK(rc <= static_cast<int>(length));
+            mix(static_cast<uint64_t>(static_cast<int64_t>(rc)));
             if (rc > 0) {
                 out.crc = static_cast<uint32_t>(crc32(out.crc, buffer, static_cast<uInt>(rc)));
                 out.counted += static_cast<uint64_t>(rc);
@@ -462,6 +476,8 @@ class Exerciser {
         out.tell = pyxtell(archive_);
         FUZZ_CHECK(out.tell >= 0);
         out.eof = pyxeof(archive_);
+        mix(static_cast<uint64_t>(out.tell) << 32 | static_cast<uint32_t>(out.eof));
+        mix(out.crc);
         FUZZ_CHECK(out.eof == 0 || out.eof == 1);
         if (out.last == 0 && !out.capped) {
             // Only positive results delivered bytes, so tell counts them all.
@@ -475,6 +491,7 @@ class Exerciser {
     // The second reading (`second`) interleaves and reopens as the trailer says.
     ReadOutcome readEntry(const pyxEntryInfo &info, bool second) {
         const int rc = pyxOpenCurrentFile(archive_);
+        mix(static_cast<uint64_t>(static_cast<int64_t>(rc)));
         FUZZ_CHECK(rc == PYX_RESULT_OK || rc == PYX_RESULT_BAD_ARCHIVE || rc == PYX_RESULT_NO_MEMORY);
         if (info.compressionMethod != 0 && info.compressionMethod != 8) {
             FUZZ_CHECK(rc == PYX_RESULT_BAD_ARCHIVE);
@@ -497,6 +514,7 @@ class Exerciser {
 
         ReadOutcome out = readOpen(info, second && (params_.flags & kInterleave) != 0);
         const int verdict = pyxCloseCurrentFile(archive_);
+        mix(static_cast<uint64_t>(static_cast<int64_t>(verdict)));
         FUZZ_CHECK(verdict == PYX_RESULT_OK || verdict == PYX_RESULT_CRC_MISMATCH);
         if (out.capped) {
             FUZZ_CHECK(verdict == PYX_RESULT_OK);  // not read to its end: no verdict
@@ -740,16 +758,21 @@ Params takeTrailer(const uint8_t *data, size_t *size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static InputFile file;
+    static const bool printDigest = std::getenv("PYX_FUZZ_DIGEST") != nullptr;
+    digest = 0xCBF29CE484222325ull;
     size_t archiveSize = size;
     const Params params = takeTrailer(data, &archiveSize);
     pyxArchive archive = pyxOpen(file.write(data, archiveSize));
-    if (archive == nullptr) {
-        return 0;
+    if (archive != nullptr) {
+        {
+            Exerciser exerciser(archive, params);
+            exerciser.run();
+        }
+        FUZZ_CHECK(pyxClose(archive) == PYX_RESULT_OK);
     }
-    {
-        Exerciser exerciser(archive, params);
-        exerciser.run();
+    if (printDigest) {
+        std::printf("digest %016llx\n", static_cast<unsigned long long>(digest));
+        std::fflush(stdout);
     }
-    FUZZ_CHECK(pyxClose(archive) == PYX_RESULT_OK);
     return 0;
 }
