@@ -25,6 +25,7 @@ import zlib
 MASK64 = (1 << 64) - 1
 FIGURES = ('entries', 'bytes', 'csize', 'crc', 'names')
 EXTRACTED = ('entries', 'bytes', 'crc')
+LIMITS = ('limit', 'limit-isal')  # not peers: what the work itself costs
 LOOKED_UP = ('entries', 'bytes', 'csize', 'crc')
 
 
@@ -171,6 +172,9 @@ def make_tools(bin_dir, data, recorded):
              'raw inflate from memory into a reused buffer with crc32; for stored data pread + '
              'crc32; for lookups a hash table of the names', program('bench_limit'),
              idle=bare('bench_limit')),
+        Tool('limit-isal', 'the limit of extraction with ISA-L\'s raw inflate and CRC-32 in place '
+             'of zlib\'s (no part of pyx/limit)', program('bench_limit_isal', ('extract',)),
+             idle=bare('bench_limit_isal')),
     ]
     missing = [t.name for t in tools if t.command is None]
     return [t for t in tools if t.command is not None], missing
@@ -302,7 +306,7 @@ def render_instructions(results, tools, missing, expected, args, seconds):
                 cells.append(f'failed: {res[n].error}')
             else:
                 c = count(res[n])
-                cells.append(fmt(c) + ('' if n in ('pyx', 'limit') else f' ({ratio(c, pyx)})'))
+                cells.append(fmt(c) + ('' if n == 'pyx' or n in LIMITS else f' ({ratio(c, pyx)})'))
         limit = count(res['limit']) if 'limit' in res else None
         lines.append(f'| {key} {title} | ' + ' | '.join(cells) + f' | {ratio(pyx, limit)} |')
     lines += ['', 'In brackets: peer/pyx.', '']
@@ -458,17 +462,21 @@ def render(results, idle, tools, missing, expected, args, seconds, load):
     if missing:
         lines += [f'Left out, not on this machine: {", ".join(missing)}.', '']
 
-    lines += ['| workload | pyx | best peer | best peer/pyx | limit | pyx/limit |',
-              '|---|---|---|---|---|---|']
+    isal = any(t.name == 'limit-isal' for t in tools)
+    lines += ['| workload | pyx | best peer | best peer/pyx | limit | pyx/limit |'
+              + (' ISA-L limit |' if isal else ''),
+              '|---|---|---|---|---|---|' + ('---|' if isal else '')]
     for key, (w, want, res) in results.items():
         title, _ = describe(w, expected, args.data)
         pyx = median(res['pyx'])
         peers = [(median(r), n) for n, r in res.items()
-                 if n not in ('pyx', 'limit') and median(r) is not None]
+                 if n != 'pyx' and n not in LIMITS and median(r) is not None]
         best = min(peers) if peers else (None, '')
         limit = median(res['limit']) if 'limit' in res else None
         lines.append(f'| {key} {title} | {fmt_time(pyx)} | {best[1]} {fmt_time(best[0])} | '
-                     f'{ratio(best[0], pyx)} | {fmt_time(limit)} | {ratio(pyx, limit)} |')
+                     f'{ratio(best[0], pyx)} | {fmt_time(limit)} | {ratio(pyx, limit)} |'
+                     + (f' {fmt_time(median(res["limit-isal"])) if "limit-isal" in res else ""} |'
+                        if isal else ''))
     lines.append('')
     lines += ['Start-up, included in every time: the median of a process of each tool that does '
               'no work (dynamic linking; for zipfile the interpreter and the import): '
@@ -493,7 +501,7 @@ def render(results, idle, tools, missing, expected, args, seconds, load):
                 cell = fmt_time(m)
             spread = (f'{fmt_time(min(r.times))} - {fmt_time(max(r.times))}'
                       if r.times and not r.error else '')
-            rel = '' if t.name == 'limit' else ratio(m, pyx)
+            rel = f'pyx/this: {ratio(pyx, m)}' if t.name in LIMITS else ratio(m, pyx)
             sums = ''
             if r.sums and not r.error:
                 have = {k: r.sums[k] for k in w.figures if k in r.sums}

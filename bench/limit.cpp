@@ -9,11 +9,18 @@
 //   list:   the directory walked in memory.
 //   lookup: a hash table of the directory's names, then the lookups.
 // Only what the generator makes is understood: one disk, no ZIP64.
+// Built with PYX_BENCH_ISAL (bench_limit_isal), extraction uses ISA-L's raw
+// inflate and CRC-32 instead of zlib's: the limit of the faster inflater.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#ifdef PYX_BENCH_ISAL
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#endif
 
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -168,15 +175,80 @@ class Window {
     bench::Buffer buffer_;
 };
 
+#ifndef PYX_BENCH_ISAL
+uint32_t crc32Of(uint32_t crc, const unsigned char *data, size_t length) {
+    return static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(length)));
+}
+
+// One raw inflater, reset for each entry.
+class Inflater {
+   public:
+    Inflater() {
+        if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) {
+            fail("limit: inflateInit2 failed");
+        }
+    }
+    ~Inflater() { inflateEnd(&zs_); }
+
+    void start(const unsigned char *in, uint32_t length) {
+        inflateReset(&zs_);
+        zs_.next_in = const_cast<unsigned char *>(in);
+        zs_.avail_in = length;
+    }
+    // Inflates into out, at most room bytes; returns the count and sets *done
+    // at the stream's end.
+    size_t step(unsigned char *out, size_t room, bool *done) {
+        zs_.next_out = out;
+        zs_.avail_out = static_cast<uInt>(room);
+        int r = inflate(&zs_, Z_NO_FLUSH);
+        if (r != Z_OK && r != Z_STREAM_END) {
+            fail("limit: inflate failed: %d", r);
+        }
+        *done = r == Z_STREAM_END;
+        return static_cast<size_t>(zs_.next_out - out);
+    }
+
+   private:
+    z_stream zs_{};
+};
+#else
+uint32_t crc32Of(uint32_t crc, const unsigned char *data, size_t length) {
+    return crc32_gzip_refl(crc, data, length);
+}
+
+class Inflater {
+   public:
+    Inflater() : state_(new inflate_state) { isal_inflate_init(state_.get()); }
+
+    void start(const unsigned char *in, uint32_t length) {
+        isal_inflate_reset(state_.get());
+        state_->crc_flag = ISAL_DEFLATE;
+        state_->next_in = const_cast<unsigned char *>(in);
+        state_->avail_in = length;
+    }
+    size_t step(unsigned char *out, size_t room, bool *done) {
+        state_->next_out = out;
+        state_->avail_out = static_cast<uint32_t>(room);
+        int r = isal_inflate(state_.get());
+        size_t n = static_cast<size_t>(state_->next_out - out);
+        *done = state_->block_state == ISAL_BLOCK_FINISH;
+        if (r < 0 || (n == 0 && !*done)) {
+            fail("limit: isal_inflate failed: %d", r);
+        }
+        return n;
+    }
+
+   private:
+    std::unique_ptr<inflate_state> state_;
+};
+#endif
+
 void extract(const char *path) {
     Directory dir(path);
     Window window(dir.fd());
     bench::Sums sums;
     bench::Buffer out;
-    z_stream zs{};
-    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
-        fail("limit: inflateInit2 failed");
-    }
+    Inflater inflater;
     for (const Entry &e : dir.entries()) {
         // The local extra field is usually no longer than the central one;
         // 256 bytes of slack cover most that are.
@@ -188,32 +260,26 @@ void extract(const char *path) {
             fail("limit: bad local header");
         }
         uint64_t at = e.localOffset + 30ull + le16(local + 26) + le16(local + 28);
-        uLong crc = crc32(0, nullptr, 0);
+        uint32_t crc = 0;
         if (e.method == 0) {
             for (uint32_t left = e.usize; left > 0;) {
                 size_t n = left < kPiece ? left : kPiece;
-                crc = crc32(crc, window.get(at, n), static_cast<uInt>(n));
+                crc = crc32Of(crc, window.get(at, n), n);
                 at += n;
                 left -= static_cast<uint32_t>(n);
             }
         } else if (e.method == 8) {
             unsigned char *data = out.reserve(static_cast<size_t>(e.usize) + 1);
-            inflateReset(&zs);
-            zs.next_in = const_cast<unsigned char *>(window.get(at, e.csize));
-            zs.avail_in = e.csize;
+            inflater.start(window.get(at, e.csize), e.csize);
             size_t produced = 0;
-            int r = Z_OK;
-            while (r != Z_STREAM_END) {
+            for (bool done = false; !done;) {
                 size_t room = static_cast<size_t>(e.usize) + 1 - produced;
-                zs.next_out = data + produced;
-                zs.avail_out = static_cast<uInt>(room < kPiece ? room : kPiece);
-                r = inflate(&zs, Z_NO_FLUSH);
-                size_t n = zs.next_out - (data + produced);
-                if (r != Z_OK && r != Z_STREAM_END) {
-                    fail("limit: inflate failed: %d", r);
-                }
-                crc = crc32(crc, data + produced, static_cast<uInt>(n));
+                size_t n = inflater.step(data + produced, room < kPiece ? room : kPiece, &done);
+                crc = crc32Of(crc, data + produced, n);
                 produced += n;
+                if (!done && produced > e.usize) {
+                    fail("limit: entry longer than recorded");
+                }
             }
             if (produced != e.usize) {
                 fail("limit: entry size wrong");
@@ -228,7 +294,6 @@ void extract(const char *path) {
         sums.bytes += e.usize;
         sums.crc += crc;
     }
-    inflateEnd(&zs);
     bench::print(sums, "ebk");
 }
 

@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Builds the benchmark programs (Release), makes the archives, runs every tool
 # side by side and writes a markdown table.
-#   bench/run.sh            the full run: 21 timed runs of each tool (about 5 minutes)
+#   bench/run.sh            the full run: 21 timed runs of each tool (about 4 minutes)
 #   bench/run.sh --quick    the same archives, 3 timed runs
 #   bench/run.sh --smoke    tiny archives, 1 run: checks that every tool's sums agree
 #   bench/run.sh --micro    Google Benchmark timings of pyx's inner pieces (options go to it)
 #   bench/run.sh --instructions   instruction counts under valgrind, once each (repeatable)
 # Options after these go to bench/driver.py (--only W1,W3, --reps N, --slow S, ...).
 # Environment: PYX_BENCH_BUILD (build directory, default build/bench),
-# PYX_BENCH_DATA (where the archives go, default inside the build directory).
+# PYX_BENCH_DATA (where the archives go, default inside the build directory),
+# PYX_BENCH_CMAKE_ARGS (more configure options, e.g. -DPYX_INFLATER=isal; give
+# such a build its own PYX_BENCH_BUILD, as the cache keeps what it was told).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 
-invocation="bench/run.sh${*:+ $*}"
+cmake_args=${PYX_BENCH_CMAKE_ARGS:-}
+invocation="${cmake_args:+PYX_BENCH_CMAKE_ARGS=\"$cmake_args\" }bench/run.sh${*:+ $*}"
 mode=full
 case "${1:-}" in
   --quick) mode=quick; shift ;;
@@ -26,7 +29,8 @@ esac
 build=${PYX_BENCH_BUILD:-$root/build/bench}
 jobs=$(nproc)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPYX_WERROR=ON -DPYX_BUILD_BENCH=ON \
-  -DPYX_BUILD_TESTS=OFF -DPYX_BUILD_TOOLS=OFF -DPYX_BUILD_EXAMPLES=OFF -DPYX_INSTALL=OFF >/dev/null
+  -DPYX_BUILD_TESTS=OFF -DPYX_BUILD_TOOLS=OFF -DPYX_BUILD_EXAMPLES=OFF -DPYX_INSTALL=OFF \
+  $cmake_args >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
 
 case "$mode" in
