@@ -133,8 +133,10 @@ extern "C" pyxArchive pyxOpen(const char *path) {
     state->source.stream = s;
     /* The windows are the stream's buffer.  Without them every read goes to
      * the stream: slower, with the same results. */
-    state->source.window[0] = static_cast<unsigned char *>(pyxlocal::allocate(PYX_WINDOW_SIZE));
-    state->source.window[1] = static_cast<unsigned char *>(pyxlocal::allocate(PYX_WINDOW_SIZE));
+    state->source.window[0] =
+        static_cast<unsigned char *>(pyxlocal::allocate(PYX_DIRECTORY_WINDOW_SIZE));
+    state->source.window[1] =
+        static_cast<unsigned char *>(pyxlocal::allocate(PYX_ENTRY_WINDOW_SIZE));
     state->info.entryCount = entriesHere;
     state->info.commentLength = commentLength;
     state->prefixBytes = static_cast<uint32_t>(pos - dirEnd);

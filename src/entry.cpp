@@ -86,6 +86,47 @@ void inflaterFree(voidpf, voidpf block) { pyxlocal::release(block); }
 
 }  // namespace
 
+namespace {
+
+/* Stored data bound for a caller buffer of two chunks or more is read into it
+ * in one system call covering many 16 KiB chunks.  The outcome is exactly the
+ * chunk-by-chunk one: the chunks that arrived whole are delivered, and when
+ * the read came up short the first incomplete chunk counts as a failed fetch.
+ * Returns 1 when chunks were delivered, 0 when this path does not apply, -1
+ * when the very first chunk could not be fetched. */
+int readStoredStraight(pyxEntryReader &r, z_stream &z, uint32_t *delivered) {
+    uint32_t span = r.compressedLeft <= z.avail_out ? r.compressedLeft
+                                                     : z.avail_out / PYX_READ_CHUNK * PYX_READ_CHUNK;
+    if (span > PYX_STRAIGHT_READ_LIMIT) {
+        span = PYX_STRAIGHT_READ_LIMIT;
+    }
+    uint64_t pos = 0;
+    /* Every chunk must start at a 32-bit position, as its own fetch would. */
+    if (span < 2 * PYX_READ_CHUNK || !pyxlocal_actualPosition(r.dataPos, r.prefixBytes, &pos) ||
+        pos + span - 1 > UINT32_MAX) {
+        return 0;
+    }
+    uint32_t got = 0;
+    pyxlocal_readAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, z.next_out, span, &got);
+    const uint32_t whole = got == span ? span : got / PYX_READ_CHUNK * PYX_READ_CHUNK;
+    if (whole > 0) {
+        r.crcSoFar = PYX_CRC32(r.crcSoFar, z.next_out, whole);
+        r.uncompressedLeft -= whole;
+        r.dataPos += whole;
+        r.compressedLeft -= whole;
+        z.avail_out -= whole;
+        z.next_out += whole;
+        z.total_out += whole;
+        *delivered += whole;
+    }
+    if (whole < span) {
+        return PYX_RESULT_STREAM_ERROR;
+    }
+    return 1;
+}
+
+}  // namespace
+
 extern "C" int pyxlocal_CheckCurrentFileCoherencyHeader(pyxArchive archive, uint32_t *variableSize,
                                                         uint64_t *localExtraOffset,
                                                         uint32_t *localExtraSize) {
@@ -354,6 +395,15 @@ extern "C" int pyxReadCurrentFile(pyxArchive archive, void *buffer, uint32_t len
     while (z.avail_out != 0) {
         if (r.method != PYX_METHOD_STORED && !r.inflaterReady) {
             return Z_STREAM_ERROR; /* an inflater that never started is not driven */
+        }
+        if (r.method == PYX_METHOD_STORED && z.avail_in == 0) {
+            const int straight = readStoredStraight(r, z, &delivered);
+            if (straight == PYX_RESULT_STREAM_ERROR) {
+                return delivered > 0 ? static_cast<int>(delivered) : PYX_RESULT_STREAM_ERROR;
+            }
+            if (straight > 0) {
+                continue;
+            }
         }
         if (z.avail_in == 0 && r.compressedLeft > 0) {
             const uint32_t n = r.compressedLeft < PYX_READ_CHUNK ? r.compressedLeft : PYX_READ_CHUNK;

@@ -33,8 +33,16 @@ constexpr uint32_t PYX_END_SEARCH_WINDOW = 0xFFFF; /* the end record starts this
 constexpr uint32_t PYX_END_SEARCH_STEP = 1024;     /* windows of STEP + 4 bytes, STEP apart */
 constexpr uint32_t PYX_READ_CHUNK = 16384;         /* entry data is fetched in chunks this large */
 constexpr uint32_t PYX_NAME_LIMIT = 256;           /* a requested name is shorter than this */
-constexpr uint32_t PYX_WINDOW_SIZE = 65536;        /* read-ahead window over the stream */
-constexpr uint32_t PYX_DIRECT_READ = 8192;         /* reads larger than this bypass the windows */
+/* Read-ahead windows: the directory window serves headers and names, the
+ * entry window local headers and the data of small entries.  Reads larger
+ * than the direct limit, full 16 KiB data chunks among them, go straight to
+ * the stream, so entry data is always fetched when it is asked for. */
+constexpr uint32_t PYX_DIRECTORY_WINDOW_SIZE = 65536;
+constexpr uint32_t PYX_ENTRY_WINDOW_SIZE = 65536;
+constexpr uint32_t PYX_DIRECT_READ = 8192;
+/* Stored data is read straight into a large caller buffer, up to this much
+ * per system call. */
+constexpr uint32_t PYX_STRAIGHT_READ_LIMIT = 64 * PYX_READ_CHUNK;
 
 /* Flags bit 3: CRC and sizes follow the data in a descriptor, and the local
  * header may hold zeros for them. */

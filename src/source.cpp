@@ -62,6 +62,8 @@ int pyxlocal_readAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos,
         return PYX_RESULT_OK;
     }
     unsigned char *window = source.window[role];
+    const uint32_t windowSize =
+        role == pyxlocal::ENTRY_WINDOW ? PYX_ENTRY_WINDOW_SIZE : PYX_DIRECTORY_WINDOW_SIZE;
     if (window == nullptr || size > PYX_DIRECT_READ) {
         return readDirect(source, pos, buffer, size, delivered);
     }
@@ -75,7 +77,7 @@ int pyxlocal_readAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos,
     /* Refill the window from pos.  An error the read-ahead meets beyond the
      * bytes asked for is reported when a read reaches that far. */
     uint32_t filled = 0;
-    const int result = readDirect(source, pos, window, PYX_WINDOW_SIZE, &filled);
+    const int result = readDirect(source, pos, window, windowSize, &filled);
     source.windowStart[role] = pos;
     source.windowLength[role] = result == PYX_RESULT_OK || filled > 0 ? filled : 0;
     const uint32_t n = filled < size ? filled : size;
