@@ -133,10 +133,19 @@ extern "C" pyxArchive pyxOpen(const char *path) {
     state->source.stream = s;
     /* The windows are the stream's buffer.  Without them every read goes to
      * the stream: slower, with the same results. */
-    state->source.window[0] =
-        static_cast<unsigned char *>(pyxlocal::allocate(PYX_DIRECTORY_WINDOW_SIZE));
+    uint32_t directoryWindow = PYX_DIRECTORY_WINDOW_SIZE;
+    if (dirSize > directoryWindow) {
+        directoryWindow = dirSize < PYX_DIRECTORY_WINDOW_LIMIT ? dirSize : PYX_DIRECTORY_WINDOW_LIMIT;
+    }
+    state->source.window[0] = static_cast<unsigned char *>(pyxlocal::allocate(directoryWindow));
+    if (state->source.window[0] == nullptr && directoryWindow > PYX_DIRECTORY_WINDOW_SIZE) {
+        directoryWindow = PYX_DIRECTORY_WINDOW_SIZE;
+        state->source.window[0] = static_cast<unsigned char *>(pyxlocal::allocate(directoryWindow));
+    }
+    state->source.windowSize[0] = directoryWindow;
     state->source.window[1] =
         static_cast<unsigned char *>(pyxlocal::allocate(PYX_ENTRY_WINDOW_SIZE));
+    state->source.windowSize[1] = PYX_ENTRY_WINDOW_SIZE;
     state->info.entryCount = entriesHere;
     state->info.commentLength = commentLength;
     state->prefixBytes = static_cast<uint32_t>(pos - dirEnd);

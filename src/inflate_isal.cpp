@@ -1,9 +1,13 @@
 /* inflate_isal.cpp -- ISA-L's raw inflater behind zlib's inflate() step, for
  * builds made with PYX_INFLATER=isal (see inflate_isal.h for when zlib takes
  * over). */
-#include "inflate_isal.h"
-
 #include "internal.h"
+
+/* Compiled only into ISA-L builds: every source compiled together with zlib
+ * alone still makes the zlib library. */
+#ifdef PYX_INFLATER_ISAL
+
+#include "inflate_isal.h"
 
 #include <cstddef>
 #include <cstring>
@@ -137,3 +141,5 @@ uint32_t isalCrc32(uint32_t crc, const unsigned char *data, uint32_t length) {
 }
 
 }  // namespace pyxlocal
+
+#endif /* PYX_INFLATER_ISAL */

@@ -39,6 +39,11 @@ constexpr uint32_t PYX_NAME_LIMIT = 256;           /* a requested name is shorte
  * the stream, so entry data is always fetched when it is asked for. */
 constexpr uint32_t PYX_DIRECTORY_WINDOW_SIZE = 65536;
 constexpr uint32_t PYX_ENTRY_WINDOW_SIZE = 65536;
+/* The directory window grows to hold the whole central directory, so that a
+ * listing reads it once and lookups decode from memory.  Its size is bounded:
+ * the directory lies before the end record, so a forged size cannot ask for
+ * more than the file holds, nor more than this. */
+constexpr uint32_t PYX_DIRECTORY_WINDOW_LIMIT = 16u << 20;
 constexpr uint32_t PYX_DIRECT_READ = 8192;
 /* Stored data is read straight into a large caller buffer, up to this much
  * per system call. */
@@ -101,6 +106,7 @@ enum Role { DIRECTORY_WINDOW = 0, ENTRY_WINDOW = 1 };
 struct Source {
     std::FILE *stream = nullptr;
     unsigned char *window[2] = {nullptr, nullptr};
+    uint32_t windowSize[2] = {0, 0};
     uint64_t windowStart[2] = {0, 0};
     uint32_t windowLength[2] = {0, 0};
     uint64_t position = 0; /* the stream's position, while positionKnown */

@@ -62,8 +62,7 @@ int pyxlocal_readAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos,
         return PYX_RESULT_OK;
     }
     unsigned char *window = source.window[role];
-    const uint32_t windowSize =
-        role == pyxlocal::ENTRY_WINDOW ? PYX_ENTRY_WINDOW_SIZE : PYX_DIRECTORY_WINDOW_SIZE;
+    const uint32_t windowSize = source.windowSize[role];
     if (window == nullptr || size > PYX_DIRECT_READ) {
         return readDirect(source, pos, buffer, size, delivered);
     }
