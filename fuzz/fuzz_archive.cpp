@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,8 @@ constexpr uint32_t kMaxReread = 8;         // entries read again with interleavi
 constexpr uint32_t kMaxLookups = 16;       // names looked up
 constexpr uint64_t kEntryCap = 1u << 20;   // bytes read from one entry before giving up
 constexpr uint64_t kInputCap = 8u << 20;   // bytes read from all entries of one input
-constexpr uint32_t kMaxReadLength = 70000; // largest single read request
+constexpr uint32_t kRandomReadLength = 70000; // largest random read request
+constexpr uint32_t kMaxReadLength = 2u << 20;   // largest read request: past pyx's 1 MiB straight reads
 
 // The trailer's bytes, by role.
 struct Params {
@@ -267,8 +269,7 @@ struct EntryRecord {
 class Exerciser {
   public:
     Exerciser(pyxArchive archive, const Params &params)
-        : archive_(archive), params_(params), rng_(params.seed), readBuffer_(new unsigned char[kMaxReadLength]) {}
-    ~Exerciser() { delete[] readBuffer_; }
+        : archive_(archive), params_(params), rng_(params.seed), readBuffer_(sharedReadBuffer()) {}
     Exerciser(const Exerciser &) = delete;
     Exerciser &operator=(const Exerciser &) = delete;
 
@@ -348,8 +349,8 @@ class Exerciser {
             case 0: return 1;
             case 1: return 1 + r % 64;
             case 2: return 16383 + r % 3;
-            case 3: return 65536;
-            default: return 1 + r % kMaxReadLength;
+            case 3: return (r & 1) != 0 ? 65536 : kMaxReadLength;
+            default: return 1 + r % kRandomReadLength;
         }
     }
 
@@ -729,6 +730,12 @@ class Exerciser {
     pyxArchive archive_;
     Params params_;
     Rng rng_;
+    // One buffer for all runs: allocating 2 MiB per input would cost more than the input.
+    static unsigned char *sharedReadBuffer() {
+        static const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kMaxReadLength]);
+        return buffer.get();
+    }
+
     unsigned char *readBuffer_;
     pyxArchiveInfo info_{};
     std::vector<EntryRecord> entries_;

@@ -149,8 +149,27 @@ def handmade():
     end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(names), len(names), len(directory), len(local), 0)
     add("530-entries", local + directory + end, TRAILERS[:1])
 
+    # The same with 1400 three-letter names: a 68 KB directory, larger than
+    # pyx's first directory window.  (Longer than .ci/fuzz's -max_len: the
+    # regression driver replays it whole.)
+    names3 = [bytes([a, b, c]) for a in range(0x61, 0x7B) for b in range(0x61, 0x7B)
+              for c in range(0x61, 0x64)][:1400]
+    local3 = struct.pack("<IHHHIIIIHH", 0x04034B50, 10, 0, 0, 0, zlib.crc32(b"x"), 1, 1, 3, 0) + b"aaa" + b"x"
+    directory3 = b"".join(struct.pack("<IHHHHIIIIHHHHHII", 0x02014B50, 20, 10, 0, 0, 0, zlib.crc32(b"x"),
+                                      1, 1, 3, 0, 0, 0, 0, 0, 0) + n for n in names3)
+    end3 = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(names3), len(names3), len(directory3), len(local3), 0)
+    add("1400-entries", local3 + directory3 + end3, TRAILERS[:1])
+
     st = py_zip([("s.bin", bytes(range(256)) * 2, {})], compression=zipfile.ZIP_STORED)
     cs = central(st)
+    # Stored, both sizes 3 MiB in both headers, data cut by the end of the
+    # file; read 64 KiB or 2 MiB at a time (read mode 3): the straight reads
+    # into the caller's buffer, capped at 1 MiB, come up short.
+    huge = st
+    for off, field in ((cs + 20, "<I"), (cs + 24, "<I"), (18, "<I"), (22, "<I")):
+        huge = patch(huge, off, field, 3 << 20)
+    add("stored-huge-claim", huge, [bytes([1, 1, 1, 0x10, 0x20, 3, 0x00, 1]),
+                                     bytes([1, 1, 1, 0x11, 0x20, 3, 0x01, 1])])
     # Stored, central compressed size smaller than the uncompressed size.
     add("stored-short", patch(patch(st, cs + 20, "<I", 100), 18, "<I", 100))
 
