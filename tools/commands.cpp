@@ -3,6 +3,7 @@
 // sound only when its data came out complete (pyxeof) and its CRC checked out.
 #include "commands.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "crew.hpp"
 
 namespace pyxtool {
 
@@ -25,10 +28,11 @@ Progress::Progress(std::string label, double total, bool enabled)
 Progress::~Progress() { clear(); }
 
 void Progress::add(double amount) {
-    done_ += amount;
     if (!enabled_) {
         return;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ += amount;
     const auto now = std::chrono::steady_clock::now();
     if (drawn_ && now - last_ < std::chrono::milliseconds(100)) {
         return;
@@ -52,6 +56,17 @@ void Progress::add(double amount) {
 }
 
 void Progress::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wipe();
+}
+
+std::unique_lock<std::mutex> Progress::pause() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wipe();
+    return lock;
+}
+
+void Progress::wipe() {
     if (drawn_) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
@@ -62,6 +77,31 @@ void Progress::clear() {
 double fileSize(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0.0;
+}
+
+// ---- Threads ------------------------------------------------------------------------
+
+unsigned coresAvailable() {
+    // The affinity mask, not the machine's count: `taskset -c 0-3 pyx ...`
+    // means four.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned cores = 1;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        cores = static_cast<unsigned>(CPU_COUNT(&set));
+    } else {
+        const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+        cores = online > 0 ? static_cast<unsigned>(online) : 1;
+    }
+    return cores < kMostJobs ? cores : kMostJobs;
+}
+
+unsigned workersFor(unsigned jobs, const pyx::Archive &archive) {
+    const std::uint32_t count = archive.entry_count();  // 0 may hide any number of entries
+    if (jobs <= 1 || count == 1) {
+        return 0;
+    }
+    return count != 0 && count < jobs ? count : jobs;
 }
 
 // ---- Reading an entry ---------------------------------------------------------------
@@ -85,7 +125,8 @@ std::string readEntry(pyx::Archive &archive, const pyx::Entry &entry, Progress &
         return error.what();
     }
     try {
-        static char buffer[65536];
+        // One buffer per thread: -j runs readers side by side.
+        static thread_local char buffer[65536];
         for (;;) {
             const std::size_t got = reader.read(buffer, sizeof buffer);
             if (got == 0) {
@@ -261,19 +302,53 @@ int runList(const Options &options) {
 
 // ---- test ---------------------------------------------------------------------------
 
+namespace {
+
+// What a worker found reading an entry ahead.
+struct Tested {
+    pyx::Entry entry;  // as the worker's walk met it
+    std::string damage;
+};
+
+}  // namespace
+
 int runTest(const Options &options) {
     std::optional<pyx::Archive> archive = openArchive(options.archive);
     if (!archive) {
         return kCannotOpen;
     }
     Progress progress("testing " + printable(options.archive), fileSize(options.archive), true);
+    const auto discard = [](const char *, std::size_t) { return std::string(); };
+
+    // With -j, workers read entries ahead; the walk below reports them in
+    // its own order and reads itself whatever they did not.
+    std::optional<Crew<Tested>> crew;
+    if (const unsigned workers = workersFor(options.jobs, *archive)) {
+        crew.emplace(options.archive, workers,
+                     [&](pyx::Archive &own, const pyx::Entry &entry,
+                         const std::atomic<bool> &stop) -> std::optional<Tested> {
+                         if (!unsupportedReason(entry).empty()) {
+                             return std::nullopt;
+                         }
+                         Tested tested{entry, ""};
+                         tested.damage =
+                             readEntry(own, entry, progress, true, [&](const char *, std::size_t) {
+                                 return stop ? "stopped" : std::string();
+                             });
+                         if (stop) {
+                             return std::nullopt;
+                         }
+                         return tested;
+                     });
+    }
+
     std::size_t sound = 0;
     std::size_t damaged = 0;
     std::size_t unsupported = 0;
     bool brokenDirectory = false;
     std::vector<std::string> seen;
     const auto report = [&](const char *verdict, const std::string &name, const std::string &why) {
-        progress.clear();
+        const auto held = progress.pause();
         if (why.empty()) {
             std::printf("%-11s  %s\n", verdict, name.c_str());
         } else {
@@ -282,6 +357,7 @@ int runTest(const Options &options) {
     };
     try {
         for (const pyx::Entry &entry : *archive) {
+            const std::size_t index = seen.size();
             seen.push_back(shownName(entry));
             const std::string why = unsupportedReason(entry);
             if (!why.empty()) {
@@ -289,9 +365,10 @@ int runTest(const Options &options) {
                 ++unsupported;
                 continue;
             }
-            const std::string damage =
-                readEntry(*archive, entry, progress, true,
-                          [](const char *, std::size_t) { return std::string(); });
+            const std::optional<Tested> ahead = crew ? crew->take(index) : std::nullopt;
+            const std::string damage = ahead && sameEntry(ahead->entry, entry)
+                                           ? ahead->damage
+                                           : readEntry(*archive, entry, progress, true, discard);
             if (damage.empty()) {
                 report("OK", seen.back(), "");
                 ++sound;
@@ -301,9 +378,12 @@ int runTest(const Options &options) {
             }
         }
     } catch (const pyx::Error &error) {
-        progress.clear();
+        const auto held = progress.pause();
         complain(options.archive, "", walkFailure(seen, error));
         brokenDirectory = true;
+    }
+    if (crew) {
+        crew->finish();
     }
     progress.clear();
     const std::size_t total = seen.size();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@
 namespace pyxtool {
 
 // A progress line on standard error, drawn only when it is a terminal and at
-// most ten times a second; clear() wipes it before other output.
+// most ten times a second; clear() wipes it before other output.  Threads may
+// add to it at once; pause() wipes it and keeps it wiped while the caller
+// prints.
 class Progress {
    public:
     // total 0: unknown, only the amount done and the rate are shown.
@@ -24,8 +27,13 @@ class Progress {
 
     void add(double amount);
     void clear();
+    // Wipes the line; no thread draws it again until the lock given goes.
+    [[nodiscard]] std::unique_lock<std::mutex> pause();
 
    private:
+    void wipe();
+
+    std::mutex mutex_;
     std::string label_;
     double total_;
     double done_ = 0;

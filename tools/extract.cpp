@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "commands.hpp"
+#include "crew.hpp"
 
 namespace pyxtool {
 
@@ -155,12 +157,12 @@ void setTimes(int fd, const pyx::Entry &entry) {
 
 // Moves the finished file into place; without overwrite, never over an
 // existing name, even one that appeared while the entry was written.
-int moveIntoPlace(int dir, const char *from, const char *to, bool overwrite) {
+int moveIntoPlace(int fromDir, const char *from, int toDir, const char *to, bool overwrite) {
     if (overwrite) {
-        return ::renameat(dir, from, dir, to);
+        return ::renameat(fromDir, from, toDir, to);
     }
 #ifdef RENAME_NOREPLACE
-    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) {
+    if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) {
         return 0;
     }
     if (errno != EINVAL && errno != ENOSYS) {
@@ -168,156 +170,140 @@ int moveIntoPlace(int dir, const char *from, const char *to, bool overwrite) {
     }
 #endif
     // A hard link fails when the name exists; the temporary name then goes.
-    if (::linkat(dir, from, dir, to, 0) != 0) {
+    if (::linkat(fromDir, from, toDir, to, 0) != 0) {
         return -1;
     }
-    ::unlinkat(dir, from, 0);
+    ::unlinkat(fromDir, from, 0);
     return 0;
 }
+
+// Temporary names count up across the whole process: with -j, threads make
+// them side by side.
+std::atomic<unsigned> temporarySerial{0};
+
+// Creates a new temporary file in dir and names it in *temp; an invalid Fd
+// (errno set) when none can be made.
+Fd createTemporary(int dir, std::string *temp) {
+    for (int attempt = 0;; ++attempt) {
+        *temp =
+            ".pyx-" + std::to_string(::getpid()) + "-" + std::to_string(temporarySerial++) + ".tmp";
+        Fd file(::openat(dir, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0666));
+        if (file.get() >= 0 || errno != EEXIST || attempt >= 100) {
+            return file;
+        }
+    }
+}
+
+std::string createFailure(const std::vector<std::string> &parts) {
+    return failure("cannot create a file in " + (parts.size() > 1
+                                                     ? join(parts, parts.size() - 1)
+                                                     : std::string("the target directory")));
+}
+
+// A sink writing everything to fd; sets *failed when a write fails.
+Sink writeTo(int fd, bool *failed) {
+    return [fd, failed](const char *data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t put = ::write(fd, data, size);
+            if (put < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                *failed = true;
+                return failure("cannot write");
+            }
+            data += put;
+            size -= static_cast<std::size_t>(put);
+        }
+        return std::string();
+    };
+}
+
+// Mode and time go on the finished file before it is closed and renamed.
+void stamp(int fd, const pyx::Entry &entry) {
+    if (const std::optional<mode_t> mode = permissions(entry)) {
+        ::fchmod(fd, *mode);
+    }
+    setTimes(fd, entry);
+}
+
+// Removes a temporary file unless kept.
+class TemporaryFile {
+   public:
+    TemporaryFile(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+    ~TemporaryFile() {
+        if (!name_.empty()) {
+            ::unlinkat(dir_, name_.c_str(), 0);
+        }
+    }
+    TemporaryFile(const TemporaryFile &) = delete;
+    TemporaryFile &operator=(const TemporaryFile &) = delete;
+    std::string keep() { return std::exchange(name_, std::string()); }
+
+   private:
+    int dir_;
+    std::string name_;
+};
+
+// What an entry asks for, decided from its record alone.
+struct Plan {
+    enum Kind { kNothing, kDirectory, kFile } kind = kNothing;
+    std::string message;  // kNothing: "" for an entry that is the target itself, else why not
+    std::vector<std::string> parts;  // kDirectory, kFile: the components under the target
+};
+
+Plan plan(const pyx::Entry &entry) {
+    Plan p;
+    std::string why;
+    std::optional<std::vector<std::string>> parts = safeComponents(entry, &why);
+    if (!parts) {
+        p.message = "refused: " + why;
+        return p;
+    }
+    const std::uint32_t type = entry.unix_mode() & kTypeMask;
+    if (type == kTypeSymlink) {
+        p.message = "refused: symbolic links are not extracted";
+        return p;
+    }
+    if (entry.is_directory() || type == kTypeDirectory) {
+        if (!parts->empty()) {
+            p.kind = Plan::kDirectory;
+            p.parts = std::move(*parts);
+        }
+        return p;
+    }
+    if (parts->empty()) {
+        p.message = "refused: the name has nothing to write";
+        return p;
+    }
+    if (type != 0 && type != kTypeRegular) {
+        p.message = "refused: special files (devices, FIFOs, sockets) are not extracted";
+        return p;
+    }
+    const std::string unsupported = unsupportedReason(entry);
+    if (!unsupported.empty()) {
+        p.message = "not extracted: " + unsupported;
+        return p;
+    }
+    p.kind = Plan::kFile;
+    p.parts = std::move(*parts);
+    return p;
+}
+
+// A file a worker wrote ahead (-j): its data came out whole with a matching
+// CRC, and it waits under a temporary name for the reporting thread to put
+// it in place -- or its data was found damaged and nothing of it remains.
+struct Prepared {
+    pyx::Entry entry;                // as the worker's walk met it
+    std::vector<std::string> where;  // the directory holding the temporary, under the target
+    std::string temp;                // "" when nothing remains
+    std::string damage;              // why the data is damaged, or ""
+};
 
 struct PendingDirectory {
     std::vector<std::string> parts;
     pyx::Entry entry;
-};
-
-class Extractor {
-   public:
-    Extractor(pyx::Archive &archive, const Options &options, int root, Progress &progress)
-        : archive_(archive), options_(options), root_(root), progress_(progress) {}
-
-    // "" when the entry was written, else why not.
-    std::string extract(const pyx::Entry &entry) {
-        std::string why;
-        const std::optional<std::vector<std::string>> parts = safeComponents(entry, &why);
-        if (!parts) {
-            return "refused: " + why;
-        }
-        const std::uint32_t type = entry.unix_mode() & kTypeMask;
-        if (type == kTypeSymlink) {
-            return "refused: symbolic links are not extracted";
-        }
-        if (entry.is_directory() || type == kTypeDirectory) {
-            return parts->empty() ? "" : makeDirectory(*parts, entry);
-        }
-        if (parts->empty()) {
-            return "refused: the name has nothing to write";
-        }
-        if (type != 0 && type != kTypeRegular) {
-            return "refused: special files (devices, FIFOs, sockets) are not extracted";
-        }
-        const std::string unsupported = unsupportedReason(entry);
-        if (!unsupported.empty()) {
-            return "not extracted: " + unsupported;
-        }
-        return writeFile(*parts, entry);
-    }
-
-    // Directory times and modes go on last: writing into a directory changes
-    // its time, and a read-only mode would stop the writing.
-    void finish() {
-        for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-            std::string why;
-            Fd dir = openDirectories(root_, it->parts, it->parts.size(), false, &why);
-            if (dir.get() < 0) {
-                continue;
-            }
-            if (const std::optional<mode_t> mode = permissions(it->entry)) {
-                ::fchmod(dir.get(), *mode);
-            }
-            setTimes(dir.get(), it->entry);
-        }
-    }
-
-   private:
-    std::string makeDirectory(const std::vector<std::string> &parts, const pyx::Entry &entry) {
-        std::string why;
-        Fd dir = openDirectories(root_, parts, parts.size(), true, &why);
-        if (dir.get() < 0) {
-            return why;
-        }
-        pending_.push_back({parts, entry});
-        return "";
-    }
-
-    std::string writeFile(const std::vector<std::string> &parts, const pyx::Entry &entry) {
-        std::string why;
-        Fd dir = openDirectories(root_, parts, parts.size() - 1, true, &why);
-        if (dir.get() < 0) {
-            return why;
-        }
-        const std::string &leaf = parts.back();
-        struct stat st;
-        if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                return "not extracted: a directory stands at " + join(parts, parts.size());
-            }
-            if (!options_.overwrite) {
-                return kExists;
-            }
-        }
-
-        std::string temp;
-        Fd file;
-        for (int attempt = 0; file.get() < 0; ++attempt) {
-            temp = ".pyx-" + std::to_string(::getpid()) + "-" + std::to_string(serial_++) + ".tmp";
-            file.reset(::openat(dir.get(), temp.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-            if (file.get() < 0 && (errno != EEXIST || attempt > 100)) {
-                return failure("cannot create a file in " +
-                               (parts.size() > 1 ? join(parts, parts.size() - 1)
-                                                 : std::string("the target directory")));
-            }
-        }
-        const int fd = file.get();
-        const auto discard = [&] {
-            file.reset(-1);
-            ::unlinkat(dir.get(), temp.c_str(), 0);
-        };
-
-        const std::string damage =
-            readEntry(archive_, entry, progress_, true, [fd](const char *data, std::size_t size) {
-                while (size > 0) {
-                    const ssize_t put = ::write(fd, data, size);
-                    if (put < 0) {
-                        if (errno == EINTR) {
-                            continue;
-                        }
-                        return failure("cannot write");
-                    }
-                    data += put;
-                    size -= static_cast<std::size_t>(put);
-                }
-                return std::string();
-            });
-        if (!damage.empty()) {
-            discard();
-            return damage;
-        }
-        if (const std::optional<mode_t> mode = permissions(entry)) {
-            ::fchmod(fd, *mode);
-        }
-        setTimes(fd, entry);
-        if (::close(file.release()) != 0) {
-            const std::string why2 = failure("cannot write");
-            ::unlinkat(dir.get(), temp.c_str(), 0);
-            return why2;
-        }
-        if (moveIntoPlace(dir.get(), temp.c_str(), leaf.c_str(), options_.overwrite) != 0) {
-            const std::string why2 =
-                errno == EEXIST ? std::string(kExists)
-                                : failure("cannot put " + join(parts, parts.size()) + " in place");
-            ::unlinkat(dir.get(), temp.c_str(), 0);
-            return why2;
-        }
-        return "";
-    }
-
-    pyx::Archive &archive_;
-    const Options &options_;
-    int root_;
-    Progress &progress_;
-    std::vector<PendingDirectory> pending_;
-    unsigned serial_ = 0;
 };
 
 // Whether the entry is one the user named: the name itself, or a directory
@@ -348,6 +334,225 @@ bool selected(const std::string &name, const std::vector<std::string> &wanted,
     return any;
 }
 
+// Writes a file ahead on a worker's thread, with the worker's own handle.
+// Nothing here decides an outcome or touches a name the archive gives: the
+// temporary goes into the deepest directory of the entry's path that exists
+// already (its own directory may not be made yet; a directory made later
+// under it is on the same file system, so the rename into place works), and
+// anything out of the ordinary is left for the reporting thread to meet
+// itself.  An entry that will not be written (its name exists without
+// --overwrite, a directory stands there) is not read at all.
+std::optional<Prepared> prepare(pyx::Archive &own, const pyx::Entry &entry, const Options &options,
+                                int root, Progress &progress, const std::atomic<bool> &stop) {
+    std::vector<bool> used(options.names.size(), false);
+    if (!selected(utf8Name(entry), options.names, used, options.caseSensitive)) {
+        return std::nullopt;
+    }
+    Plan p = plan(entry);
+    if (p.kind != Plan::kFile) {
+        return std::nullopt;
+    }
+    const std::size_t above = p.parts.size() - 1;
+    Fd dir(::dup(root));
+    std::size_t depth = 0;
+    while (dir.get() >= 0 && depth < above) {
+        const int fd = ::openat(dir.get(), p.parts[depth].c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            break;
+        }
+        dir.reset(fd);
+        ++depth;
+    }
+    if (dir.get() < 0) {
+        return std::nullopt;
+    }
+    struct stat st;
+    if (depth == above &&
+        ::fstatat(dir.get(), p.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISDIR(st.st_mode) || !options.overwrite)) {
+        return std::nullopt;
+    }
+    std::string name;
+    Fd file = createTemporary(dir.get(), &name);
+    if (file.get() < 0) {
+        return std::nullopt;
+    }
+    TemporaryFile temp(dir.get(), name);
+    bool writeFailed = false;
+    const Sink write = writeTo(file.get(), &writeFailed);
+    const std::string damage =
+        readEntry(own, entry, progress, true, [&](const char *data, std::size_t size) {
+            return stop ? std::string("stopped") : write(data, size);
+        });
+    if (writeFailed || stop) {
+        return std::nullopt;
+    }
+    Prepared prepared{entry, std::vector<std::string>(p.parts.begin(), p.parts.begin() + depth), "",
+                      damage};
+    if (!damage.empty()) {
+        return prepared;  // the temporary goes
+    }
+    stamp(file.get(), entry);
+    if (::close(file.release()) != 0) {
+        return std::nullopt;
+    }
+    prepared.temp = temp.keep();
+    return prepared;
+}
+
+class Extractor {
+   public:
+    Extractor(pyx::Archive &archive, const Options &options, int root, Progress &progress,
+              Crew<Prepared> *crew)
+        : archive_(archive), options_(options), root_(root), progress_(progress), crew_(crew) {}
+
+    // Extracts the entry at index, the current one of the archive's walk: ""
+    // when it was written, else why not.
+    std::string extract(const pyx::Entry &entry, std::size_t index) {
+        Plan p = plan(entry);
+        switch (p.kind) {
+            case Plan::kNothing:
+                return p.message;
+            case Plan::kDirectory:
+                return makeDirectory(p.parts, entry);
+            case Plan::kFile:
+                break;
+        }
+        std::optional<Prepared> ahead = crew_ != nullptr ? crew_->take(index) : std::nullopt;
+        // A worker's file serves only the very entry this walk is at.
+        if (ahead && !sameEntry(ahead->entry, entry)) {
+            drop(*ahead);
+            ahead.reset();
+        }
+        return writeFile(p.parts, entry, ahead);
+    }
+
+    // Removes what a worker left under a temporary name.
+    void drop(const Prepared &prepared) {
+        if (prepared.temp.empty()) {
+            return;
+        }
+        std::string why;
+        Fd dir = openDirectories(root_, prepared.where, prepared.where.size(), false, &why);
+        if (dir.get() >= 0) {
+            ::unlinkat(dir.get(), prepared.temp.c_str(), 0);
+        }
+    }
+
+    // Directory times and modes go on last: writing into a directory changes
+    // its time, and a read-only mode would stop the writing.
+    void finish() {
+        for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+            std::string why;
+            Fd dir = openDirectories(root_, it->parts, it->parts.size(), false, &why);
+            if (dir.get() < 0) {
+                continue;
+            }
+            if (const std::optional<mode_t> mode = permissions(it->entry)) {
+                ::fchmod(dir.get(), *mode);
+            }
+            setTimes(dir.get(), it->entry);
+        }
+    }
+
+   private:
+    std::string makeDirectory(const std::vector<std::string> &parts, const pyx::Entry &entry) {
+        std::string why;
+        Fd dir = openDirectories(root_, parts, parts.size(), true, &why);
+        if (dir.get() < 0) {
+            return why;
+        }
+        pending_.push_back({parts, entry});
+        return "";
+    }
+
+    // Every step that decides the outcome is taken here, in directory order,
+    // as with one thread; a worker's file (ahead) only saves the reading.
+    std::string writeFile(const std::vector<std::string> &parts, const pyx::Entry &entry,
+                          const std::optional<Prepared> &ahead) {
+        std::string why;
+        Fd dir = openDirectories(root_, parts, parts.size() - 1, true, &why);
+        if (dir.get() < 0) {
+            if (ahead) {
+                drop(*ahead);
+            }
+            return why;
+        }
+        const std::string &leaf = parts.back();
+        struct stat st;
+        if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (S_ISDIR(st.st_mode) || !options_.overwrite)) {
+            if (ahead) {
+                drop(*ahead);
+            }
+            return S_ISDIR(st.st_mode)
+                       ? "not extracted: a directory stands at " + join(parts, parts.size())
+                       : kExists;
+        }
+
+        if (ahead && !ahead->damage.empty()) {
+            // One thread would have made its temporary here before reading;
+            // where that fails, that failure is what it would say.
+            if (ahead->where.size() != parts.size() - 1) {
+                std::string probe;
+                Fd file = createTemporary(dir.get(), &probe);
+                if (file.get() < 0) {
+                    return createFailure(parts);
+                }
+                TemporaryFile gone(dir.get(), probe);
+            }
+            return ahead->damage;
+        }
+        if (ahead && !ahead->temp.empty()) {
+            Fd from = openDirectories(root_, ahead->where, ahead->where.size(), false, &why);
+            if (from.get() >= 0 && moveIntoPlace(from.get(), ahead->temp.c_str(), dir.get(),
+                                                 leaf.c_str(), options_.overwrite) == 0) {
+                return "";
+            }
+            const bool exists = from.get() >= 0 && errno == EEXIST;
+            drop(*ahead);
+            if (exists) {
+                return kExists;
+            }
+            // Anything else (another file system, a directory not writable):
+            // the entry is written here, as one thread writes it.
+        }
+
+        std::string name;
+        Fd file = createTemporary(dir.get(), &name);
+        if (file.get() < 0) {
+            return createFailure(parts);
+        }
+        TemporaryFile temp(dir.get(), name);
+        bool writeFailed = false;
+        const std::string damage =
+            readEntry(archive_, entry, progress_, true, writeTo(file.get(), &writeFailed));
+        if (!damage.empty()) {
+            return damage;
+        }
+        stamp(file.get(), entry);
+        if (::close(file.release()) != 0) {
+            return failure("cannot write");
+        }
+        if (moveIntoPlace(dir.get(), name.c_str(), dir.get(), leaf.c_str(), options_.overwrite) !=
+            0) {
+            return errno == EEXIST
+                       ? std::string(kExists)
+                       : failure("cannot put " + join(parts, parts.size()) + " in place");
+        }
+        temp.keep();
+        return "";
+    }
+
+    pyx::Archive &archive_;
+    const Options &options_;
+    int root_;
+    Progress &progress_;
+    Crew<Prepared> *crew_;
+    std::vector<PendingDirectory> pending_;
+};
+
 }  // namespace
 
 int runExtract(const Options &options) {
@@ -367,26 +572,48 @@ int runExtract(const Options &options) {
     int status = kAllWell;
     Progress progress("extracting " + printable(options.archive),
                       options.names.empty() ? fileSize(options.archive) : 0.0, true);
-    Extractor extractor(*archive, options, root.get(), progress);
+    // With -j, workers write files ahead under temporary names; the walk
+    // below decides, entry by entry in its order, what becomes of them.
+    std::optional<Crew<Prepared>> crew;
+    if (const unsigned workers = workersFor(options.jobs, *archive)) {
+        // mktime, which workers call for the files' times, sets its time
+        // zone up on first use; done here, before any thread, it is only read.
+        ::tzset();
+        crew.emplace(
+            options.archive, workers,
+            [&options, &progress, dir = root.get()](pyx::Archive &own, const pyx::Entry &entry,
+                                                    const std::atomic<bool> &stop) {
+                return prepare(own, entry, options, dir, progress, stop);
+            });
+    }
+    Extractor extractor(*archive, options, root.get(), progress, crew ? &*crew : nullptr);
     std::vector<bool> used(options.names.size(), false);
     std::vector<std::string> seen;
     try {
         for (const pyx::Entry &entry : *archive) {
+            const std::size_t index = seen.size();
             seen.push_back(shownName(entry));
             if (!selected(utf8Name(entry), options.names, used, options.caseSensitive)) {
                 continue;
             }
-            const std::string why = extractor.extract(entry);
+            const std::string why = extractor.extract(entry, index);
             if (!why.empty()) {
-                progress.clear();
+                const auto held = progress.pause();
                 complain(options.archive, seen.back(), why);
                 status = kDamaged;
             }
         }
     } catch (const pyx::Error &error) {
-        progress.clear();
+        const auto held = progress.pause();
         complain(options.archive, "", walkFailure(seen, error));
         status = kDamaged;
+    }
+    if (crew) {
+        // Files written ahead of where the walk ended go before the
+        // directories get their times.
+        for (const Prepared &prepared : crew->finish()) {
+            extractor.drop(prepared);
+        }
     }
     extractor.finish();
     progress.clear();

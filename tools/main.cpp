@@ -23,7 +23,8 @@ constexpr const char *kNames =
 constexpr const char *kTestNotes =
     "An entry is damaged when its CRC-32 does not match, a read fails, or its data ends\n"
     "before its recorded size.  Encrypted entries, methods other than stored and\n"
-    "deflated, and ZIP64 are reported as unsupported.";
+    "deflated, and ZIP64 are reported as unsupported.  With -j the lines come in\n"
+    "directory order, as with one thread.";
 
 constexpr const char *kExtractNotes =
     "Times come from each entry's DOS date and time, read as local time; Unix permission\n"
@@ -32,7 +33,8 @@ constexpr const char *kExtractNotes =
     "zero byte, invalid UTF-8) are refused; symbolic links are neither created nor\n"
     "followed, nor written through where one stands under DIR.  Existing files are kept\n"
     "unless --overwrite.  Each file is renamed into place only once its CRC-32 checked\n"
-    "out, so a damaged entry leaves no file behind.";
+    "out, so a damaged entry leaves no file behind.  With -j, threads read ahead, but\n"
+    "files are put in place in directory order: the outcome is that of one thread.";
 
 std::string footer(const char *notes) { return std::string(notes) + "\n\n" + kStatuses; }
 
@@ -49,8 +51,17 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
 
     Options options;
+    options.jobs = coresAvailable();
     const auto archiveOption = [&](CLI::App *command) {
         command->add_option("ARCHIVE", options.archive, "The ZIP archive")->required();
+    };
+    const auto jobsOption = [&](CLI::App *command) {
+        command
+            ->add_option("-j,--jobs", options.jobs,
+                         "Threads reading entries side by side (default: the number of cores); "
+                         "the output is the same for any number")
+            ->type_name("N")
+            ->check(CLI::Range(1u, kMostJobs));
     };
     const auto caseOption = [&](CLI::App *command) {
         command->add_flag("--case", options.caseSensitive,
@@ -66,6 +77,7 @@ int main(int argc, char **argv) {
 
     CLI::App *test = app.add_subcommand("test", "Read every entry whole and check its CRC-32");
     archiveOption(test);
+    jobsOption(test);
     test->footer(footer(kTestNotes));
 
     CLI::App *cat = app.add_subcommand("cat", "Write entries' data to standard output");
@@ -86,6 +98,7 @@ int main(int argc, char **argv) {
                      "Target directory, created when missing (default: the current one)")
         ->type_name("DIR");
     extract->add_flag("--overwrite", options.overwrite, "Replace files that exist");
+    jobsOption(extract);
     caseOption(extract);
 
     CLI::App *help = app.add_subcommand("help", "Show help for a subcommand");

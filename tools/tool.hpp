@@ -30,7 +30,19 @@ struct Options {
     bool json = false;               // list --json
     bool caseSensitive = false;      // --case
     bool overwrite = false;          // extract --overwrite
+    unsigned jobs = 1;               // test, extract -j: threads reading entries
 };
+
+// The most threads -j takes.
+constexpr unsigned kMostJobs = 256;
+
+// The number of cores this process may run on (at least 1, at most kMostJobs).
+unsigned coresAvailable();
+
+// How many workers to start beside the reporting thread for -j jobs: none for
+// one job, and never more than the archive has entries, as far as its end
+// record tells.
+unsigned workersFor(unsigned jobs, const pyx::Archive &archive);
 
 int runList(const Options &options);
 int runTest(const Options &options);

@@ -1,0 +1,177 @@
+// crew.hpp -- worker threads that read entries ahead of the thread that
+// reports them, for `pyx test -j N` and `pyx extract -j N`.
+//
+// The reporting thread walks the directory with its own handle exactly as a
+// single thread would, and asks the crew, entry by entry in directory order,
+// for what a worker found.  Each worker owns a handle of its own (a handle is
+// never shared between threads) and walks the directory once, forward only:
+// it claims the next entry index from a shared counter, steps its walk up to
+// that entry, does the work and publishes the result under that index.
+// Claims rise, so no walk ever goes back, and the entries spread over the
+// workers as they come free, big or small.
+//
+// A worker only prepares: whatever decides an outcome (a message, a file put
+// in place) stays with the reporting thread, in directory order, so the
+// results are the ones a single thread gives.  Whenever the crew has nothing
+// it can vouch for -- no worker had reached the entry, a worker's walk failed,
+// its entry differs from the reporter's -- the reporter does the entry itself.
+#ifndef PYX_TOOL_CREW_HPP
+#define PYX_TOOL_CREW_HPP
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pyx.hpp"
+
+namespace pyxtool {
+
+// Whether two walks met the same entry: the same name and the same record.
+inline bool sameEntry(const pyx::Entry &a, const pyx::Entry &b) {
+    return a.name == b.name && std::memcmp(&a.info, &b.info, sizeof a.info) == 0;
+}
+
+template <typename Result>
+class Crew {
+   public:
+    // Runs on a worker with the entry current in the worker's handle; returns
+    // no value when there is nothing to do ahead for that entry.  Once stop
+    // is set nobody wants the result: the work may give up early.
+    using Work = std::function<std::optional<Result>(pyx::Archive &, const pyx::Entry &,
+                                                     const std::atomic<bool> &stop)>;
+
+    // Starts up to `threads` workers on the archive at path.  A worker whose
+    // thread or handle cannot be had is simply missing: the others, or the
+    // reporting thread, do its share.
+    Crew(std::string path, unsigned threads, Work work)
+        : path_(std::move(path)), work_(std::move(work)) {
+        for (unsigned i = 0; i < threads; ++i) {
+            try {
+                workers_.emplace_back([this] { run(); });
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+    }
+
+    ~Crew() { finish(); }
+    Crew(const Crew &) = delete;
+    Crew &operator=(const Crew &) = delete;
+
+    // The worker's result for the entry at index, which the caller (the
+    // reporting thread, with that entry current in its own walk) needs;
+    // waits while a worker has it in hand.  No value means the caller does the
+    // entry itself: nobody had claimed it (it is the caller's now), or the
+    // worker found nothing to do or could not do it.  Indices must rise from
+    // call to call.
+    std::optional<Result> take(std::size_t index) {
+        std::size_t claimed = next_.load();
+        while (claimed <= index) {
+            if (next_.compare_exchange_weak(claimed, index + 1)) {
+                return std::nullopt;
+            }
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return done_.count(index) != 0; });
+        // Results below index were for entries the caller went past.
+        while (done_.begin()->first < index) {
+            if (done_.begin()->second) {
+                leftovers_.push_back(std::move(*done_.begin()->second));
+            }
+            done_.erase(done_.begin());
+        }
+        std::optional<Result> result = std::move(done_.begin()->second);
+        done_.erase(done_.begin());
+        return result;
+    }
+
+    // Whether the crew is being stopped: work in hand may give up.
+    bool stopping() const { return stop_.load(std::memory_order_relaxed); }
+
+    // Stops the workers, waits for them, and gives every result nobody took
+    // (for the caller to clean up after).  Later calls give nothing.
+    std::vector<Result> finish() {
+        stop_.store(true);
+        for (std::thread &worker : workers_) {
+            worker.join();
+        }
+        workers_.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto &slot : done_) {
+            if (slot.second) {
+                leftovers_.push_back(std::move(*slot.second));
+            }
+        }
+        done_.clear();
+        return std::exchange(leftovers_, {});
+    }
+
+   private:
+    void run() {
+        std::optional<pyx::Archive> archive;
+        try {
+            archive.emplace(path_);
+        } catch (...) {
+            return;  // no handle: this worker claims nothing
+        }
+        const pyxArchive handle = archive->get();
+        bool walking = false;
+        std::size_t position = 0;
+        while (!stopping()) {
+            const std::size_t index = next_.fetch_add(1);
+            std::optional<Result> result;
+            bool goOn = true;
+            try {
+                int rc = PYX_RESULT_OK;
+                if (!walking) {
+                    rc = pyxGoToFirstFile(handle);
+                    walking = true;
+                }
+                while (rc == PYX_RESULT_OK && position < index) {
+                    rc = pyxGoToNextFile(handle);
+                    ++position;
+                }
+                // The end of the directory, or a header that does not decode:
+                // the reporting thread's own walk tells what that means.
+                goOn = rc == PYX_RESULT_OK;
+                if (goOn && !stopping()) {
+                    result = work_(*archive, archive->current(), stop_);
+                }
+            } catch (...) {
+                goOn = false;  // this walk (or its memory) failed; others carry on
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                done_[index] = std::move(result);
+            }
+            ready_.notify_all();
+            if (!goOn) {
+                return;
+            }
+        }
+    }
+
+    const std::string path_;
+    const Work work_;
+    std::vector<std::thread> workers_;
+    std::atomic<std::size_t> next_{0};  // the lowest index nobody has claimed
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::map<std::size_t, std::optional<Result>> done_;  // published, not yet taken
+    std::vector<Result> leftovers_;
+};
+
+}  // namespace pyxtool
+
+#endif  // PYX_TOOL_CREW_HPP
