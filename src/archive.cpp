@@ -88,28 +88,18 @@ extern "C" pyxArchive pyxOpen(const char *path) {
     /* The search left the stream somewhere; the record is read afresh. */
     pyxlocal::Source probe;
     probe.stream = s;
-    unsigned char raw[PYX_END_RECORD_SIZE];
-    uint32_t delivered = 0;
-    const int readResult = pyxlocal_readAt(probe, pyxlocal::DIRECTORY_WINDOW, pos, raw,
-                                           PYX_END_RECORD_SIZE, &delivered);
-    pyxlocal::FixedPart in{raw, delivered, readResult != PYX_RESULT_OK};
     /* Every field is read whatever failed before; a failed read is remembered. */
-    int err = PYX_RESULT_OK;
-    auto field = [&](uint32_t width) {
-        uint32_t value = 0;
-        if (!in.take(width, &value)) {
-            err = PYX_RESULT_STREAM_ERROR;
-        }
-        return value;
-    };
-    field(4); /* the signature, matched by the search */
-    const uint32_t thisDisk = field(2);
-    const uint32_t dirDisk = field(2);
-    const uint32_t entriesHere = field(2);
-    const uint32_t entriesTotal = field(2);
-    const uint32_t dirSize = field(4);
-    const uint32_t dirOffset = field(4);
-    const uint32_t commentLength = field(2);
+    pyxlocal::FixedPart in;
+    pyxlocal_readFixedPart(probe, pyxlocal::DIRECTORY_WINDOW, pos, PYX_END_RECORD_SIZE, &in);
+    in.next(4); /* the signature, matched by the search */
+    const uint32_t thisDisk = in.next(2);
+    const uint32_t dirDisk = in.next(2);
+    const uint32_t entriesHere = in.next(2);
+    const uint32_t entriesTotal = in.next(2);
+    const uint32_t dirSize = in.next(4);
+    const uint32_t dirOffset = in.next(4);
+    const uint32_t commentLength = in.next(2);
+    int err = in.failed ? PYX_RESULT_STREAM_ERROR : PYX_RESULT_OK;
 
     /* Multi-disk archives are refused. */
     if (entriesTotal != entriesHere || thisDisk != 0 || dirDisk != 0) {

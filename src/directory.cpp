@@ -50,44 +50,36 @@ extern "C" int pyxlocal_GetCurrentFileInfoInternal(pyxArchive archive, pyxEntryI
     if (!pyxlocal_actualPosition(archive->entryDirOffset, archive->prefixBytes, &pos)) {
         return PYX_RESULT_STREAM_ERROR; /* beyond 32 bits: a failed seek */
     }
-    unsigned char raw[PYX_CENTRAL_HEADER_SIZE];
-    uint32_t delivered = 0;
-    const int readResult = pyxlocal_readAt(archive->source, pyxlocal::DIRECTORY_WINDOW, pos, raw,
-                                           PYX_CENTRAL_HEADER_SIZE, &delivered);
-    pyxlocal::FixedPart in{raw, delivered, readResult != PYX_RESULT_OK};
+    pyxlocal::FixedPart in;
+    pyxlocal_readFixedPart(archive->source, pyxlocal::DIRECTORY_WINDOW, pos,
+                           PYX_CENTRAL_HEADER_SIZE, &in);
 
     /* Every field is read whatever failed before; a read failure is -1, also
      * over a wrong signature. */
-    int err = PYX_RESULT_OK;
-    auto field = [&](uint32_t width) {
-        uint32_t value = 0;
-        if (!in.take(width, &value)) {
-            err = PYX_RESULT_STREAM_ERROR;
-        }
-        return value;
-    };
     uint32_t signature = 0;
-    if (!in.take(4, &signature)) {
+    const bool signatureRead = in.take(4, &signature);
+    pyxEntryInfo e{};
+    e.versionMadeBy = in.next(2);
+    e.versionNeeded = in.next(2);
+    e.flags = in.next(2);
+    e.compressionMethod = in.next(2);
+    e.dosDateTime = in.next(4);
+    e.crc = in.next(4);
+    e.compressedSize = in.next(4);
+    e.uncompressedSize = in.next(4);
+    e.nameLength = in.next(2);
+    e.extraLength = in.next(2);
+    e.commentLength = in.next(2);
+    e.diskNumberStart = in.next(2);
+    e.internalAttributes = in.next(2);
+    e.externalAttributes = in.next(4);
+    const uint32_t local = in.next(4);
+    int err = PYX_RESULT_OK;
+    if (in.failed) {
         err = PYX_RESULT_STREAM_ERROR;
-    } else if (signature != PYX_SIG_CENTRAL_HEADER) {
+    } else if (signatureRead && signature != PYX_SIG_CENTRAL_HEADER) {
         err = PYX_RESULT_BAD_ARCHIVE;
     }
-    pyxEntryInfo e{};
-    e.versionMadeBy = field(2);
-    e.versionNeeded = field(2);
-    e.flags = field(2);
-    e.compressionMethod = field(2);
-    e.dosDateTime = field(4);
-    e.crc = field(4);
-    e.compressedSize = field(4);
-    e.uncompressedSize = field(4);
-    e.nameLength = field(2);
-    e.extraLength = field(2);
-    e.commentLength = field(2);
-    e.diskNumberStart = field(2);
-    e.internalAttributes = field(2);
-    e.externalAttributes = field(4);
-    const uint32_t local = field(4);
     pyxlocal_DosDateToDateTime(e.dosDateTime, &e.modified);
 
     /* The variable part follows: name, extra field, comment.  Each requested

@@ -138,64 +138,40 @@ extern "C" int pyxlocal_CheckCurrentFileCoherencyHeader(pyxArchive archive, uint
     if (!pyxlocal_actualPosition(archive->entryLocalOffset, archive->prefixBytes, &pos)) {
         return PYX_RESULT_STREAM_ERROR;
     }
-    unsigned char raw[PYX_LOCAL_HEADER_SIZE];
-    uint32_t delivered = 0;
-    const int readResult = pyxlocal_readAt(archive->source, pyxlocal::ENTRY_WINDOW, pos, raw,
-                                           PYX_LOCAL_HEADER_SIZE, &delivered);
-    pyxlocal::FixedPart in{raw, delivered, readResult != PYX_RESULT_OK};
+    pyxlocal::FixedPart in;
+    pyxlocal_readFixedPart(archive->source, pyxlocal::ENTRY_WINDOW, pos, PYX_LOCAL_HEADER_SIZE,
+                           &in);
 
-    /* Every field is read whatever failed before; a read failure is -1 even
-     * over an earlier mismatch, and a mismatch counts only while all is well. */
-    int err = PYX_RESULT_OK;
-    auto read16 = [&](uint32_t *value) {
-        const bool ok = in.take(2, value);
-        if (!ok) {
-            err = PYX_RESULT_STREAM_ERROR;
-        }
-        return ok;
-    };
-    auto read32 = [&](uint32_t *value) {
-        const bool ok = in.take(4, value);
-        if (!ok) {
-            err = PYX_RESULT_STREAM_ERROR;
-        }
-        return ok;
-    };
-    auto mismatch = [&](bool differs) {
-        if (err == PYX_RESULT_OK && differs) {
-            err = PYX_RESULT_BAD_ARCHIVE;
-        }
-    };
+    /* Every field is read whatever failed before.  A read failure is -1, also
+     * over a mismatch; otherwise the header must agree with the central
+     * record as follows, or it is -103. */
+    const uint32_t signature = in.next(4);
+    in.next(2); /* version needed: not compared */
+    const uint32_t flags = in.next(2);
+    const uint32_t method = in.next(2);
+    in.next(4); /* DOS date and time: not compared */
+    const uint32_t crc = in.next(4);
+    const uint32_t compressedSize = in.next(4);
+    const uint32_t uncompressedSize = in.next(4);
+    const uint32_t nameLength = in.next(2);
+    const uint32_t extraLength = in.next(2);
 
-    uint32_t signature = 0, version = 0, flags = 0, method = 0, dosDateTime = 0;
-    uint32_t crc = 0, compressedSize = 0, uncompressedSize = 0, nameLength = 0, extraLength = 0;
-    if (read32(&signature)) {
-        mismatch(signature != PYX_SIG_LOCAL_HEADER);
-    }
-    read16(&version);
-    read16(&flags);
-    if (read16(&method)) {
-        mismatch(method != central.compressionMethod);
-        mismatch(central.compressionMethod != PYX_METHOD_STORED &&
-                 central.compressionMethod != PYX_METHOD_DEFLATED);
-    }
-    read32(&dosDateTime);
-    /* With a data descriptor the local CRC and sizes may be zeros. */
+    /* With a data descriptor the local CRC and sizes may be zeros.  Only the
+     * name's length is compared, not its bytes. */
     const bool descriptor = (flags & PYX_FLAG_DATA_DESCRIPTOR) != 0;
-    if (read32(&crc)) {
-        mismatch(!descriptor && crc != central.crc);
+    const bool agrees =
+        signature == PYX_SIG_LOCAL_HEADER && method == central.compressionMethod &&
+        (central.compressionMethod == PYX_METHOD_STORED ||
+         central.compressionMethod == PYX_METHOD_DEFLATED) &&
+        (descriptor || (crc == central.crc && compressedSize == central.compressedSize &&
+                        uncompressedSize == central.uncompressedSize)) &&
+        nameLength == central.nameLength;
+    int err = PYX_RESULT_OK;
+    if (in.failed) {
+        err = PYX_RESULT_STREAM_ERROR;
+    } else if (!agrees) {
+        err = PYX_RESULT_BAD_ARCHIVE;
     }
-    if (read32(&compressedSize)) {
-        mismatch(!descriptor && compressedSize != central.compressedSize);
-    }
-    if (read32(&uncompressedSize)) {
-        mismatch(!descriptor && uncompressedSize != central.uncompressedSize);
-    }
-    /* Only the name's length is compared, not its bytes. */
-    if (read16(&nameLength)) {
-        mismatch(nameLength != central.nameLength);
-    }
-    read16(&extraLength);
 
     *variableSize = nameLength + extraLength;
     *localExtraOffset = uint64_t{archive->entryLocalOffset} + PYX_LOCAL_HEADER_SIZE + nameLength;

@@ -125,12 +125,13 @@ struct Source {
  * field, least significant byte first, exactly as the field readers would
  * read it from the stream: bytes beyond the end of the file read as 0, and
  * once the stream reported an error, every field from that byte on fails
- * with -1 and reads as 0. */
+ * and reads as 0.  `failed` remembers that any field failed. */
 struct FixedPart {
-    const unsigned char *bytes;
-    uint32_t delivered; /* bytes the read delivered */
-    bool streamError;   /* the read met the stream's error indicator */
+    unsigned char bytes[PYX_CENTRAL_HEADER_SIZE]; /* the largest fixed part */
+    uint32_t delivered = 0;   /* bytes the read delivered */
+    bool streamError = false; /* the read met the stream's error indicator */
     uint32_t at = 0;
+    bool failed = false;
 
     /* Takes the next field of `width` bytes; false, with the value 0, when
      * it failed. */
@@ -148,7 +149,13 @@ struct FixedPart {
         }
         at += width;
         *value = assembled;
+        failed = failed || !ok;
         return ok;
+    }
+    uint32_t next(uint32_t width) {
+        uint32_t value = 0;
+        take(width, &value);
+        return value;
     }
 };
 
@@ -213,6 +220,11 @@ bool pyxlocal_actualPosition(uint64_t recorded, uint32_t prefixBytes, uint64_t *
  * file; -1 when the stream's error indicator was met or the seek failed. */
 int pyxlocal_readAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos, void *buffer,
                     uint32_t size, uint32_t *delivered);
+
+/* Reads the fixed part of a record (at most PYX_CENTRAL_HEADER_SIZE bytes)
+ * at pos, for taking apart field by field. */
+void pyxlocal_readFixedPart(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos,
+                            uint32_t size, pyxlocal::FixedPart *part);
 
 /* Reads exactly size bytes at pos; 0, or -1 when they are not all delivered. */
 int pyxlocal_readBlockAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos,

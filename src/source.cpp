@@ -85,6 +85,12 @@ int pyxlocal_readAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos,
     return n < size ? result : PYX_RESULT_OK;
 }
 
+void pyxlocal_readFixedPart(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos,
+                            uint32_t size, pyxlocal::FixedPart *part) {
+    const int result = pyxlocal_readAt(source, role, pos, part->bytes, size, &part->delivered);
+    part->streamError = result != PYX_RESULT_OK;
+}
+
 int pyxlocal_readBlockAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos,
                          void *buffer, uint32_t size) {
     uint32_t delivered = 0;
