@@ -111,6 +111,30 @@ inline Args parseArgs(int argc, char **argv) {
     return args;
 }
 
+// The whole main() of a benchmark program: parse the command line and run the
+// mode's work.  A tool without lookups by name passes null for it.
+using Work = void (*)(const char *archive);
+using LookupWork = void (*)(const char *archive, const std::vector<std::string> &names);
+
+inline int run(int argc, char **argv, Work extract, Work list, LookupWork lookup) {
+    const Args args = parseArgs(argc, argv);
+    switch (args.mode) {
+        case Mode::extract:
+            extract(args.archive);
+            break;
+        case Mode::list:
+            list(args.archive);
+            break;
+        case Mode::lookup:
+            if (lookup == nullptr) {
+                fail("%s: no lookup by name", argv[0]);
+            }
+            lookup(args.archive, args.names);
+            break;
+    }
+    return 0;
+}
+
 // One buffer for every entry, grown to the largest seen and never shrunk.
 class Buffer {
    public:

@@ -97,17 +97,4 @@ void list(const char *path) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    bench::Args args = bench::parseArgs(argc, argv);
-    switch (args.mode) {
-        case bench::Mode::extract:
-            extract(args.archive);
-            break;
-        case bench::Mode::list:
-            list(args.archive);
-            break;
-        case bench::Mode::lookup:
-            fail("libarchive: no lookup by name");
-    }
-    return 0;
-}
+int main(int argc, char **argv) { return bench::run(argc, argv, extract, list, nullptr); }

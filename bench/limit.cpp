@@ -335,18 +335,4 @@ void lookup(const char *path, const std::vector<std::string> &names) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    bench::Args args = bench::parseArgs(argc, argv);
-    switch (args.mode) {
-        case bench::Mode::extract:
-            extract(args.archive);
-            break;
-        case bench::Mode::list:
-            list(args.archive);
-            break;
-        case bench::Mode::lookup:
-            lookup(args.archive, args.names);
-            break;
-    }
-    return 0;
-}
+int main(int argc, char **argv) { return bench::run(argc, argv, extract, list, lookup); }
