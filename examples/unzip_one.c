@@ -34,8 +34,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%10u  %04u-%02u-%02u %02u:%02u  %08x  %s\n",
                 (unsigned)info.uncompressedSize, (unsigned)info.modified.year,
                 (unsigned)info.modified.month + 1, (unsigned)info.modified.day,
-                (unsigned)info.modified.hour, (unsigned)info.modified.minute,
-                (unsigned)info.crc, name);
+                (unsigned)info.modified.hour, (unsigned)info.modified.minute, (unsigned)info.crc,
+                name);
     }
 
     /* Make the wanted entry current: by name (case-insensitively), or the first. */

@@ -39,23 +39,24 @@
 namespace {
 
 // Stays on in every build: the regression driver runs without NDEBUG games.
-#define FUZZ_CHECK(cond)                                                               \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
+#define FUZZ_CHECK(cond)                                                                  \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                              \
-        }                                                                              \
+            std::abort();                                                                 \
+        }                                                                                 \
     } while (0)
 
 constexpr size_t kTrailerSize = 8;
-constexpr uint32_t kMaxWalk = 512;         // entries walked per pass
-constexpr uint32_t kMaxRead = 64;          // entries opened and read in the first pass
-constexpr uint32_t kMaxReread = 8;         // entries read again with interleaving
-constexpr uint32_t kMaxLookups = 16;       // names looked up
-constexpr uint64_t kEntryCap = 1u << 20;   // bytes read from one entry before giving up
-constexpr uint64_t kInputCap = 8u << 20;   // bytes read from all entries of one input
-constexpr uint32_t kRandomReadLength = 70000; // largest random read request
-constexpr uint32_t kMaxReadLength = 2u << 20;   // largest read request: past pyx's 1 MiB straight reads
+constexpr uint32_t kMaxWalk = 512;             // entries walked per pass
+constexpr uint32_t kMaxRead = 64;              // entries opened and read in the first pass
+constexpr uint32_t kMaxReread = 8;             // entries read again with interleaving
+constexpr uint32_t kMaxLookups = 16;           // names looked up
+constexpr uint64_t kEntryCap = 1u << 20;       // bytes read from one entry before giving up
+constexpr uint64_t kInputCap = 8u << 20;       // bytes read from all entries of one input
+constexpr uint32_t kRandomReadLength = 70000;  // largest random read request
+constexpr uint32_t kMaxReadLength = 2u
+                                    << 20;  // largest read request: past pyx's 1 MiB straight reads
 
 // The trailer's bytes, by role.
 struct Params {
@@ -69,12 +70,12 @@ struct Params {
 };
 
 enum Flag : uint8_t {
-    kInterleave = 1,    // walk and look up between the reads of the second pass
-    kReopen = 2,        // open an entry again while it is open, after a partial read
-    kLeaveOpen = 4,     // leave the last entry open into the failed open and pyxClose
-    kNoCase = 8,        // look up case-folded names too
-    kZeroReads = 16,    // mix zero-length reads in
-    kSkipFirstRead = 32 // walk without reading in the first pass
+    kInterleave = 1,     // walk and look up between the reads of the second pass
+    kReopen = 2,         // open an entry again while it is open, after a partial read
+    kLeaveOpen = 4,      // leave the last entry open into the failed open and pyxClose
+    kNoCase = 8,         // look up case-folded names too
+    kZeroReads = 16,     // mix zero-length reads in
+    kSkipFirstRead = 32  // walk without reading in the first pass
 };
 
 // xorshift32: read sizes and interleaved operations come from the trailer's seed.
@@ -93,14 +94,22 @@ struct Rng {
 // none, room for the terminator, exactly the bytes, one short, and so on.
 uint32_t pickSize(uint8_t mode, uint32_t length) {
     switch (mode % 8) {
-        case 0: return 0;
-        case 1: return length + 1;
-        case 2: return length;
-        case 3: return length != 0 ? length - 1 : 0;
-        case 4: return 1;
-        case 5: return mode >> 3;
-        case 6: return length + 1 + (mode >> 3);
-        default: return 256;
+        case 0:
+            return 0;
+        case 1:
+            return length + 1;
+        case 2:
+            return length;
+        case 3:
+            return length != 0 ? length - 1 : 0;
+        case 4:
+            return 1;
+        case 5:
+            return mode >> 3;
+        case 6:
+            return length + 1 + (mode >> 3);
+        default:
+            return 256;
     }
 }
 
@@ -109,8 +118,9 @@ constexpr unsigned char kCanary = 0xA5;
 // A heap buffer of exactly the asked size, so a sanitizer or valgrind sees any
 // write past it; filled with a canary, so writes within it can be checked.
 class Buffer {
-  public:
-    explicit Buffer(uint32_t size) : size_(size), bytes_(size != 0 ? new unsigned char[size] : nullptr) {
+   public:
+    explicit Buffer(uint32_t size)
+        : size_(size), bytes_(size != 0 ? new unsigned char[size] : nullptr) {
         if (size_ != 0) {
             std::memset(bytes_, kCanary, size_);
         }
@@ -133,7 +143,7 @@ class Buffer {
         return true;
     }
 
-  private:
+   private:
     uint32_t size_;
     unsigned char *bytes_;
 };
@@ -154,7 +164,7 @@ void checkTerminated(Buffer &buffer, uint32_t length) {
 // The file pyxOpen reads: one memfd reused across runs, reached by path through
 // /proc/self/fd; a temporary file where memfd_create is missing.
 class InputFile {
-  public:
+   public:
     InputFile() {
         fd_ = static_cast<int>(memfd_create("pyx-fuzz", MFD_CLOEXEC));
         if (fd_ >= 0) {
@@ -185,7 +195,7 @@ class InputFile {
         return path_;
     }
 
-  private:
+   private:
     int fd_ = -1;
     bool temporary_ = false;
     char path_[4096] = {};
@@ -206,9 +216,9 @@ void checkDateTime(const pyxEntryInfo &info) {
 }
 
 void checkEntryInfo(const pyxEntryInfo &info) {
-    for (uint32_t field : {info.versionMadeBy, info.versionNeeded, info.flags, info.compressionMethod,
-                           info.nameLength, info.extraLength, info.commentLength, info.diskNumberStart,
-                           info.internalAttributes}) {
+    for (uint32_t field : {info.versionMadeBy, info.versionNeeded, info.flags,
+                           info.compressionMethod, info.nameLength, info.extraLength,
+                           info.commentLength, info.diskNumberStart, info.internalAttributes}) {
         FUZZ_CHECK(field <= 0xFFFF);
     }
     checkDateTime(info);
@@ -251,23 +261,23 @@ void mix(uint64_t value) {
 // What one reading of an entry came to.
 struct ReadOutcome {
     bool opened = false;
-    bool capped = false;  // given up before the end, for time's sake
-    int last = 0;         // the result that ended the reading: 0 or negative
-    uint64_t counted = 0; // the sum of the positive results
-    int32_t tell = 0;     // pyxtell at the end
-    uint32_t crc = 0;     // CRC-32 of the counted bytes
+    bool capped = false;   // given up before the end, for time's sake
+    int last = 0;          // the result that ended the reading: 0 or negative
+    uint64_t counted = 0;  // the sum of the positive results
+    int32_t tell = 0;      // pyxtell at the end
+    uint32_t crc = 0;      // CRC-32 of the counted bytes
     int eof = 0;
 };
 
 struct EntryRecord {
     pyxEntryInfo info{};
-    std::string name;      // the whole stored name
-    bool nameRead = false; // the name could be read whole
+    std::string name;       // the whole stored name
+    bool nameRead = false;  // the name could be read whole
     ReadOutcome firstRead;
 };
 
 class Exerciser {
-  public:
+   public:
     Exerciser(pyxArchive archive, const Params &params)
         : archive_(archive), params_(params), rng_(params.seed), readBuffer_(sharedReadBuffer()) {}
     Exerciser(const Exerciser &) = delete;
@@ -284,7 +294,7 @@ class Exerciser {
         }
     }
 
-  private:
+   private:
     void globals() {
         pyxArchiveInfo info{};
         FUZZ_CHECK(pyxGetGlobalInfo(archive_, &info) == PYX_RESULT_OK);
@@ -328,8 +338,8 @@ class Exerciser {
 
         record->info = plain;
         Buffer whole(plain.nameLength + 1);
-        if (pyxGetCurrentFileInfo(archive_, nullptr, whole.chars(), whole.size(), nullptr, 0, nullptr, 0) ==
-            PYX_RESULT_OK) {
+        if (pyxGetCurrentFileInfo(archive_, nullptr, whole.chars(), whole.size(), nullptr, 0,
+                                  nullptr, 0) == PYX_RESULT_OK) {
             FUZZ_CHECK(whole.bytes()[plain.nameLength] == 0);
             record->name.assign(whole.chars(), plain.nameLength);
             record->nameRead = true;
@@ -346,11 +356,16 @@ class Exerciser {
             mode = static_cast<uint8_t>((r >> 24) % 5);
         }
         switch (mode) {
-            case 0: return 1;
-            case 1: return 1 + r % 64;
-            case 2: return 16383 + r % 3;
-            case 3: return (r & 1) != 0 ? 65536 : kMaxReadLength;
-            default: return 1 + r % kRandomReadLength;
+            case 0:
+                return 1;
+            case 1:
+                return 1 + r % 64;
+            case 2:
+                return 16383 + r % 3;
+            case 3:
+                return (r & 1) != 0 ? 65536 : kMaxReadLength;
+            default:
+                return 1 + r % kRandomReadLength;
         }
     }
 
@@ -362,7 +377,8 @@ class Exerciser {
         switch (r % 7) {
             case 0:
                 rc = pyxGoToNextFile(archive_);
-                FUZZ_CHECK(rc == PYX_RESULT_OK || rc == PYX_RESULT_END_OF_LIST || isReadFailure(rc));
+                FUZZ_CHECK(rc == PYX_RESULT_OK || rc == PYX_RESULT_END_OF_LIST ||
+                           isReadFailure(rc));
                 break;
             case 1:
                 rc = pyxGoToFirstFile(archive_);
@@ -372,8 +388,8 @@ class Exerciser {
                 char name[7];
                 unsigned char extra[5];
                 char comment[3];
-                rc = pyxGetCurrentFileInfo(archive_, nullptr, name, sizeof name, extra, sizeof extra, comment,
-                                           sizeof comment);
+                rc = pyxGetCurrentFileInfo(archive_, nullptr, name, sizeof name, extra,
+                                           sizeof extra, comment, sizeof comment);
                 FUZZ_CHECK(rc == PYX_RESULT_OK || isReadFailure(rc));
                 break;
             }
@@ -381,7 +397,8 @@ class Exerciser {
                 if (!names_.empty()) {
                     rc = pyxLocateFile(archive_, names_[(r >> 8) % names_.size()].c_str(),
                                        static_cast<int>((r >> 16) % 3));
-                    FUZZ_CHECK(rc == PYX_RESULT_OK || rc == PYX_RESULT_END_OF_LIST || isReadFailure(rc));
+                    FUZZ_CHECK(rc == PYX_RESULT_OK || rc == PYX_RESULT_END_OF_LIST ||
+                               isReadFailure(rc));
                 }
                 break;
             case 4: {
@@ -416,12 +433,14 @@ class Exerciser {
         const int length = pyxGetLocalExtrafield(archive_, nullptr, 0);
         FUZZ_CHECK(length >= 0 && length <= 0xFFFF);
         Buffer first(pickSize(params_.extraMode, static_cast<uint32_t>(length)));
-        const int rc = pyxGetLocalExtrafield(archive_, first.size() != 0 ? first.bytes() : nullptr, first.size());
+        const int rc = pyxGetLocalExtrafield(archive_, first.size() != 0 ? first.bytes() : nullptr,
+                                             first.size());
         if (first.size() == 0) {
             FUZZ_CHECK(rc == length);
             return;
         }
-        const int expected = static_cast<int>(std::min(first.size(), static_cast<uint32_t>(length)));
+        const int expected =
+            static_cast<int>(std::min(first.size(), static_cast<uint32_t>(length)));
         FUZZ_CHECK(rc == expected || rc == PYX_RESULT_STREAM_ERROR);
         if (rc > 0) {
             FUZZ_CHECK(first.untouchedFrom(static_cast<uint32_t>(rc)));
@@ -462,11 +481,12 @@ class Exerciser {
                 inputRead_ += static_cast<uint64_t>(rc);
                 FUZZ_CHECK(out.counted <= info.uncompressedSize);
                 // Every earlier result was a count, so tell is their sum.
-                FUZZ_CHECK(static_cast<uint64_t>(pyxtell(archive_)) == std::min<uint64_t>(out.counted, INT32_MAX));
+                FUZZ_CHECK(static_cast<uint64_t>(pyxtell(archive_)) ==
+                           std::min<uint64_t>(out.counted, INT32_MAX));
                 continue;
             }
-            FUZZ_CHECK(rc == 0 || rc == PYX_RESULT_STREAM_ERROR || rc == Z_STREAM_ERROR || rc == Z_DATA_ERROR ||
-                       rc == Z_MEM_ERROR || rc == Z_BUF_ERROR);
+            FUZZ_CHECK(rc == 0 || rc == PYX_RESULT_STREAM_ERROR || rc == Z_STREAM_ERROR ||
+                       rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_BUF_ERROR);
             out.last = rc;
             const int again = pyxReadCurrentFile(archive_, buffer, length);
             if (rc == 0 || rc == Z_BUF_ERROR) {
@@ -482,7 +502,8 @@ class Exerciser {
         FUZZ_CHECK(out.eof == 0 || out.eof == 1);
         if (out.last == 0 && !out.capped) {
             // Only positive results delivered bytes, so tell counts them all.
-            FUZZ_CHECK(static_cast<uint64_t>(out.tell) == std::min<uint64_t>(out.counted, INT32_MAX));
+            FUZZ_CHECK(static_cast<uint64_t>(out.tell) ==
+                       std::min<uint64_t>(out.counted, INT32_MAX));
             FUZZ_CHECK(out.eof == (out.counted == info.uncompressedSize ? 1 : 0));
         }
         return out;
@@ -493,7 +514,8 @@ class Exerciser {
     ReadOutcome readEntry(const pyxEntryInfo &info, bool second) {
         const int rc = pyxOpenCurrentFile(archive_);
         mix(static_cast<uint64_t>(static_cast<int64_t>(rc)));
-        FUZZ_CHECK(rc == PYX_RESULT_OK || rc == PYX_RESULT_BAD_ARCHIVE || rc == PYX_RESULT_NO_MEMORY);
+        FUZZ_CHECK(rc == PYX_RESULT_OK || rc == PYX_RESULT_BAD_ARCHIVE ||
+                   rc == PYX_RESULT_NO_MEMORY);
         if (info.compressionMethod != 0 && info.compressionMethod != 8) {
             FUZZ_CHECK(rc == PYX_RESULT_BAD_ARCHIVE);
         }
@@ -561,23 +583,24 @@ class Exerciser {
             FUZZ_CHECK((rc == PYX_RESULT_END_OF_LIST) == (index + 1 == info_.entryCount));
             if (rc == PYX_RESULT_END_OF_LIST) {
                 // The last entry stays current and valid.
-                FUZZ_CHECK(pyxGetCurrentFileInfo(archive_, nullptr, nullptr, 0, nullptr, 0, nullptr, 0) ==
-                           PYX_RESULT_OK);
+                FUZZ_CHECK(pyxGetCurrentFileInfo(archive_, nullptr, nullptr, 0, nullptr, 0, nullptr,
+                                                 0) == PYX_RESULT_OK);
                 FUZZ_CHECK(pyxGoToNextFile(archive_) == PYX_RESULT_END_OF_LIST);
             }
             ++index;
         }
         if (isReadFailure(rc)) {
             // The header that failed is current and not valid.
-            FUZZ_CHECK(pyxGetCurrentFileInfo(archive_, nullptr, nullptr, 0, nullptr, 0, nullptr, 0) == rc);
+            FUZZ_CHECK(
+                pyxGetCurrentFileInfo(archive_, nullptr, nullptr, 0, nullptr, 0, nullptr, 0) == rc);
             FUZZ_CHECK(pyxGoToNextFile(archive_) == PYX_RESULT_END_OF_LIST);
             FUZZ_CHECK(pyxLocateFile(archive_, "a", PYX_CASE_DEFAULT) == PYX_RESULT_END_OF_LIST);
             FUZZ_CHECK(pyxOpenCurrentFile(archive_) == PYX_RESULT_BAD_PARAMETER);
             checkNothingOpen();
         }
         for (const EntryRecord &record : entries_) {
-            if (record.nameRead && record.name.size() < 256 && record.name.find('\0') == std::string::npos &&
-                names_.size() < kMaxLookups) {
+            if (record.nameRead && record.name.size() < 256 &&
+                record.name.find('\0') == std::string::npos && names_.size() < kMaxLookups) {
                 names_.push_back(record.name);
             }
         }
@@ -618,14 +641,16 @@ class Exerciser {
         if (rc == PYX_RESULT_OK) {
             // The stored name takes part up to a zero byte, and up to 256 bytes.
             char found[257];
-            const int got = pyxGetCurrentFileInfo(archive_, nullptr, found, 256, nullptr, 0, nullptr, 0);
+            const int got =
+                pyxGetCurrentFileInfo(archive_, nullptr, found, 256, nullptr, 0, nullptr, 0);
             FUZZ_CHECK(got == PYX_RESULT_OK || nameUnreadable_);
             if (got == PYX_RESULT_OK) {
                 found[256] = 0;
                 FUZZ_CHECK(pyxStringFileNameCompare(found, name.c_str(), caseSensitivity) == 0);
             }
         } else {
-            FUZZ_CHECK(rc == PYX_RESULT_END_OF_LIST || rc == PYX_RESULT_BAD_PARAMETER || isReadFailure(rc));
+            FUZZ_CHECK(rc == PYX_RESULT_END_OF_LIST || rc == PYX_RESULT_BAD_PARAMETER ||
+                       isReadFailure(rc));
             FUZZ_CHECK(snapshot() == before);
             FUZZ_CHECK(currentValid() == validBefore);
         }
@@ -651,7 +676,8 @@ class Exerciser {
                     }
                 }
                 const int folded = locate(flipped, PYX_CASE_INSENSITIVE);
-                FUZZ_CHECK(folded == PYX_RESULT_OK || (nameUnreadable_ && folded == PYX_RESULT_STREAM_ERROR));
+                FUZZ_CHECK(folded == PYX_RESULT_OK ||
+                           (nameUnreadable_ && folded == PYX_RESULT_STREAM_ERROR));
                 locate(flipped, PYX_CASE_SENSITIVE);
             }
         }

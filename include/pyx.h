@@ -49,13 +49,14 @@ extern "C" {
 
 /* ---- Result codes (their values never change) ---------------------------- */
 
-#define PYX_RESULT_OK 0              /* success; for counts, 0 = nothing more to be had */
-#define PYX_RESULT_STREAM_ERROR (-1) /* the file stream failed: seek, read or error indicator */
-#define PYX_RESULT_END_OF_LIST (-100) /* no further entry, no match, or no valid current entry */
+#define PYX_RESULT_OK 0                 /* success; for counts, 0 = nothing more to be had */
+#define PYX_RESULT_STREAM_ERROR (-1)    /* the file stream failed: seek, read or error indicator */
+#define PYX_RESULT_END_OF_LIST (-100)   /* no further entry, no match, or no valid current entry */
 #define PYX_RESULT_BAD_PARAMETER (-102) /* null handle, no entry open, name too long, ... */
-#define PYX_RESULT_BAD_ARCHIVE (-103) /* a signature or a recorded value is wrong */
-#define PYX_RESULT_NO_MEMORY (-104)   /* an allocation failed (pyxOpenCurrentFile only) */
-#define PYX_RESULT_CRC_MISMATCH (-105) /* the delivered data's CRC-32 differs from the recorded one */
+#define PYX_RESULT_BAD_ARCHIVE (-103)   /* a signature or a recorded value is wrong */
+#define PYX_RESULT_NO_MEMORY (-104)     /* an allocation failed (pyxOpenCurrentFile only) */
+#define PYX_RESULT_CRC_MISMATCH \
+    (-105) /* the delivered data's CRC-32 differs from the recorded one */
 /* No code uses -101. */
 
 /* ---- Case sensitivity of name comparison --------------------------------- */
@@ -88,16 +89,16 @@ typedef struct pyxDateTime {
 
 /* One entry of the central directory.  Fields stored as 16 bits are widened. */
 typedef struct pyxEntryInfo {
-    uint32_t versionMadeBy;      /* high byte: host system (3 = Unix) */
+    uint32_t versionMadeBy; /* high byte: host system (3 = Unix) */
     uint32_t versionNeeded;
-    uint32_t flags;              /* bit 0 encrypted, bit 3 data descriptor, bit 11 UTF-8 name */
-    uint32_t compressionMethod;  /* 0 stored, 8 deflated; others are refused when opened */
-    uint32_t dosDateTime;        /* DOS time in the low 16 bits, DOS date in the high 16 */
-    uint32_t crc;                /* CRC-32 of the uncompressed data */
+    uint32_t flags;             /* bit 0 encrypted, bit 3 data descriptor, bit 11 UTF-8 name */
+    uint32_t compressionMethod; /* 0 stored, 8 deflated; others are refused when opened */
+    uint32_t dosDateTime;       /* DOS time in the low 16 bits, DOS date in the high 16 */
+    uint32_t crc;               /* CRC-32 of the uncompressed data */
     uint32_t compressedSize;
     uint32_t uncompressedSize;
     uint32_t nameLength;
-    uint32_t extraLength;        /* length of the central extra field */
+    uint32_t extraLength; /* length of the central extra field */
     uint32_t commentLength;
     uint32_t diskNumberStart;
     uint32_t internalAttributes;
@@ -208,8 +209,7 @@ PYX_EXPORT int pyxLocateFile(pyxArchive archive, const char *name, int caseSensi
  * (PYX_CASE_DEFAULT, PYX_CASE_INSENSITIVE or any other value) a-z are folded
  * to A-Z, bytes compare as signed 8-bit values (0x80 and above order before
  * ASCII), and the result is exactly -1, 0 or 1. */
-PYX_EXPORT int pyxStringFileNameCompare(const char *name1, const char *name2,
-                                        int caseSensitivity);
+PYX_EXPORT int pyxStringFileNameCompare(const char *name1, const char *name2, int caseSensitivity);
 
 /* ---- Reading an entry's data ---------------------------------------------- */
 

@@ -125,7 +125,8 @@ extern "C" pyxArchive pyxOpen(const char *path) {
      * the stream: slower, with the same results. */
     uint32_t directoryWindow = PYX_DIRECTORY_WINDOW_SIZE;
     if (dirSize > directoryWindow) {
-        directoryWindow = dirSize < PYX_DIRECTORY_WINDOW_LIMIT ? dirSize : PYX_DIRECTORY_WINDOW_LIMIT;
+        directoryWindow =
+            dirSize < PYX_DIRECTORY_WINDOW_LIMIT ? dirSize : PYX_DIRECTORY_WINDOW_LIMIT;
     }
     state->source.window[0] = static_cast<unsigned char *>(pyxlocal::allocate(directoryWindow));
     if (state->source.window[0] == nullptr && directoryWindow > PYX_DIRECTORY_WINDOW_SIZE) {

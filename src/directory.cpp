@@ -131,9 +131,8 @@ extern "C" int pyxGoToFirstFile(pyxArchive archive) {
     }
     archive->entryDirOffset = archive->dirOffset;
     archive->entryIndex = 0;
-    const int err = pyxlocal_GetCurrentFileInfoInternal(archive, &archive->entry,
-                                                        &archive->entryLocalOffset, nullptr, 0,
-                                                        nullptr, 0, nullptr, 0);
+    const int err = pyxlocal_GetCurrentFileInfoInternal(
+        archive, &archive->entry, &archive->entryLocalOffset, nullptr, 0, nullptr, 0, nullptr, 0);
     archive->entryValid = err == PYX_RESULT_OK ? 1 : 0;
     return err;
 }
@@ -151,12 +150,11 @@ extern "C" int pyxGoToNextFile(pyxArchive archive) {
         return PYX_RESULT_END_OF_LIST;
     }
     const pyxEntryInfo &left = archive->entry;
-    archive->entryDirOffset += uint64_t{PYX_CENTRAL_HEADER_SIZE} + left.nameLength +
-                               left.extraLength + left.commentLength;
+    archive->entryDirOffset +=
+        uint64_t{PYX_CENTRAL_HEADER_SIZE} + left.nameLength + left.extraLength + left.commentLength;
     archive->entryIndex += 1;
-    const int err = pyxlocal_GetCurrentFileInfoInternal(archive, &archive->entry,
-                                                        &archive->entryLocalOffset, nullptr, 0,
-                                                        nullptr, 0, nullptr, 0);
+    const int err = pyxlocal_GetCurrentFileInfoInternal(
+        archive, &archive->entry, &archive->entryLocalOffset, nullptr, 0, nullptr, 0, nullptr, 0);
     archive->entryValid = err == PYX_RESULT_OK ? 1 : 0;
     return err;
 }

@@ -25,20 +25,20 @@
  * next_in/avail_in over readBuffer, next_out/avail_out over the caller's
  * buffer, and total_out as the count delivered. */
 struct pyxEntryReader {
-    unsigned char *readBuffer;  /* PYX_READ_CHUNK bytes of fetched entry data, owned */
-    z_stream inflater;          /* raw inflater, or the cursors alone for stored data */
-    uint64_t dataPos;           /* recorded position of the next byte to fetch */
-    uint32_t inflaterReady;     /* inflateInit2 succeeded: inflateEnd is owed */
-    uint64_t localExtraOffset;  /* recorded position of the local extra field */
+    unsigned char *readBuffer; /* PYX_READ_CHUNK bytes of fetched entry data, owned */
+    z_stream inflater;         /* raw inflater, or the cursors alone for stored data */
+    uint64_t dataPos;          /* recorded position of the next byte to fetch */
+    uint32_t inflaterReady;    /* inflateInit2 succeeded: inflateEnd is owed */
+    uint64_t localExtraOffset; /* recorded position of the local extra field */
     uint32_t localExtraSize;
-    uint32_t crcSoFar;          /* CRC-32 of the bytes delivered so far */
-    uint32_t crcExpected;       /* from the central directory */
-    uint32_t compressedLeft;    /* entry data not yet fetched */
-    uint32_t uncompressedLeft;  /* bytes not yet delivered */
-    pyxlocal::Source *source;   /* the handle's stream, not owned */
-    uint32_t method;            /* 0 stored, otherwise deflated */
-    uint32_t prefixBytes;       /* the handle's, copied */
-    uint32_t streamEnded;       /* the deflate stream ended: nothing more will come */
+    uint32_t crcSoFar;         /* CRC-32 of the bytes delivered so far */
+    uint32_t crcExpected;      /* from the central directory */
+    uint32_t compressedLeft;   /* entry data not yet fetched */
+    uint32_t uncompressedLeft; /* bytes not yet delivered */
+    pyxlocal::Source *source;  /* the handle's stream, not owned */
+    uint32_t method;           /* 0 stored, otherwise deflated */
+    uint32_t prefixBytes;      /* the handle's, copied */
+    uint32_t streamEnded;      /* the deflate stream ended: nothing more will come */
 #ifdef PYX_INFLATER_ISAL
     pyxlocal::IsalInflater *isal; /* ISA-L's inflater, owned; zlib's memory after a hand-over */
     uint64_t dataStart;           /* recorded position of the entry's first data byte */
@@ -96,7 +96,7 @@ namespace {
  * when the very first chunk could not be fetched. */
 int readStoredStraight(pyxEntryReader &r, z_stream &z, uint32_t *delivered) {
     uint32_t span = r.compressedLeft <= z.avail_out ? r.compressedLeft
-                                                     : z.avail_out / PYX_READ_CHUNK * PYX_READ_CHUNK;
+                                                    : z.avail_out / PYX_READ_CHUNK * PYX_READ_CHUNK;
     if (span > PYX_STRAIGHT_READ_LIMIT) {
         span = PYX_STRAIGHT_READ_LIMIT;
     }
@@ -305,7 +305,8 @@ int zlibTakesOver(pyxEntryReader &r, const CallStart &start) {
         if (z.avail_in == 0 && r.compressedLeft > 0) {
             /* The same chunks as before, so that zlib stands exactly where it
              * would have stood had it inflated from the start. */
-            const uint32_t n = r.compressedLeft < PYX_READ_CHUNK ? r.compressedLeft : PYX_READ_CHUNK;
+            const uint32_t n =
+                r.compressedLeft < PYX_READ_CHUNK ? r.compressedLeft : PYX_READ_CHUNK;
             uint64_t pos = 0;
             if (!pyxlocal_actualPosition(r.dataPos, r.prefixBytes, &pos) ||
                 pyxlocal_readBlockAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, r.readBuffer, n) !=
@@ -382,7 +383,8 @@ extern "C" int pyxReadCurrentFile(pyxArchive archive, void *buffer, uint32_t len
             }
         }
         if (z.avail_in == 0 && r.compressedLeft > 0) {
-            const uint32_t n = r.compressedLeft < PYX_READ_CHUNK ? r.compressedLeft : PYX_READ_CHUNK;
+            const uint32_t n =
+                r.compressedLeft < PYX_READ_CHUNK ? r.compressedLeft : PYX_READ_CHUNK;
             /* Stored data that fills the caller's buffer anyway is fetched
              * straight into it, saving a copy; it is counted as the copy
              * below would count it. */

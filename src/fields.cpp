@@ -80,5 +80,7 @@ void release(void *block) { std::free(block); }
 }  // namespace pyxlocal
 
 #ifdef PYX_TEST_SEAMS
-extern "C" void pyxlocal_failAllocationsAfter(long count) { allocationsLeft = count < 0 ? -1 : count; }
+extern "C" void pyxlocal_failAllocationsAfter(long count) {
+    allocationsLeft = count < 0 ? -1 : count;
+}
 #endif

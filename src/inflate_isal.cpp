@@ -32,7 +32,8 @@ namespace {
 constexpr std::size_t ARENA_ALIGN = 16;
 constexpr uint32_t SCRATCH_SIZE = 32768;
 /* zlib's state (about 7 KiB) and its 32 KiB window fit in front of the scratch. */
-static_assert(sizeof(inflate_state) >= SCRATCH_SIZE + 48 * 1024, "ISA-L's state is too small to lend");
+static_assert(sizeof(inflate_state) >= SCRATCH_SIZE + 48 * 1024,
+              "ISA-L's state is too small to lend");
 
 voidpf arenaAlloc(voidpf opaque, uInt items, uInt size) {
     auto *inflater = static_cast<pyxlocal::IsalInflater *>(opaque);

@@ -128,8 +128,8 @@ struct Source {
  * and reads as 0.  `failed` remembers that any field failed. */
 struct FixedPart {
     unsigned char bytes[PYX_CENTRAL_HEADER_SIZE]; /* the largest fixed part */
-    uint32_t delivered = 0;   /* bytes the read delivered */
-    bool streamError = false; /* the read met the stream's error indicator */
+    uint32_t delivered = 0;                       /* bytes the read delivered */
+    bool streamError = false;                     /* the read met the stream's error indicator */
     uint32_t at = 0;
     bool failed = false;
 
@@ -175,18 +175,18 @@ using ReaderPtr = std::unique_ptr<pyxEntryReader, ReaderDeleter>;
 /* ---- The state behind a handle -------------------------------------------- */
 
 struct pyxArchiveState {
-    pyxlocal::FilePtr stream;  /* the archive file, opened "rb" */
-    pyxArchiveInfo info;       /* entryCount and commentLength from the end record */
-    uint32_t prefixBytes;      /* foreign data before the archive proper */
-    uint32_t entryIndex;       /* index of the current entry, from 0 */
-    uint64_t entryDirOffset;   /* recorded position of the current central header; 64 bits
-                                  so that a walk over damaged lengths never wraps */
-    uint32_t entryValid;       /* 1 when the current central header decoded cleanly */
-    uint32_t endRecordPos;     /* actual file position of the end record */
-    uint32_t dirSize;          /* central directory size, from the end record */
-    uint32_t dirOffset;        /* recorded central directory position */
-    pyxEntryInfo entry;        /* decoded record of the current entry */
-    uint32_t entryLocalOffset; /* recorded position of the current entry's local header */
+    pyxlocal::FilePtr stream;   /* the archive file, opened "rb" */
+    pyxArchiveInfo info;        /* entryCount and commentLength from the end record */
+    uint32_t prefixBytes;       /* foreign data before the archive proper */
+    uint32_t entryIndex;        /* index of the current entry, from 0 */
+    uint64_t entryDirOffset;    /* recorded position of the current central header; 64 bits
+                                   so that a walk over damaged lengths never wraps */
+    uint32_t entryValid;        /* 1 when the current central header decoded cleanly */
+    uint32_t endRecordPos;      /* actual file position of the end record */
+    uint32_t dirSize;           /* central directory size, from the end record */
+    uint32_t dirOffset;         /* recorded central directory position */
+    pyxEntryInfo entry;         /* decoded record of the current entry */
+    uint32_t entryLocalOffset;  /* recorded position of the current entry's local header */
     pyxlocal::ReaderPtr reader; /* the entry open for reading, or null */
     pyxlocal::Source source;    /* how the stream is read: windows, remembered position */
     /* Name indexes for lookups, built on the first lookup of each kind:
@@ -227,8 +227,8 @@ void pyxlocal_readFixedPart(pyxlocal::Source &source, pyxlocal::Role role, uint6
                             uint32_t size, pyxlocal::FixedPart *part);
 
 /* Reads exactly size bytes at pos; 0, or -1 when they are not all delivered. */
-int pyxlocal_readBlockAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos,
-                         void *buffer, uint32_t size);
+int pyxlocal_readBlockAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos, void *buffer,
+                         uint32_t size);
 
 extern "C" {
 
@@ -248,8 +248,7 @@ int pyxlocal_CompareNoCase(const char *name1, const char *name2);
 
 /* Checks the current entry's local header against its central record. */
 int pyxlocal_CheckCurrentFileCoherencyHeader(pyxArchive archive, uint32_t *variableSize,
-                                             uint64_t *localExtraOffset,
-                                             uint32_t *localExtraSize);
+                                             uint64_t *localExtraOffset, uint32_t *localExtraSize);
 
 #ifdef PYX_TEST_SEAMS
 /* Test builds only: the next `count` allocations succeed and every one after

@@ -32,8 +32,7 @@ extern "C" int pyxlocal_CompareNoCase(const char *name1, const char *name2) {
     }
 }
 
-extern "C" int pyxStringFileNameCompare(const char *name1, const char *name2,
-                                        int caseSensitivity) {
+extern "C" int pyxStringFileNameCompare(const char *name1, const char *name2, int caseSensitivity) {
     if (caseSensitivity == PYX_CASE_SENSITIVE) {
         return std::strcmp(name1, name2);
     }
@@ -232,7 +231,8 @@ NameIndex *buildIndex(pyxArchive archive, bool folded) {
             while (seen[at] != NameIndex::NONE) {
                 const NameIndex::Slot &slot = index->slots[seen[at]];
                 if (slot.hash == hash && slot.nameLength == length &&
-                    (length == 0 || std::memcmp(index->names + slot.nameOffset, key, length) == 0)) {
+                    (length == 0 ||
+                     std::memcmp(index->names + slot.nameOffset, key, length) == 0)) {
                     duplicate = true;
                     break;
                 }

@@ -91,8 +91,8 @@ void pyxlocal_readFixedPart(pyxlocal::Source &source, pyxlocal::Role role, uint6
     part->streamError = result != PYX_RESULT_OK;
 }
 
-int pyxlocal_readBlockAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos,
-                         void *buffer, uint32_t size) {
+int pyxlocal_readBlockAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos, void *buffer,
+                         uint32_t size) {
     uint32_t delivered = 0;
     const int result = pyxlocal_readAt(source, role, pos, buffer, size, &delivered);
     return result == PYX_RESULT_OK && delivered == size ? PYX_RESULT_OK : PYX_RESULT_STREAM_ERROR;

@@ -10,12 +10,12 @@ int main(void) {
     char text[8];
     int failures = 0;
 
-#define EXPECT_REFUSED(call)                                     \
-    do {                                                         \
-        if ((call) != PYX_RESULT_BAD_PARAMETER) {                \
-            fprintf(stderr, "not refused: %s\n", #call);         \
-            ++failures;                                          \
-        }                                                        \
+#define EXPECT_REFUSED(call)                             \
+    do {                                                 \
+        if ((call) != PYX_RESULT_BAD_PARAMETER) {        \
+            fprintf(stderr, "not refused: %s\n", #call); \
+            ++failures;                                  \
+        }                                                \
     } while (0)
 
     if (pyxOpen("/nonexistent/archive.zip") != NULL) {

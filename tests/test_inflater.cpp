@@ -134,7 +134,8 @@ std::vector<Step> trace(const std::vector<uint32_t> &lengths, ReadFn read, TellF
         const uint32_t length = lengths[call % lengths.size()];
         const int result = read(buffer.data(), length);
         const uint32_t crc =
-            result > 0 ? static_cast<uint32_t>(crc32(0, buffer.data(), static_cast<uInt>(result))) : 0;
+            result > 0 ? static_cast<uint32_t>(crc32(0, buffer.data(), static_cast<uInt>(result)))
+                       : 0;
         steps.push_back({result, tell(), eof(), crc});
         zeros = result == 0 ? zeros + 1 : 0;
         codes += result < 0 ? 1 : 0;
@@ -147,7 +148,7 @@ std::vector<Step> trace(const std::vector<uint32_t> &lengths, ReadFn read, TellF
 
 struct Variant {
     std::string name;
-    std::string data;          /* the entry data as written */
+    std::string data;           /* the entry data as written */
     Opt<uint32_t> recordedSize; /* the recorded uncompressed size, when not the content's */
     bool wrongCrc = false;
 };
@@ -214,7 +215,8 @@ void compareAll(const std::string &content, const std::vector<Variant> &variants
 
             ASSERT_EQ(pyxOpenCurrentFile(h), PYX_RESULT_OK) << v.name;
             const std::vector<Step> actual = trace(
-                p.lengths, [&](unsigned char *b, uint32_t n) { return pyxReadCurrentFile(h, b, n); },
+                p.lengths,
+                [&](unsigned char *b, uint32_t n) { return pyxReadCurrentFile(h, b, n); },
                 [&] { return pyxtell(h); }, [&] { return pyxeof(h); });
             const int actualClose = pyxCloseCurrentFile(h);
 
@@ -341,8 +343,8 @@ TEST_P(Inflater, DamagedStreamsAnswerAsZlib) {
         for (unsigned mask : {0x01u, 0x80u, 0xFFu}) {
             std::string damaged = stream;
             damaged[at] = static_cast<char>(damaged[at] ^ mask);
-            variants.push_back({"byte" + std::to_string(at) + "^" + std::to_string(mask), damaged,
-                                {}, false});
+            variants.push_back(
+                {"byte" + std::to_string(at) + "^" + std::to_string(mask), damaged, {}, false});
         }
         at += at < 100 ? 1 : stride;
     }
@@ -498,51 +500,77 @@ struct Crafted {
 
 const Crafted kCrafted[] = {
     {"TooManyLengthCodes",
-     "f51d01681b3068dbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb6"
-     "6ddbb66ddbb66ddbb66ddbb6edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
-     "ffffffffffffbf6ddbb66ddbb66ddb76db5a922449922449922449924473320b0a8a5572320b0a8a5572320b0a8a810400"},
+     "f51d01681b3068dbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66dd"
+     "bb6"
+     "6ddbb66ddbb66ddbb66ddbb6edfffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+     "f"
+     "ffffffffffffbf6ddbb66ddbb66ddb76db5a922449922449922449924473320b0a8a5572320b0a8a5572320b0a8a8"
+     "10400"},
     {"TooManyDistanceCodes",
-     "edde004012a0aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaffffffffffff"
-     "ffffffffffffffffffffffffffffffffffffffffff7f5555555555d52a050000000000000072320b0a8a5572320b0a8a"
+     "edde004012a0aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaafffffffff"
+     "fff"
+     "ffffffffffffffffffffffffffffffffffffffffff7f5555555555d52a050000000000000072320b0a8a5572320b0"
+     "a8a"
      "5572320b0a8a810000"},
     {"CodeLengthCodeOversubscribed",
-     "edfd09902449922449464444444444444444444444444444444444444444444444444444444444444444444444444444"
-     "4444444444444444444444444444444444444444444444444444444444444444444444464666666666666666666666666"
-     "66666666666666666666666666666666666666666666666666666666666666666666666666666666666666babbbbbbbb"
+     "edfd09902449922449464444444444444444444444444444444444444444444444444444444444444444444444444"
+     "444"
+     "444444444444444444444444444444444444444444444444444444444444444444444446466666666666666666666"
+     "6666"
+     "66666666666666666666666666666666666666666666666666666666666666666666666666666666666666babbbbb"
+     "bbb"
      "bbbbbbbbbbbbbb4744b8abaaaaaaaaaaaaaaaaaaaaaaaaaa8ae464161414abe464161414abe464161414030900"},
     {"CodeLengthCodeIncomplete",
-     "eddd019024499224c9888888888888888888888888888888888888888888888888888888888888888888888888888888"
-     "888888888888888888888888888888888888888888888888888888888888888888888888cccccccccccccccccccccccc"
-     "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc4c7777777777777777777777"
+     "eddd019024499224c9888888888888888888888888888888888888888888888888888888888888888888888888888"
+     "888"
+     "888888888888888888888888888888888888888888888888888888888888888888888888ccccccccccccccccccccc"
+     "ccc"
+     "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc4c77777777777777777"
+     "77777"
      "f78808775555555555555555555555555555919ccc828262959ccc828262959ccc828262200100"},
     {"LengthCodesOversubscribed",
-     "ed1d01601a2068dbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb6"
-     "6ddbb66ddbb66ddbb66ddbb6edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+     "ed1d01601a2068dbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66dd"
+     "bb6"
+     "6ddbb66ddbb66ddbb66ddbb6edfffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+     "f"
      "ffffffffffff575555555555b56da5aaaaaaaaaaaa0a79d94545a56a79d94545a56a79d94545a5200204"},
     {"DistanceCodesOversubscribed",
-     "ed1d01601a2068dbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb6"
-     "6ddbb66ddbb66ddbb66ddbb6edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+     "ed1d01601a2068dbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66dd"
+     "bb6"
+     "6ddbb66ddbb66ddbb66ddbb6edfffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+     "f"
      "ffffffffffbfaaaaaaaaaa6adb0a5555555555551572320b0a8a5572320b0a8a5572320b0a8a810000"},
     {"SingleDistanceCode",
-     "eddd01681a000000a06ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb6"
-     "6ddbb66ddbb66ddbb66ddbb66ddbb6ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+     "eddd01681a000000a06ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66dd"
+     "bb6"
+     "6ddbb66ddbb66ddbb66ddbb66ddbb6fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+     "f"
      "ffffffffffffffffffffaaaaaaaaaaaa6d2b01000000000000c8c92c282856c9c92c282856c9c92c2828060200"},
     {"NoDistanceCodes",
-     "ed7d0048525555555555555555555555555555555555555555555555555555555555555555555555d5ffffffffffffff"
+     "ed7d0048525555555555555555555555555555555555555555555555555555555555555555555555d5fffffffffff"
+     "fff"
      "ffffffffffffffffffffffffffffffffffffffffbfaaaaaaaaaa6a9502000000000000802b00"},
-    {"TwoLiteralCodes", "05c001040000000010000000000000000001000000000000000000000000000000000000000000008005"},
-    {"EndOfBlockOnly", "05c001040000000010000000000000000000000000000000000000000000000000000000000000008001"},
+    {"TwoLiteralCodes",
+     "05c001040000000010000000000000000001000000000000000000000000000000000000000000008005"},
+    {"EndOfBlockOnly",
+     "05c001040000000010000000000000000000000000000000000000000000000000000000000000008001"},
     {"NoEndOfBlockCode",
-     "ed1d01681b3068dbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb6"
-     "6ddbb66ddbb66ddbb66ddbb6edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+     "ed1d01681b3068dbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66dd"
+     "bb6"
+     "6ddbb66ddbb66ddbb66ddbb6edfffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+     "f"
      "ffffffffff7f4adbb66ddbb66ddbb6ddb63649922449922449922449d415"},
     {"RepeatWithoutLength",
-     "eddd06401aa05355555555555555555555555555555555555555555555555555555555555555555555d5b66ddbb66ddb"
-     "b66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66d9baaaaaaaaaa6a950200000000"
+     "eddd06401aa05355555555555555555555555555555555555555555555555555555555555555555555d5b66ddbb66"
+     "ddb"
+     "b66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66d9baaaaaaaaaa6a950200000"
+     "000"
      "0000404e664141b14a4e664141b14a4e66414131900000"},
     {"RepeatPastTheCodes",
-     "eddd80411aa0aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa6ddbb66ddbb6"
-     "6ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddb365555555555d52a0500000000"
+     "eddd80411aa0aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa6ddbb66dd"
+     "bb6"
+     "6ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddbb66ddb365555555555d52a0500000"
+     "000"
      "0000e0ff9ccc828262959ccc828262959ccc828262200100"},
     {"BlockType3", "070000"},
     {"StoredLengthsDisagree", "010500fafe6162636465"},
@@ -568,7 +596,8 @@ TEST(InflaterCrafted, FaultsAnswerAsZlib) {
     std::vector<Variant> variants;
     for (const Crafted &c : kCrafted) {
         variants.push_back({c.name, fromHex(c.hex), 2000u, false});
-        variants.push_back({std::string("After5Bytes") + c.name, lead + fromHex(c.hex), 2000u, false});
+        variants.push_back(
+            {std::string("After5Bytes") + c.name, lead + fromHex(c.hex), 2000u, false});
     }
     /* The first call filling its buffer with the stored block's five bytes:
      * zlib reads on into the next block as far as it needs no room, and a

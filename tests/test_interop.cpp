@@ -33,17 +33,17 @@ namespace {
 
 // What a row's archive is known to hold, checked so that a row tests what it says.
 enum Trait : unsigned {
-    kDescriptors = 1, // some entry has flags bit 3 (CRC and sizes after the data)
-    kRefusals = 2,    // some entry has a method pyx refuses
-    kPrefixed = 4,    // foreign data in front, offsets not counting it
-    kComments = 8,    // an archive comment and entry comments
+    kDescriptors = 1,  // some entry has flags bit 3 (CRC and sizes after the data)
+    kRefusals = 2,     // some entry has a method pyx refuses
+    kPrefixed = 4,     // foreign data in front, offsets not counting it
+    kComments = 8,     // an archive comment and entry comments
 };
 
 struct Row {
     const char *name;
-    const char *tool;    // a command that must be on PATH, besides python3
-    const char *command; // run in the source tree; {out} is the archive's path,
-                         // {oracle} runs tests/interop_oracle.py
+    const char *tool;     // a command that must be on PATH, besides python3
+    const char *command;  // run in the source tree; {out} is the archive's path,
+                          // {oracle} runs tests/interop_oracle.py
     unsigned traits;
 };
 
@@ -102,8 +102,8 @@ bool parseOracle(const fs::path &listing, Oracle *oracle) {
             size_t index = 0;
             std::string name, extra, comment, localExtra, data;
             fields >> index >> name >> e.versionMadeBy >> e.versionNeeded >> e.flags >> e.method >>
-                e.dosDateTime >> e.crc >> e.compressedSize >> e.uncompressedSize >> e.disk >> e.internal >>
-                e.external >> extra >> comment >> localExtra >> data;
+                e.dosDateTime >> e.crc >> e.compressedSize >> e.uncompressedSize >> e.disk >>
+                e.internal >> e.external >> extra >> comment >> localExtra >> data;
             if (!fields || index != oracle->entries.size()) {
                 return false;
             }
@@ -127,7 +127,7 @@ bool onPath(const char *tool) {
 constexpr uint32_t kReadSizes[] = {1, 3, 100, 4096, 16383, 16384, 16385, 65536, 1u << 20};
 
 class Interop : public ::testing::TestWithParam<Row> {
-  protected:
+   protected:
     // The source tree every tool archives: text, an empty file, directories
     // (one empty), and a file of several MB, half random and half text, so
     // that its deflate stream spans many 16 KiB chunks.
@@ -141,7 +141,8 @@ class Interop : public ::testing::TestWithParam<Row> {
         fs::create_directories(tree / "emptydir");
         std::string text;
         for (int i = 0; i < 60; ++i) {
-            text += "Line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog.\n";
+            text +=
+                "Line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog.\n";
         }
         write(tree / "hello.txt", text);
         write(tree / "empty.txt", "");
@@ -176,7 +177,8 @@ class Interop : public ::testing::TestWithParam<Row> {
     }
 
     static void write(const fs::path &path, const std::string &bytes) {
-        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 
     static void stamp(const fs::path &path, time_t when) {
@@ -191,7 +193,8 @@ fs::path *Interop::root_ = nullptr;
 
 // Runs a shell command in the source tree; its output goes to log.
 int run(const fs::path &tree, const std::string &command, const fs::path &log) {
-    const std::string line = "cd '" + tree.string() + "' && (" + command + ") >'" + log.string() + "' 2>&1";
+    const std::string line =
+        "cd '" + tree.string() + "' && (" + command + ") >'" + log.string() + "' 2>&1";
     return std::system(line.c_str());
 }
 
@@ -220,12 +223,13 @@ TEST_P(Interop, ReadsAsZipfileDoes) {
     const fs::path log = work / "log.txt";
     const std::string command = replaceAll(row.command, "{out}", archivePath.string());
     const std::string oracleScript = std::string(PYX_SOURCE_DIR) + "/tests/interop_oracle.py";
-    const std::string withOracle = replaceAll(command, "{oracle}", "python3 '" + oracleScript + "'");
+    const std::string withOracle =
+        replaceAll(command, "{oracle}", "python3 '" + oracleScript + "'");
     ASSERT_EQ(run(*root_ / "tree", withOracle, log), 0) << withOracle << "\n" << readFile(log);
 
     const fs::path out = work / "oracle";
-    const std::string list = "python3 '" + oracleScript + "' list '" + archivePath.string() + "' '" +
-                             out.string() + "'";
+    const std::string list =
+        "python3 '" + oracleScript + "' list '" + archivePath.string() + "' '" + out.string() + "'";
     ASSERT_EQ(run(work, list, log), 0) << readFile(log);
     Oracle oracle;
     ASSERT_TRUE(parseOracle(out / "listing.txt", &oracle));
@@ -269,10 +273,11 @@ TEST_P(Interop, ReadsAsZipfileDoes) {
         std::string name(want.name.size() + 1, '\x7f');
         std::string extra(want.extra.size(), '\x7f');
         std::string entryComment(want.comment.size() + 1, '\x7f');
-        ASSERT_EQ(pyxGetCurrentFileInfo(archive, &info, &name[0], static_cast<uint32_t>(name.size()), &extra[0],
-                                        static_cast<uint32_t>(extra.size()), &entryComment[0],
-                                        static_cast<uint32_t>(entryComment.size())),
-                  PYX_RESULT_OK);
+        ASSERT_EQ(
+            pyxGetCurrentFileInfo(archive, &info, &name[0], static_cast<uint32_t>(name.size()),
+                                  &extra[0], static_cast<uint32_t>(extra.size()), &entryComment[0],
+                                  static_cast<uint32_t>(entryComment.size())),
+            PYX_RESULT_OK);
         EXPECT_EQ(name, want.name + '\0');
         EXPECT_EQ(extra, want.extra);
         EXPECT_EQ(entryComment, want.comment + '\0');
@@ -304,8 +309,10 @@ TEST_P(Interop, ReadsAsZipfileDoes) {
             ASSERT_EQ(opened, PYX_RESULT_OK);
             ASSERT_TRUE(want.hasData);
             std::string localExtra(want.localExtra.size(), '\x7f');
-            EXPECT_EQ(pyxGetLocalExtrafield(archive, nullptr, 0), static_cast<int>(want.localExtra.size()));
-            EXPECT_EQ(pyxGetLocalExtrafield(archive, &localExtra[0], static_cast<uint32_t>(localExtra.size())),
+            EXPECT_EQ(pyxGetLocalExtrafield(archive, nullptr, 0),
+                      static_cast<int>(want.localExtra.size()));
+            EXPECT_EQ(pyxGetLocalExtrafield(archive, &localExtra[0],
+                                            static_cast<uint32_t>(localExtra.size())),
                       static_cast<int>(localExtra.size()));
             EXPECT_EQ(localExtra, want.localExtra);
 
@@ -339,12 +346,14 @@ TEST_P(Interop, ReadsAsZipfileDoes) {
         SCOPED_TRACE(want.name);
         ASSERT_EQ(pyxLocateFile(archive, want.name.c_str(), PYX_CASE_SENSITIVE), PYX_RESULT_OK);
         char found[256];
-        ASSERT_EQ(pyxGetCurrentFileInfo(archive, nullptr, found, sizeof found, nullptr, 0, nullptr, 0),
-                  PYX_RESULT_OK);
+        ASSERT_EQ(
+            pyxGetCurrentFileInfo(archive, nullptr, found, sizeof found, nullptr, 0, nullptr, 0),
+            PYX_RESULT_OK);
         EXPECT_EQ(std::string(found), want.name);
         std::string flipped = want.name;
         for (char &c : flipped) {
-            c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+            c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c)
+                                                                              : std::toupper(c));
         }
         EXPECT_EQ(pyxLocateFile(archive, flipped.c_str(), PYX_CASE_INSENSITIVE), PYX_RESULT_OK);
     }
@@ -358,8 +367,10 @@ const Row kRows[] = {
     {"InfoZipBest", "zip", "zip -q -9 -r {out} .", 0},
     // Entry comments from -c (one line per file on stdin), the archive comment from -z.
     {"InfoZipComments", "zip",
-     "zip -q {out} hello.txt dir/nested.txt empty.txt && printf 'first entry\\nsecond entry\\n\\n' | "
-     "zip -q -c {out} hello.txt dir/nested.txt && printf 'archive comment\\nof two lines\\n' | zip -q -z {out}",
+     "zip -q {out} hello.txt dir/nested.txt empty.txt && printf 'first entry\\nsecond entry\\n\\n' "
+     "| "
+     "zip -q -c {out} hello.txt dir/nested.txt && printf 'archive comment\\nof two lines\\n' | zip "
+     "-q -z {out}",
      kComments},
     // Written to a pipe, zip cannot seek back: data descriptors (bit 3) follow the data.
     {"InfoZipStreamed", "zip", "zip -q -r - . | cat > {out}", kDescriptors},
@@ -367,11 +378,13 @@ const Row kRows[] = {
     {"InfoZipStdin", "zip", "cat big.bin | zip -q -6 - - | cat > {out}", kDescriptors},
     // Foreign data in front (a stub), offsets as zip wrote them: read with the prefix added.
     {"InfoZipPrefixed", "zip",
-     "zip -q -r {out}.part . && (printf '#!/bin/sh\\necho self-extracting\\nexit 0\\n'; cat {out}.part) > {out}",
+     "zip -q -r {out}.part . && (printf '#!/bin/sh\\necho self-extracting\\nexit 0\\n'; cat "
+     "{out}.part) > {out}",
      kPrefixed},
     // The same, with zip -A adjusting the offsets to count the stub.
     {"InfoZipPrefixedAdjusted", "zip",
-     "zip -q -r {out}.part . && (printf '#!/bin/sh\\necho self-extracting\\nexit 0\\n'; cat {out}.part) > {out}"
+     "zip -q -r {out}.part . && (printf '#!/bin/sh\\necho self-extracting\\nexit 0\\n'; cat "
+     "{out}.part) > {out}"
      " && zip -q -A {out}",
      0},
     // Python's zipfile (tests/interop_oracle.py make): every file of the tree, plus
@@ -380,21 +393,25 @@ const Row kRows[] = {
     {"PythonDeflated", nullptr, "{oracle} make deflated {out}", kComments},
     // No entries: the end record alone, at file position 0; and the same after a stub.
     {"PythonEmpty", nullptr, "{oracle} make empty {out}", 0},
-    {"PythonEmptyPrefixed", nullptr, "{oracle} make empty {out}.part && (echo stub; cat {out}.part) > {out}",
-     kPrefixed},
+    {"PythonEmptyPrefixed", nullptr,
+     "{oracle} make empty {out}.part && (echo stub; cat {out}.part) > {out}", kPrefixed},
     // jar (the JDK's zip writer): deflated with data descriptors, and stored (-0).
     {"Jar", "jar", "jar cf {out} .", kDescriptors},
     {"JarStored", "jar", "jar cf0 {out} .", 0},
     // bsdtar (libarchive), deflated and stored.
     {"Bsdtar", "bsdtar", "bsdtar --format zip -cf {out} .", kDescriptors},
-    {"BsdtarStored", "bsdtar", "bsdtar --format zip --options zip:compression=store -cf {out} .", kDescriptors},
+    {"BsdtarStored", "bsdtar", "bsdtar --format zip --options zip:compression=store -cf {out} .",
+     kDescriptors},
     // 7-Zip: Deflate is read; Deflate64 (method 9) and BZip2 (12) are refused at open.
     {"SevenZipDeflate", "7z", "7z a -tzip -mm=Deflate {out} .", 0},
-    {"SevenZipDeflate64", "7z", "7z a -tzip -mm=Deflate64 {out} hello.txt dir empty.txt", kRefusals},
+    {"SevenZipDeflate64", "7z", "7z a -tzip -mm=Deflate64 {out} hello.txt dir empty.txt",
+     kRefusals},
     {"SevenZipBZip2", "7z", "7z a -tzip -mm=BZip2 {out} hello.txt dir empty.txt", kRefusals},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tools, Interop, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Row> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -1,2 +1,4 @@
 // Keeps the test support library non-empty whatever support/ holds.
-namespace pyxtest { int supportAnchor = 0; }
+namespace pyxtest {
+int supportAnchor = 0;
+}
