@@ -10,6 +10,7 @@
 #define _FILE_OFFSET_BITS 64
 #endif
 
+#include "format.h"
 #include "pyx.h"
 
 #include <cstddef>
@@ -19,20 +20,11 @@
 #include <memory>
 #include <new>
 
-/* ---- Layout of the records read ------------------------------------------ */
+/* ---- How the classic interface reads: windows, chunks, limits ------------- */
 
-constexpr uint32_t PYX_SIG_END_RECORD = 0x06054B50;     /* bytes 50 4B 05 06 */
-constexpr uint32_t PYX_SIG_CENTRAL_HEADER = 0x02014B50; /* bytes 50 4B 01 02 */
-constexpr uint32_t PYX_SIG_LOCAL_HEADER = 0x04034B50;   /* bytes 50 4B 03 04 */
-
-constexpr uint32_t PYX_END_RECORD_SIZE = 22;     /* + archive comment */
-constexpr uint32_t PYX_CENTRAL_HEADER_SIZE = 46; /* + name + extra field + comment */
-constexpr uint32_t PYX_LOCAL_HEADER_SIZE = 30;   /* + name + extra field, then the data */
-
-constexpr uint32_t PYX_END_SEARCH_WINDOW = 0xFFFF; /* the end record starts this close to the end */
-constexpr uint32_t PYX_END_SEARCH_STEP = 1024;     /* windows of STEP + 4 bytes, STEP apart */
-constexpr uint32_t PYX_READ_CHUNK = 16384;         /* entry data is fetched in chunks this large */
-constexpr uint32_t PYX_NAME_LIMIT = 256;           /* a requested name is shorter than this */
+constexpr uint32_t PYX_END_SEARCH_STEP = 1024; /* windows of STEP + 4 bytes, STEP apart */
+constexpr uint32_t PYX_READ_CHUNK = 16384;     /* entry data is fetched in chunks this large */
+constexpr uint32_t PYX_NAME_LIMIT = 256;       /* a requested name is shorter than this */
 /* Read-ahead windows: the directory window serves headers and names, the
  * entry window local headers and the data of small entries.  Reads larger
  * than the direct limit, full 16 KiB data chunks among them, go straight to
@@ -48,13 +40,6 @@ constexpr uint32_t PYX_DIRECT_READ = 8192;
 /* Stored data is read straight into a large caller buffer, up to this much
  * per system call. */
 constexpr uint32_t PYX_STRAIGHT_READ_LIMIT = 64 * PYX_READ_CHUNK;
-
-/* Flags bit 3: CRC and sizes follow the data in a descriptor, and the local
- * header may hold zeros for them. */
-constexpr uint32_t PYX_FLAG_DATA_DESCRIPTOR = 8;
-
-constexpr uint32_t PYX_METHOD_STORED = 0;
-constexpr uint32_t PYX_METHOD_DEFLATED = 8;
 
 static_assert(sizeof(pyxArchiveInfo) == 2 * sizeof(uint32_t), "pyxArchiveInfo is plain uint32_t");
 static_assert(sizeof(pyxDateTime) == 6 * sizeof(uint32_t), "pyxDateTime is plain uint32_t");
