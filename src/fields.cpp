@@ -32,11 +32,6 @@ int getField(std::FILE *stream, int count, uint32_t *value) {
     return result;
 }
 
-/* Every allocation is counted in the test build so a test can fail the n-th. */
-#ifdef PYX_TEST_SEAMS
-long allocationsLeft = -1;
-#endif
-
 }  // namespace
 
 extern "C" int pyxlocal_getByte(std::FILE *stream, int *value) {
@@ -60,27 +55,3 @@ extern "C" int pyxlocal_getLong(std::FILE *stream, uint32_t *value) {
 extern "C" int pyxlocal_readBlock(std::FILE *stream, void *buffer, uint32_t size) {
     return std::fread(buffer, size, 1, stream) == 1 ? PYX_RESULT_OK : PYX_RESULT_STREAM_ERROR;
 }
-
-namespace pyxlocal {
-
-void *allocate(std::size_t size) {
-#ifdef PYX_TEST_SEAMS
-    if (allocationsLeft == 0) {
-        return nullptr;
-    }
-    if (allocationsLeft > 0) {
-        --allocationsLeft;
-    }
-#endif
-    return std::malloc(size);
-}
-
-void release(void *block) { std::free(block); }
-
-}  // namespace pyxlocal
-
-#ifdef PYX_TEST_SEAMS
-extern "C" void pyxlocal_failAllocationsAfter(long count) {
-    allocationsLeft = count < 0 ? -1 : count;
-}
-#endif

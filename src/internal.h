@@ -10,6 +10,7 @@
 #define _FILE_OFFSET_BITS 64
 #endif
 
+#include "alloc.h"
 #include "format.h"
 #include "pyx.h"
 
@@ -51,26 +52,6 @@ struct pyxEntryReader; /* defined with the entry reader, in entry.cpp */
 struct NameIndex;      /* defined with the lookup, in lookup.cpp */
 
 namespace pyxlocal {
-
-/* Every allocation of the library goes through here, so that a test build can
- * make allocations fail on demand. */
-void *allocate(std::size_t size);
-void release(void *block);
-
-/* Constructs a T in memory from allocate(); null when that fails. */
-template <typename T>
-T *create() {
-    void *block = allocate(sizeof(T));
-    return block != nullptr ? new (block) T() : nullptr;
-}
-
-template <typename T>
-void destroy(T *object) {
-    if (object != nullptr) {
-        object->~T();
-        release(object);
-    }
-}
 
 struct FileCloser {
     void operator()(std::FILE *stream) const { std::fclose(stream); }
@@ -234,12 +215,6 @@ int pyxlocal_CompareNoCase(const char *name1, const char *name2);
 /* Checks the current entry's local header against its central record. */
 int pyxlocal_CheckCurrentFileCoherencyHeader(pyxArchive archive, uint32_t *variableSize,
                                              uint64_t *localExtraOffset, uint32_t *localExtraSize);
-
-#ifdef PYX_TEST_SEAMS
-/* Test builds only: the next `count` allocations succeed and every one after
- * fails, until called again; a negative count makes all succeed again. */
-void pyxlocal_failAllocationsAfter(long count);
-#endif
 }
 
 /* Actual position of the end record's signature, or this value when none was
