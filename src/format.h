@@ -98,6 +98,8 @@ constexpr uint32_t PYX_END_SEARCH_WINDOW = 0xFFFF;
 /* ---- Flag bits (general purpose flags) ------------------------------------- */
 
 constexpr uint32_t PYX_FLAG_ENCRYPTED = 1u << 0;
+/* LZMA entries: the stream ends with an end-of-stream marker. */
+constexpr uint32_t PYX_FLAG_LZMA_EOS = 1u << 1;
 /* CRC and sizes follow the data in a descriptor; the local header may hold
  * zeros for them. */
 constexpr uint32_t PYX_FLAG_DATA_DESCRIPTOR = 1u << 3;
