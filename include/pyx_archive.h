@@ -1,0 +1,308 @@
+/*
+ * pyx_archive.h -- pyx's archive interface: every ZIP archive people have.
+ *
+ * Beside pyx.h (the classic interface, which keeps its exact contract), this
+ * interface reads what that contract turns away: ZIP64 archives (more than
+ * 65,535 entries, entries and offsets beyond 4 GiB), archives from a path, an
+ * open descriptor, memory or caller callbacks, and any number of entry
+ * readers at once on one archive, from as many threads.  Its names are
+ * lower case with underscores (pyx_open_path, pyx_read, PYX_E_*); the
+ * classic ones are camel case (pyxOpen, PYX_RESULT_*).
+ *
+ * Open reads the end records and the whole central directory once, checks
+ * them and decodes them into a compact table; entries are then reached by
+ * index, 0 to count - 1 in directory order, or by name in constant time.
+ * Nothing in an open archive changes afterwards, so every function taking a
+ * const pyx_archive may be called from any number of threads at once.  A
+ * pyx_reader is used by one thread at a time; separate readers are
+ * independent, on one archive or several.
+ *
+ * Results: 0 (PYX_OK) or a count for success, a negative PYX_E_* code for
+ * failure; pyx_strerror gives each code's meaning in words.  Nothing is
+ * logged, nothing throws, no global state is kept.
+ *
+ * Integrity checks, each on by default and each with a flag to turn it off:
+ *   - overlap: an entry whose local header and data overlap another entry's,
+ *     or the central directory, is refused (PYX_E_OVERLAP) when a reader is
+ *     opened on it; this stops the zip bomb in which many central entries
+ *     share one compressed stream.  Entries with the same local header
+ *     offset all overlap.
+ *   - names: a local header whose name differs from the central name is
+ *     refused (PYX_E_NAME_MISMATCH).  A backslash in one and a slash at the
+ *     same place in the other count as equal: Windows tools write either.
+ *   - sizes: compressed data that ends before the recorded uncompressed size
+ *     (PYX_E_TRUNCATED), decodes to more than it (PYX_E_TOO_LONG), or ends
+ *     before using up exactly the recorded compressed size
+ *     (PYX_E_TRAILING_DATA) is damaged.
+ * The CRC-32 is always checked.
+ *
+ * Names, comments and extra fields are bytes with a length: a name may hold
+ * any byte, a zero byte included.  Pointers into the archive stay valid
+ * until pyx_close releases it.
+ */
+#ifndef PYX_ARCHIVE_H
+#define PYX_ARCHIVE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* The same definition as pyx.h's, so either header may come first. */
+#ifndef PYX_EXPORT
+#if defined(_WIN32)
+#if defined(PYX_BUILDING_SHARED)
+#define PYX_EXPORT __declspec(dllexport)
+#elif defined(PYX_USING_SHARED)
+#define PYX_EXPORT __declspec(dllimport)
+#else
+#define PYX_EXPORT
+#endif
+#elif defined(__GNUC__) || defined(__clang__)
+#define PYX_EXPORT __attribute__((visibility("default")))
+#else
+#define PYX_EXPORT
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Result codes (their values never change) ---------------------------- */
+
+#define PYX_OK 0
+/* The caller's side. */
+#define PYX_E_INVALID_ARGUMENT (-1) /* null pointer, unknown flag, index out of range */
+#define PYX_E_NO_MEMORY (-2)        /* an allocation failed */
+#define PYX_E_NOT_FOUND (-3)        /* no entry has that name */
+/* The byte source. */
+#define PYX_E_OPEN_FAILED (-10)      /* the path cannot be opened; errno tells why */
+#define PYX_E_NOT_REGULAR_FILE (-11) /* the path or descriptor is not a regular file */
+#define PYX_E_READ_FAILED (-12) /* the source failed to read (errno for paths and descriptors) */
+/* The catalogue: found at open. */
+#define PYX_E_NOT_ZIP (-20)              /* no end record within the last 64 KiB + 22 bytes */
+#define PYX_E_MULTI_DISK (-21)           /* the archive spans disks or is split */
+#define PYX_E_BAD_ZIP64_LOCATOR (-22)    /* the ZIP64 locator points outside the file or is wrong */
+#define PYX_E_BAD_ZIP64_END_RECORD (-23) /* signature, size or fields of the ZIP64 end record */
+#define PYX_E_BAD_END_RECORD (-24)       /* the end record's values contradict themselves */
+#define PYX_E_BAD_DIRECTORY \
+    (-25) /* the directory lies outside the file or overlaps the end records */
+#define PYX_E_BAD_ENTRY_COUNT \
+    (-26) /* the count cannot fit in the directory, or disagrees with it */
+#define PYX_E_BAD_CENTRAL_HEADER \
+    (-27)                           /* a signature is wrong or a header runs past the directory */
+#define PYX_E_BAD_EXTRA_FIELD (-28) /* an extra field is cut short, or its ZIP64 field too short \
+                                     */
+#define PYX_E_BAD_OFFSET (-29)      /* a local header offset lies beyond the directory */
+/* An entry: found when a reader opens or reads. */
+#define PYX_E_BAD_LOCAL_HEADER (-40)   /* signature wrong, or header cut by the end of its room */
+#define PYX_E_NAME_MISMATCH (-41)      /* the local header names another entry */
+#define PYX_E_OVERLAP (-42)            /* the entry overlaps another one or the directory */
+#define PYX_E_UNSUPPORTED_METHOD (-43) /* no decoder for the compression method */
+#define PYX_E_ENCRYPTED (-44)          /* the entry is encrypted */
+#define PYX_E_DAMAGED (-45)            /* the compressed data is not valid for its method */
+#define PYX_E_CRC_MISMATCH (-46)       /* the data's CRC-32 differs from the recorded one */
+#define PYX_E_TRUNCATED (-47)          /* the data ends before its recorded size */
+#define PYX_E_TOO_LONG (-48)           /* the data runs past its recorded size */
+#define PYX_E_TRAILING_DATA (-49)      /* the stream ends before its recorded compressed size */
+
+/* The meaning of a result code in words ("the data's CRC-32 differs from the
+ * recorded one"); a fixed string for every value, "unknown error" for values
+ * that are no code.  Never null. */
+PYX_EXPORT const char *pyx_strerror(int code);
+
+/* ---- Opening ---------------------------------------------------------------- */
+
+typedef struct pyx_archive pyx_archive;
+
+/* Flags for the pyx_open_* functions; 0 means every integrity check on. */
+#define PYX_OPEN_NO_OVERLAP_CHECK (1u << 0) /* read entries that overlap */
+#define PYX_OPEN_NO_NAME_CHECK (1u << 1)    /* read entries whose local name differs */
+#define PYX_OPEN_NO_SIZE_CHECK (1u << 2)    /* accept data that disagrees with its sizes */
+#define PYX_OPEN_CLOSE_FD (1u << 8)         /* pyx_open_fd: pyx_close closes the descriptor */
+
+/* pyx_open_path: opens the file at path (close-on-exec, read-only).  What is
+ * not a regular file (a directory, a FIFO that would block, a device) is
+ * refused before anything is read.
+ *   path: zero-terminated; flags: PYX_OPEN_* (not PYX_OPEN_CLOSE_FD);
+ *   out: receives the archive, or null on failure.
+ * Returns PYX_OK; PYX_E_INVALID_ARGUMENT for a null path or out, or an
+ * unknown flag; PYX_E_OPEN_FAILED (errno set by the system) or
+ * PYX_E_NOT_REGULAR_FILE; PYX_E_READ_FAILED; PYX_E_NO_MEMORY; or the
+ * catalogue's codes (PYX_E_NOT_ZIP to PYX_E_BAD_OFFSET). */
+PYX_EXPORT int pyx_open_path(const char *path, uint32_t flags, pyx_archive **out);
+
+/* pyx_open_fd: reads the regular file open as fd with pread, so the
+ * descriptor's own position is neither used nor moved.  The descriptor is
+ * closed by pyx_close only with PYX_OPEN_CLOSE_FD, and then also when the
+ * open fails.  Returns as pyx_open_path, without PYX_E_OPEN_FAILED. */
+PYX_EXPORT int pyx_open_fd(int fd, uint32_t flags, pyx_archive **out);
+
+/* pyx_open_memory: reads the size bytes at data, which are not copied: the
+ * caller keeps them alive and unchanged until pyx_close.  data may be null
+ * only with size 0 (which is no archive: PYX_E_NOT_ZIP).  Returns as
+ * pyx_open_path, without the source's codes. */
+PYX_EXPORT int pyx_open_memory(const void *data, size_t size, uint32_t flags, pyx_archive **out);
+
+/* A caller's byte source: read_at copies up to size bytes from offset into
+ * buffer and returns how many (fewer only at the end of the source), or a
+ * negative value on failure.  It is called from every thread that reads the
+ * archive, possibly at once, so it must be safe for that.  close, when not
+ * null, is called once by pyx_close (or by a failing open). */
+typedef struct pyx_source {
+    int64_t (*read_at)(void *context, uint64_t offset, void *buffer, size_t size);
+    void (*close)(void *context);
+    void *context;
+    uint64_t size; /* the source's total size in bytes */
+} pyx_source;
+
+/* pyx_open_source: reads through the caller's callbacks (see pyx_source).
+ * Returns as pyx_open_path, without PYX_E_OPEN_FAILED and
+ * PYX_E_NOT_REGULAR_FILE; a failed read_at is PYX_E_READ_FAILED. */
+PYX_EXPORT int pyx_open_source(const pyx_source *source, uint32_t flags, pyx_archive **out);
+
+/* pyx_close: gives up the caller's hold on the archive.  Readers still open
+ * keep it alive; it is released, with its source, when the last of them is
+ * closed.  A null archive is ignored. */
+PYX_EXPORT void pyx_close(pyx_archive *archive);
+
+/* ---- The archive ------------------------------------------------------------ */
+
+typedef struct pyx_archive_info {
+    uint64_t entry_count;      /* entries in the central directory */
+    uint64_t directory_offset; /* where the central directory starts in the source */
+    uint64_t directory_size;
+    uint64_t prefix_bytes;        /* foreign data in front of the archive (a stub, a script) */
+    const unsigned char *comment; /* the archive comment, comment_length bytes */
+    size_t comment_length;
+    int zip64; /* 1 when the archive has ZIP64 end records */
+} pyx_archive_info;
+
+/* pyx_get_archive_info: fills *info.  Returns PYX_OK, or
+ * PYX_E_INVALID_ARGUMENT for a null archive or info. */
+PYX_EXPORT int pyx_get_archive_info(const pyx_archive *archive, pyx_archive_info *info);
+
+/* The number of entries; 0 for a null archive. */
+PYX_EXPORT uint64_t pyx_entry_count(const pyx_archive *archive);
+
+/* ---- Entries ---------------------------------------------------------------- */
+
+#define PYX_KIND_FILE 0
+#define PYX_KIND_DIRECTORY 1 /* the name ends in '/', or the attributes say so */
+#define PYX_KIND_SYMLINK 2   /* a Unix mode of type link; the data is the target */
+
+#define PYX_TIME_LOCAL 0 /* from the DOS fields: local time of an unknown zone */
+#define PYX_TIME_UTC 1   /* from the extended-timestamp (0x5455) or NTFS (0x000a) field */
+
+/* One entry of the central directory, ZIP64 values resolved.  Every pointer
+ * points into the archive and stays valid until it is released. */
+typedef struct pyx_entry {
+    uint64_t index;
+    const unsigned char *name; /* as stored in the central header; name_length bytes */
+    size_t name_length;
+    const unsigned char *extra; /* the central extra field */
+    size_t extra_length;
+    const unsigned char *comment;
+    size_t comment_length;
+    uint64_t compressed_size;
+    uint64_t uncompressed_size;
+    uint64_t local_header_offset; /* in the source: recorded offset + prefix bytes */
+    uint32_t crc32;
+    uint32_t method;          /* 0 stored, 8 deflated, ... */
+    uint32_t flags;           /* general purpose bits: 0 encrypted, 3 descriptor, 11 UTF-8 */
+    uint32_t version_made_by; /* high byte: host system (3 = Unix) */
+    uint32_t version_needed;
+    uint32_t internal_attributes;
+    uint32_t external_attributes;
+    uint32_t dos_time;  /* DOS time in the low 16 bits, DOS date in the high 16 */
+    uint32_t unix_mode; /* the mode for Unix hosts (type and permission bits), else 0 */
+    int kind;           /* PYX_KIND_* */
+    int utf8;           /* 1 when flag bit 11 marks the name as UTF-8 */
+    int time_kind;      /* PYX_TIME_*: how to read mtime */
+    int64_t mtime;      /* seconds since 1970; for PYX_TIME_LOCAL, the DOS fields as if UTC */
+    uint32_t mtime_nanoseconds;
+} pyx_entry;
+
+/* pyx_get_entry: fills *entry for the entry at index.  Returns PYX_OK, or
+ * PYX_E_INVALID_ARGUMENT for a null archive or entry or an index out of
+ * range. */
+PYX_EXPORT int pyx_get_entry(const pyx_archive *archive, uint64_t index, pyx_entry *entry);
+
+/* Flags for pyx_locate. */
+#define PYX_LOCATE_IGNORE_CASE (1u << 0) /* ASCII a-z and A-Z match each other */
+
+/* pyx_locate: finds the first entry, in directory order, whose stored name
+ * is the length bytes at name, in constant time.  The index is built on the
+ * first lookup of each kind, safely when several threads look up at once.
+ * Returns PYX_OK with *index set; PYX_E_NOT_FOUND; PYX_E_NO_MEMORY (the
+ * index could not be built); PYX_E_INVALID_ARGUMENT for a null archive or
+ * index, a null name with a non-zero length, or an unknown flag. */
+PYX_EXPORT int pyx_locate(const pyx_archive *archive, const char *name, size_t length,
+                          uint32_t flags, uint64_t *index);
+
+/* pyx_get_name_utf8: the entry's name as UTF-8: as stored when flagged
+ * UTF-8; else the Info-ZIP Unicode Path field (0x7075) when its CRC-32
+ * matches the stored name; else translated from code page 437.  Writes at
+ * most size bytes to buffer and a terminating 0 when there is room, and sets
+ * *length (when not null) to the full length without the 0.  buffer may be
+ * null with size 0, to learn the length.
+ * Returns PYX_OK (even when the name was cut: compare *length with size), or
+ * PYX_E_INVALID_ARGUMENT. */
+PYX_EXPORT int pyx_get_name_utf8(const pyx_archive *archive, uint64_t index, char *buffer,
+                                 size_t size, size_t *length);
+
+/* pyx_get_data_offset: reads the entry's local header and gives where its
+ * data starts in the source and how many bytes it spans there (the
+ * compressed size).  Checks the local header (signature, room, name, overlap)
+ * as a reader would.  Returns PYX_OK, a source code, or an entry code. */
+PYX_EXPORT int pyx_get_data_offset(const pyx_archive *archive, uint64_t index, uint64_t *offset,
+                                   uint64_t *span);
+
+/* ---- Reading entries -------------------------------------------------------- */
+
+typedef struct pyx_reader pyx_reader;
+
+/* Flags for pyx_reader_open. */
+#define PYX_READER_RAW (1u << 0) /* the stored bytes as they are: no decoding, no CRC */
+
+/* pyx_reader_open: a reader of the entry at index.  Checks the local header
+ * and the integrity rules, and sets up the decoder.  Any number of readers
+ * may be open on one archive at once; each keeps the archive alive.
+ * Returns PYX_OK with *out set; PYX_E_INVALID_ARGUMENT; PYX_E_NO_MEMORY; a
+ * source code; PYX_E_BAD_LOCAL_HEADER, PYX_E_NAME_MISMATCH, PYX_E_OVERLAP;
+ * PYX_E_UNSUPPORTED_METHOD and PYX_E_ENCRYPTED (not for raw readers, which
+ * read any entry's bytes).  On failure *out is null. */
+PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t flags,
+                               pyx_reader **out);
+
+/* pyx_read: delivers up to size bytes of the entry's data into buffer.
+ * Returns the count delivered (at most size); 0 at the end of the data, only
+ * once every check passed; or a negative code: PYX_E_CRC_MISMATCH,
+ * PYX_E_TRUNCATED, PYX_E_TOO_LONG, PYX_E_TRAILING_DATA, PYX_E_DAMAGED,
+ * PYX_E_READ_FAILED, PYX_E_NO_MEMORY.  The call that reaches the end gives the
+ * verdict itself: a caller that never asks for one cannot take damaged data
+ * for sound.  A failure is sticky: every later read returns the same code.
+ * size 0 returns 0 without reading. */
+PYX_EXPORT int64_t pyx_read(pyx_reader *reader, void *buffer, size_t size);
+
+/* pyx_reader_seek: moves to offset in the entry's data (the decoded data;
+ * the stored bytes for a raw reader).  Stored entries and raw readers move
+ * directly; others decode forward, from the start when going back.  An
+ * offset at or past the end moves to the end.  The CRC-32 is checked only
+ * when the data was decoded in one run from its start, so a seek that skips
+ * stored bytes ends that check for this reader.
+ * Returns PYX_OK, or the code a read would have returned. */
+PYX_EXPORT int pyx_reader_seek(pyx_reader *reader, uint64_t offset);
+
+/* The reader's offset in the entry's data; 0 for a null reader. */
+PYX_EXPORT uint64_t pyx_reader_tell(const pyx_reader *reader);
+
+/* pyx_reader_close: releases the reader and gives the verdict again: the
+ * code of a failed read, or PYX_OK when no fault was seen (also when the
+ * data was not read to its end).  A null reader gives PYX_OK. */
+PYX_EXPORT int pyx_reader_close(pyx_reader *reader);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PYX_ARCHIVE_H */
