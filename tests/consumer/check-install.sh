@@ -31,7 +31,7 @@ for kind in static shared; do
     if [ "$kind" = shared ]; then
         soname=$(objdump -p "$libdir/libpyx.so" | awk '/SONAME/ {print $2}')
         echo "-- shared library SONAME: $soname"
-        [ "$soname" = "libpyx.so.$(sed -n 's/^#define PYX_VERSION_MAJOR //p' "$src/src/version.h")" ]
+        [ "$soname" = "libpyx.so.$(sed -n 's/^#define PYX_VERSION_MAJOR //p' "$src/include/pyx.h")" ]
     fi
 
     echo "-- pyx $kind: consumer through find_package(pyx)"
