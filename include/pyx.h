@@ -29,6 +29,16 @@
 
 #include <stdint.h>
 
+/* ---- Version -------------------------------------------------------------- */
+
+/* The library's version, written here alone: the build reads it from this
+ * header for its project version, pyx.pc and the CMake package.  The numbers
+ * suit #if; the string is the three numbers joined by dots. */
+#define PYX_VERSION_MAJOR 0
+#define PYX_VERSION_MINOR 1
+#define PYX_VERSION_PATCH 0
+#define PYX_VERSION_STRING "0.1.0"
+
 #if defined(_WIN32)
 #if defined(PYX_BUILDING_SHARED)
 #define PYX_EXPORT __declspec(dllexport)

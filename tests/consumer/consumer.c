@@ -1,10 +1,24 @@
-/* consumer.c: the C interface of an installed pyx, from a C program. */
+/* consumer.c: the C interface of an installed pyx, from a C program.  It is
+ * built with PYX_PACKAGE_VERSION set to the version the package reports
+ * (find_package's pyx_VERSION, or pkg-config --modversion), and checks that
+ * the header and the library name the same one. */
 #include <pyx.h>
 #include <stdio.h>
+#include <string.h>
+
+#ifndef PYX_PACKAGE_VERSION
+#error "build with -DPYX_PACKAGE_VERSION=\"the package's version\""
+#endif
 
 int main(int argc, char **argv) {
     if (argc != 2) {
         return 2;
+    }
+    if (strcmp(PYX_VERSION_STRING, PYX_PACKAGE_VERSION) != 0 ||
+        strcmp(pyxBanner, "pyx " PYX_VERSION_STRING) != 0) {
+        fprintf(stderr, "versions differ: header %s, package %s, library \"%s\"\n",
+                PYX_VERSION_STRING, PYX_PACKAGE_VERSION, pyxBanner);
+        return 1;
     }
     pyxArchive zip = pyxOpen(argv[1]);
     if (zip == NULL) {
