@@ -1,47 +1,42 @@
-/* fields.cpp -- little-endian field readers, block reads and positioned seeks.
- * Every numeric field of the three records is assembled here byte by byte,
- * least significant first, so nothing depends on the host's byte order or
- * alignment.  A stream that ends early is no failure here: missing bytes read
- * as 0, and the callers' own checks (signatures, local/central agreement)
- * catch what that lets through.  A field wholly beyond the end reads as 0,
- * which never equals a signature. */
+/* fields.cpp -- the byte-wise field readers and the block read on a stream.
+ * They read under the one field-reading rule (pyxlocal::assembleField in
+ * internal.h), which FixedPart follows too: least significant byte first, so
+ * nothing depends on the host's byte order or alignment; a stream that ends
+ * early is no failure, missing bytes read as 0, and a field wholly beyond the
+ * end reads as 0, which never equals a signature. */
 #include "internal.h"
-
-#include <cstring>
 
 namespace {
 
-/* Assembles a field of `count` bytes.  On a stream error the field is 0 and
- * its remaining bytes are not read; at the plain end of the stream the
- * remaining bytes are still attempted and read as 0. */
-int getField(std::FILE *stream, int count, uint32_t *value) {
-    uint32_t assembled = 0;
-    int result = PYX_RESULT_OK;
-    for (int i = 0; i < count; ++i) {
-        unsigned char byte = 0;
-        if (std::fread(&byte, 1, 1, stream) != 1) {
-            if (std::ferror(stream)) {
-                result = PYX_RESULT_STREAM_ERROR;
-                break;
-            }
-            byte = 0;
-        }
-        assembled |= static_cast<uint32_t>(byte) << (8 * i);
+/* One byte of a field, read with its own one-byte fread. */
+pyxlocal::Delivery readByte(std::FILE *stream, unsigned char *byte) {
+    if (std::fread(byte, 1, 1, stream) == 1) {
+        return pyxlocal::Delivery::Arrived;
     }
-    *value = result == PYX_RESULT_OK ? assembled : 0;
-    return result;
+    return std::ferror(stream) ? pyxlocal::Delivery::Failed : pyxlocal::Delivery::Ended;
+}
+
+int getField(std::FILE *stream, uint32_t width, uint32_t *value) {
+    auto deliver = [stream](uint32_t, unsigned char *byte) { return readByte(stream, byte); };
+    return pyxlocal::assembleField(width, deliver, value);
 }
 
 }  // namespace
 
 extern "C" int pyxlocal_getByte(std::FILE *stream, int *value) {
-    unsigned char byte = 0;
-    if (std::fread(&byte, 1, 1, stream) == 1) {
-        *value = byte;
-        return PYX_RESULT_OK;
+    bool arrived = false;
+    auto deliver = [stream, &arrived](uint32_t, unsigned char *byte) {
+        const pyxlocal::Delivery delivery = readByte(stream, byte);
+        arrived = delivery == pyxlocal::Delivery::Arrived;
+        return delivery;
+    };
+    uint32_t byte = 0;
+    const int result = pyxlocal::assembleField(1, deliver, &byte);
+    /* A byte that was not delivered stores nothing, at the end as on an error. */
+    if (arrived) {
+        *value = static_cast<int>(byte);
     }
-    /* The byte was not delivered: nothing is stored. */
-    return std::ferror(stream) ? PYX_RESULT_STREAM_ERROR : PYX_RESULT_OK;
+    return result;
 }
 
 extern "C" int pyxlocal_getShort(std::FILE *stream, uint32_t *value) {

@@ -87,11 +87,37 @@ struct Source {
     }
 };
 
+/* How one byte of a field came: delivered, missing because the stream
+ * ended, or missing because the stream reported an error. */
+enum class Delivery { Arrived, Ended, Failed };
+
+/* The one field-reading rule.  Assembles a field of `width` bytes, least
+ * significant first, from `deliver(i, &byte)`: a byte missing at the end of
+ * the file reads as 0 and the following bytes are still asked for (the
+ * callers' signatures and agreement checks catch what that lets through); a
+ * byte missing through a stream error fails the field, which then reads as
+ * 0, and its remaining bytes are not asked for.  PYX_RESULT_OK or
+ * PYX_RESULT_STREAM_ERROR. */
+template <typename Deliver>
+int assembleField(uint32_t width, Deliver deliver, uint32_t *value) {
+    uint32_t assembled = 0;
+    for (uint32_t i = 0; i < width; ++i) {
+        unsigned char byte = 0;
+        if (deliver(i, &byte) == Delivery::Failed) {
+            *value = 0;
+            return PYX_RESULT_STREAM_ERROR;
+        }
+        assembled |= static_cast<uint32_t>(byte) << (8 * i);
+    }
+    *value = assembled;
+    return PYX_RESULT_OK;
+}
+
 /* The fixed part of a record, read with one call and taken apart field by
- * field, least significant byte first, exactly as the field readers would
- * read it from the stream: bytes beyond the end of the file read as 0, and
- * once the stream reported an error, every field from that byte on fails
- * and reads as 0.  `failed` remembers that any field failed. */
+ * field under the field-reading rule, as if its bytes came from the stream
+ * one by one: those beyond the end of the file read as 0, and once the read
+ * met a stream error, every field from that byte on fails and reads as 0.
+ * `failed` remembers that any field failed. */
 struct FixedPart {
     unsigned char bytes[PYX_CENTRAL_HEADER_SIZE]; /* the largest fixed part */
     uint32_t delivered = 0;                       /* bytes the read delivered */
@@ -102,19 +128,16 @@ struct FixedPart {
     /* Takes the next field of `width` bytes; false, with the value 0, when
      * it failed. */
     bool take(uint32_t width, uint32_t *value) {
-        uint32_t assembled = 0;
-        bool ok = true;
-        for (uint32_t i = 0; i < width; ++i) {
-            if (at + i < delivered) {
-                assembled |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);
-            } else if (streamError) {
-                ok = false;
-                assembled = 0;
-                break;
-            }
-        }
+        const uint32_t first = at;
         at += width;
-        *value = assembled;
+        auto deliver = [this, first](uint32_t i, unsigned char *byte) {
+            if (first + i < delivered) {
+                *byte = bytes[first + i];
+                return Delivery::Arrived;
+            }
+            return streamError ? Delivery::Failed : Delivery::Ended;
+        };
+        const bool ok = assembleField(width, deliver, value) == PYX_RESULT_OK;
         failed = failed || !ok;
         return ok;
     }
