@@ -1,8 +1,8 @@
 /* directory.cpp -- decoding central directory headers and walking them.  The
- * current entry is the header at entryDirOffset; its decoded record is cached
- * in the handle for the entry reader.  A header is trusted only through its
- * signature: lengths are taken as they stand, and a walk over damaged lengths
- * simply lands on something that fails to decode. */
+ * current entry (pyxlocal::CurrentEntry) is the header at its dirOffset, and
+ * its decoded record is cached in it for the entry reader.  A header is
+ * trusted only through its signature: lengths are taken as they stand, and a
+ * walk over damaged lengths simply lands on something that fails to decode. */
 #include "internal.h"
 
 namespace {
@@ -21,6 +21,15 @@ int readText(pyxlocal::Source &source, uint64_t pos, uint32_t length, char *buff
         return pyxlocal_readBlockAt(source, pyxlocal::DIRECTORY_WINDOW, pos, buffer, n);
     }
     return PYX_RESULT_OK;
+}
+
+/* Decodes the header the current entry stands on into it; valid after success. */
+int decodeCurrent(pyxArchive archive) {
+    pyxlocal::CurrentEntry &current = archive->current;
+    const int err = pyxlocal_GetCurrentFileInfoInternal(
+        archive, &current.info, &current.localOffset, nullptr, 0, nullptr, 0, nullptr, 0);
+    current.valid = err == PYX_RESULT_OK ? 1 : 0;
+    return err;
 }
 
 }  // namespace
@@ -47,7 +56,7 @@ extern "C" int pyxlocal_GetCurrentFileInfoInternal(pyxArchive archive, pyxEntryI
         return PYX_RESULT_BAD_PARAMETER;
     }
     uint64_t pos = 0;
-    if (!pyxlocal_actualPosition(archive->entryDirOffset, archive->prefixBytes, &pos)) {
+    if (!pyxlocal_actualPosition(archive->current.dirOffset, archive->prefixBytes, &pos)) {
         return PYX_RESULT_STREAM_ERROR; /* beyond 32 bits: a failed seek */
     }
     pyxlocal::FixedPart in;
@@ -129,32 +138,26 @@ extern "C" int pyxGoToFirstFile(pyxArchive archive) {
     if (archive == nullptr) {
         return PYX_RESULT_BAD_PARAMETER;
     }
-    archive->entryDirOffset = archive->dirOffset;
-    archive->entryIndex = 0;
-    const int err = pyxlocal_GetCurrentFileInfoInternal(
-        archive, &archive->entry, &archive->entryLocalOffset, nullptr, 0, nullptr, 0, nullptr, 0);
-    archive->entryValid = err == PYX_RESULT_OK ? 1 : 0;
-    return err;
+    archive->current.dirOffset = archive->dirOffset;
+    archive->current.index = 0;
+    return decodeCurrent(archive);
 }
 
 extern "C" int pyxGoToNextFile(pyxArchive archive) {
     if (archive == nullptr) {
         return PYX_RESULT_BAD_PARAMETER;
     }
-    if (!archive->entryValid) {
+    if (!archive->current.valid) {
         return PYX_RESULT_END_OF_LIST;
     }
     /* Equality only: with a recorded count of 0 the walk goes on until a
      * header fails to decode. */
-    if (archive->entryIndex + 1 == archive->info.entryCount) {
+    if (archive->current.index + 1 == archive->info.entryCount) {
         return PYX_RESULT_END_OF_LIST;
     }
-    const pyxEntryInfo &left = archive->entry;
-    archive->entryDirOffset +=
+    const pyxEntryInfo &left = archive->current.info;
+    archive->current.dirOffset +=
         uint64_t{PYX_CENTRAL_HEADER_SIZE} + left.nameLength + left.extraLength + left.commentLength;
-    archive->entryIndex += 1;
-    const int err = pyxlocal_GetCurrentFileInfoInternal(
-        archive, &archive->entry, &archive->entryLocalOffset, nullptr, 0, nullptr, 0, nullptr, 0);
-    archive->entryValid = err == PYX_RESULT_OK ? 1 : 0;
-    return err;
+    archive->current.index += 1;
+    return decodeCurrent(archive);
 }

@@ -133,9 +133,9 @@ extern "C" int pyxlocal_CheckCurrentFileCoherencyHeader(pyxArchive archive, uint
     *variableSize = 0;
     *localExtraOffset = 0;
     *localExtraSize = 0;
-    const pyxEntryInfo &central = archive->entry;
+    const pyxEntryInfo &central = archive->current.info;
     uint64_t pos = 0;
-    if (!pyxlocal_actualPosition(archive->entryLocalOffset, archive->prefixBytes, &pos)) {
+    if (!pyxlocal_actualPosition(archive->current.localOffset, archive->prefixBytes, &pos)) {
         return PYX_RESULT_STREAM_ERROR;
     }
     pyxlocal::FixedPart in;
@@ -174,13 +174,13 @@ extern "C" int pyxlocal_CheckCurrentFileCoherencyHeader(pyxArchive archive, uint
     }
 
     *variableSize = nameLength + extraLength;
-    *localExtraOffset = uint64_t{archive->entryLocalOffset} + PYX_LOCAL_HEADER_SIZE + nameLength;
+    *localExtraOffset = uint64_t{archive->current.localOffset} + PYX_LOCAL_HEADER_SIZE + nameLength;
     *localExtraSize = extraLength;
     return err;
 }
 
 extern "C" int pyxOpenCurrentFile(pyxArchive archive) {
-    if (archive == nullptr || !archive->entryValid) {
+    if (archive == nullptr || !archive->current.valid) {
         return PYX_RESULT_BAD_PARAMETER;
     }
     if (archive->reader) {
@@ -202,7 +202,7 @@ extern "C" int pyxOpenCurrentFile(pyxArchive archive) {
         return PYX_RESULT_NO_MEMORY; /* the record goes with `reader` */
     }
 
-    const pyxEntryInfo &entry = archive->entry;
+    const pyxEntryInfo &entry = archive->current.info;
     reader->localExtraOffset = localExtraOffset;
     reader->localExtraSize = localExtraSize;
     reader->crcExpected = entry.crc;
@@ -236,7 +236,7 @@ extern "C" int pyxOpenCurrentFile(pyxArchive archive) {
 
     reader->compressedLeft = entry.compressedSize;
     reader->uncompressedLeft = entry.uncompressedSize;
-    reader->dataPos = uint64_t{archive->entryLocalOffset} + PYX_LOCAL_HEADER_SIZE + variableSize;
+    reader->dataPos = uint64_t{archive->current.localOffset} + PYX_LOCAL_HEADER_SIZE + variableSize;
     reader->inflater.avail_in = 0;
 #ifdef PYX_INFLATER_ISAL
     reader->dataStart = reader->dataPos;

@@ -159,25 +159,32 @@ struct ReaderDeleter {
 };
 using ReaderPtr = std::unique_ptr<pyxEntryReader, ReaderDeleter>;
 
+/* The walk's current entry: where its central header is, whether it decoded,
+ * and what it said.  It travels as one value: a lookup saves and restores it,
+ * and the name index keeps the one the walk would leave on each name. */
+struct CurrentEntry {
+    uint32_t index = 0;       /* index of the entry, from 0 */
+    uint64_t dirOffset = 0;   /* recorded position of its central header; 64 bits so that
+                                 a walk over damaged lengths never wraps */
+    uint32_t valid = 0;       /* 1 when the central header decoded cleanly */
+    pyxEntryInfo info{};      /* the decoded central record */
+    uint32_t localOffset = 0; /* recorded position of its local header */
+};
+
 }  // namespace pyxlocal
 
 /* ---- The state behind a handle -------------------------------------------- */
 
 struct pyxArchiveState {
-    pyxlocal::FilePtr stream;   /* the archive file, opened "rb" */
-    pyxArchiveInfo info;        /* entryCount and commentLength from the end record */
-    uint32_t prefixBytes;       /* foreign data before the archive proper */
-    uint32_t entryIndex;        /* index of the current entry, from 0 */
-    uint64_t entryDirOffset;    /* recorded position of the current central header; 64 bits
-                                   so that a walk over damaged lengths never wraps */
-    uint32_t entryValid;        /* 1 when the current central header decoded cleanly */
-    uint32_t endRecordPos;      /* actual file position of the end record */
-    uint32_t dirSize;           /* central directory size, from the end record */
-    uint32_t dirOffset;         /* recorded central directory position */
-    pyxEntryInfo entry;         /* decoded record of the current entry */
-    uint32_t entryLocalOffset;  /* recorded position of the current entry's local header */
-    pyxlocal::ReaderPtr reader; /* the entry open for reading, or null */
-    pyxlocal::Source source;    /* how the stream is read: windows, remembered position */
+    pyxlocal::FilePtr stream;       /* the archive file, opened "rb" */
+    pyxArchiveInfo info;            /* entryCount and commentLength from the end record */
+    uint32_t prefixBytes;           /* foreign data before the archive proper */
+    pyxlocal::CurrentEntry current; /* the walk's current entry */
+    uint32_t endRecordPos;          /* actual file position of the end record */
+    uint32_t dirSize;               /* central directory size, from the end record */
+    uint32_t dirOffset;             /* recorded central directory position */
+    pyxlocal::ReaderPtr reader;     /* the entry open for reading, or null */
+    pyxlocal::Source source;        /* how the stream is read: windows, remembered position */
     /* Name indexes for lookups, built on the first lookup of each kind:
      * [0] exact names, [1] names folded to upper case. */
     pyxlocal::IndexPtr nameIndex[2];

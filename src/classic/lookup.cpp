@@ -53,10 +53,7 @@ struct NameIndex {
         uint32_t next;       /* next slot in the bucket, or NONE */
         uint32_t nameOffset; /* into names */
         uint32_t nameLength;
-        uint32_t entryIndex;
-        uint64_t entryDirOffset;
-        uint32_t entryLocalOffset;
-        pyxEntryInfo entry;
+        pyxlocal::CurrentEntry entry; /* the walk's state on the name's first entry */
     };
     static constexpr uint32_t NONE = 0xFFFFFFFF;
 
@@ -251,10 +248,7 @@ NameIndex *buildIndex(pyxArchive archive, bool folded) {
                 slot.next = NameIndex::NONE;
                 slot.nameOffset = index->namesUsed;
                 slot.nameLength = length;
-                slot.entryIndex = archive->entryIndex;
-                slot.entryDirOffset = archive->entryDirOffset;
-                slot.entryLocalOffset = archive->entryLocalOffset;
-                slot.entry = archive->entry;
+                slot.entry = archive->current;
                 /* An empty name needs no bytes, and the arena may still be null. */
                 if (length > 0) {
                     std::memcpy(index->names + index->namesUsed, key, length);
@@ -306,22 +300,12 @@ extern "C" int pyxLocateFile(pyxArchive archive, const char *name, int caseSensi
     if (strnlen(name, PYX_NAME_LIMIT) >= PYX_NAME_LIMIT) {
         return PYX_RESULT_BAD_PARAMETER;
     }
-    if (!archive->entryValid) {
+    if (!archive->current.valid) {
         return PYX_RESULT_END_OF_LIST;
     }
 
-    const uint32_t savedIndex = archive->entryIndex;
-    const uint64_t savedDirOffset = archive->entryDirOffset;
-    const pyxEntryInfo savedEntry = archive->entry;
-    const uint32_t savedLocalOffset = archive->entryLocalOffset;
-    const uint32_t savedValid = archive->entryValid;
-    auto restore = [&]() {
-        archive->entryIndex = savedIndex;
-        archive->entryDirOffset = savedDirOffset;
-        archive->entry = savedEntry;
-        archive->entryLocalOffset = savedLocalOffset;
-        archive->entryValid = savedValid;
-    };
+    const pyxlocal::CurrentEntry saved = archive->current;
+    auto restore = [archive, &saved]() { archive->current = saved; };
 
     const bool folded = caseSensitivity != PYX_CASE_SENSITIVE;
     pyxlocal::IndexPtr &slot = archive->nameIndex[folded ? 1 : 0];
@@ -344,11 +328,8 @@ extern "C" int pyxLocateFile(pyxArchive archive, const char *name, int caseSensi
     if (found == nullptr) {
         return slot->endResult; /* the current entry is untouched */
     }
-    /* The state the walk would have left on this entry. */
-    archive->entryIndex = found->entryIndex;
-    archive->entryDirOffset = found->entryDirOffset;
-    archive->entry = found->entry;
-    archive->entryLocalOffset = found->entryLocalOffset;
-    archive->entryValid = 1;
+    /* The state the walk would have left on this entry (a valid one: the
+     * walk stood on it). */
+    archive->current = found->entry;
     return PYX_RESULT_OK;
 }
