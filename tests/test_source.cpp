@@ -77,8 +77,8 @@ TEST_P(ReadPathFailures, ReportsWhatTheStreamWould) {
     if (c.primePos != noPrime) {
         char scratch[100];
         uint32_t got = 0;
-        ASSERT_EQ(pyxlocal_readAt(source, pyxlocal::ENTRY_WINDOW, c.primePos, scratch,
-                                  sizeof scratch, &got),
+        ASSERT_EQ(pyxlocal::readAt(source, pyxlocal::ENTRY_WINDOW, c.primePos, scratch,
+                                   sizeof scratch, &got),
                   PYX_RESULT_OK);
         ASSERT_EQ(got, sizeof scratch);
     }
@@ -86,11 +86,11 @@ TEST_P(ReadPathFailures, ReportsWhatTheStreamWould) {
     uint32_t delivered = 0;
     if (c.call == Call::ReadAt) {
         EXPECT_EQ(
-            pyxlocal_readAt(source, pyxlocal::ENTRY_WINDOW, c.pos, &buffer[0], c.size, &delivered),
+            pyxlocal::readAt(source, pyxlocal::ENTRY_WINDOW, c.pos, &buffer[0], c.size, &delivered),
             c.result);
         EXPECT_EQ(delivered, c.delivered);
     } else {
-        EXPECT_EQ(pyxlocal_readBlockAt(source, pyxlocal::ENTRY_WINDOW, c.pos, &buffer[0], c.size),
+        EXPECT_EQ(pyxlocal::readBlockAt(source, pyxlocal::ENTRY_WINDOW, c.pos, &buffer[0], c.size),
                   c.result);
         delivered = c.result == PYX_RESULT_OK ? c.size : 0;
     }
@@ -199,13 +199,13 @@ TEST_P(FixedPartFailures, TakesFieldsAsTheStreamDeliveredThem) {
         char scratch[100];
         uint32_t got = 0;
         ASSERT_EQ(
-            pyxlocal_readAt(source, pyxlocal::DIRECTORY_WINDOW, 0, scratch, sizeof scratch, &got),
+            pyxlocal::readAt(source, pyxlocal::DIRECTORY_WINDOW, 0, scratch, sizeof scratch, &got),
             PYX_RESULT_OK);
     }
 
     pyxlocal::FixedPart in;
-    pyxlocal_readFixedPart(source, pyxlocal::DIRECTORY_WINDOW, c.recordPos, PYX_END_RECORD_SIZE,
-                           &in);
+    pyxlocal::readFixedPart(source, pyxlocal::DIRECTORY_WINDOW, c.recordPos, PYX_END_RECORD_SIZE,
+                            &in);
     EXPECT_EQ(in.delivered, c.delivered);
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(in.next(widths[i]), c.values[i]) << "field " << i;

@@ -11,14 +11,12 @@
 
 extern "C" const char pyxBanner[] = "pyx " PYX_VERSION_STRING;
 
-namespace {
-
 /* Scans the last 65535 bytes backwards in windows of 1028 bytes that start
  * 1024 apart, so a signature straddling two windows is still seen; within a
  * window, and across windows, the occurrence nearest the end of the file
  * wins.  The file's real size is used, so a file beyond 4 GiB still finds its
  * record (which its caller then refuses when it lies beyond 32 bits). */
-uint64_t searchEndRecord(std::FILE *stream) {
+extern "C" uint64_t pyxlocal_SearchCentralDir(std::FILE *stream) {
     if (fseeko(stream, 0, SEEK_END) != 0) {
         return PYX_END_RECORD_NOT_FOUND;
     }
@@ -45,7 +43,7 @@ uint64_t searchEndRecord(std::FILE *stream) {
         const uint32_t readSize =
             static_cast<uint32_t>(rest < PYX_END_SEARCH_STEP + 4 ? rest : PYX_END_SEARCH_STEP + 4);
         if (fseeko(stream, static_cast<off_t>(readPos), SEEK_SET) != 0 ||
-            pyxlocal_readBlock(stream, window, readSize) != PYX_RESULT_OK) {
+            pyxlocal::readBlock(stream, window, readSize) != PYX_RESULT_OK) {
             break;
         }
         for (int64_t i = static_cast<int64_t>(readSize) - 4; i >= 0; --i) {
@@ -59,10 +57,6 @@ uint64_t searchEndRecord(std::FILE *stream) {
     pyxlocal::release(window);
     return found;
 }
-
-}  // namespace
-
-extern "C" uint64_t pyxlocal_SearchCentralDir(std::FILE *stream) { return searchEndRecord(stream); }
 
 extern "C" pyxArchive pyxOpen(const char *path) {
     if (path == nullptr) {
@@ -90,7 +84,7 @@ extern "C" pyxArchive pyxOpen(const char *path) {
     probe.stream = s;
     /* Every field is read whatever failed before; a failed read is remembered. */
     pyxlocal::FixedPart in;
-    pyxlocal_readFixedPart(probe, pyxlocal::DIRECTORY_WINDOW, pos, PYX_END_RECORD_SIZE, &in);
+    pyxlocal::readFixedPart(probe, pyxlocal::DIRECTORY_WINDOW, pos, PYX_END_RECORD_SIZE, &in);
     in.next(4); /* the signature, matched by the search */
     const uint32_t thisDisk = in.next(2);
     const uint32_t dirDisk = in.next(2);
@@ -176,12 +170,12 @@ extern "C" int pyxGetGlobalComment(pyxArchive archive, char *buffer, uint32_t bu
     const uint32_t n = bufferSize < commentLength ? bufferSize : commentLength;
     /* endRecordPos is an actual position: no prefix is added. */
     uint64_t pos = 0;
-    if (!pyxlocal_actualPosition(uint64_t{archive->endRecordPos} + PYX_END_RECORD_SIZE, 0, &pos)) {
+    if (!pyxlocal::actualPosition(uint64_t{archive->endRecordPos} + PYX_END_RECORD_SIZE, 0, &pos)) {
         return PYX_RESULT_STREAM_ERROR;
     }
     if (n > 0) {
         buffer[0] = 0;
-        if (pyxlocal_readBlockAt(archive->source, pyxlocal::ENTRY_WINDOW, pos, buffer, n) !=
+        if (pyxlocal::readBlockAt(archive->source, pyxlocal::ENTRY_WINDOW, pos, buffer, n) !=
             PYX_RESULT_OK) {
             return PYX_RESULT_STREAM_ERROR;
         }

@@ -18,7 +18,7 @@ int readText(pyxlocal::Source &source, uint64_t pos, uint32_t length, char *buff
         n = length;
     }
     if (length > 0 && bufferSize > 0) {
-        return pyxlocal_readBlockAt(source, pyxlocal::DIRECTORY_WINDOW, pos, buffer, n);
+        return pyxlocal::readBlockAt(source, pyxlocal::DIRECTORY_WINDOW, pos, buffer, n);
     }
     return PYX_RESULT_OK;
 }
@@ -56,12 +56,12 @@ extern "C" int pyxlocal_GetCurrentFileInfoInternal(pyxArchive archive, pyxEntryI
         return PYX_RESULT_BAD_PARAMETER;
     }
     uint64_t pos = 0;
-    if (!pyxlocal_actualPosition(archive->current.dirOffset, archive->prefixBytes, &pos)) {
+    if (!pyxlocal::actualPosition(archive->current.dirOffset, archive->prefixBytes, &pos)) {
         return PYX_RESULT_STREAM_ERROR; /* beyond 32 bits: a failed seek */
     }
     pyxlocal::FixedPart in;
-    pyxlocal_readFixedPart(archive->source, pyxlocal::DIRECTORY_WINDOW, pos,
-                           PYX_CENTRAL_HEADER_SIZE, &in);
+    pyxlocal::readFixedPart(archive->source, pyxlocal::DIRECTORY_WINDOW, pos,
+                            PYX_CENTRAL_HEADER_SIZE, &in);
 
     /* Every field is read whatever failed before; a read failure is -1, also
      * over a wrong signature. */
@@ -105,7 +105,7 @@ extern "C" int pyxlocal_GetCurrentFileInfoInternal(pyxArchive archive, pyxEntryI
         extraBufferSize > 0) {
         /* Raw bytes: never terminated. */
         const uint32_t n = e.extraLength < extraBufferSize ? e.extraLength : extraBufferSize;
-        err = pyxlocal_readBlockAt(source, pyxlocal::DIRECTORY_WINDOW, extraPos, extraBuffer, n);
+        err = pyxlocal::readBlockAt(source, pyxlocal::DIRECTORY_WINDOW, extraPos, extraBuffer, n);
     }
     if (err == PYX_RESULT_OK && commentBuffer != nullptr) {
         err = readText(source, commentPos, e.commentLength, commentBuffer, commentBufferSize);

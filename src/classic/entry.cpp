@@ -94,12 +94,12 @@ extern "C" int pyxlocal_CheckCurrentFileCoherencyHeader(pyxArchive archive, uint
     *localExtraSize = 0;
     const pyxEntryInfo &central = archive->current.info;
     uint64_t pos = 0;
-    if (!pyxlocal_actualPosition(archive->current.localOffset, archive->prefixBytes, &pos)) {
+    if (!pyxlocal::actualPosition(archive->current.localOffset, archive->prefixBytes, &pos)) {
         return PYX_RESULT_STREAM_ERROR;
     }
     pyxlocal::FixedPart in;
-    pyxlocal_readFixedPart(archive->source, pyxlocal::ENTRY_WINDOW, pos, PYX_LOCAL_HEADER_SIZE,
-                           &in);
+    pyxlocal::readFixedPart(archive->source, pyxlocal::ENTRY_WINDOW, pos, PYX_LOCAL_HEADER_SIZE,
+                            &in);
 
     /* Every field is read whatever failed before.  A read failure is -1, also
      * over a mismatch; otherwise the header must agree with the central
@@ -254,8 +254,8 @@ uint32_t nextChunk(const pyxEntryReader &r) {
  * only after a good read, so the next call fetches the same chunk again. */
 int fetchChunk(pyxEntryReader &r, unsigned char *into, uint32_t n) {
     uint64_t pos = 0;
-    if (!pyxlocal_actualPosition(r.dataPos, r.prefixBytes, &pos) ||
-        pyxlocal_readBlockAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, into, n) != PYX_RESULT_OK) {
+    if (!pyxlocal::actualPosition(r.dataPos, r.prefixBytes, &pos) ||
+        pyxlocal::readBlockAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, into, n) != PYX_RESULT_OK) {
         return PYX_RESULT_STREAM_ERROR;
     }
     r.dataPos += n;
@@ -278,12 +278,12 @@ int readStoredStraight(pyxEntryReader &r, z_stream &z, uint32_t *delivered) {
     }
     uint64_t pos = 0;
     /* Past 4 GiB the chunk-by-chunk fetch decides, through the reader's buffer. */
-    if (span == 0 || !pyxlocal_actualPosition(r.dataPos, r.prefixBytes, &pos) ||
+    if (span == 0 || !pyxlocal::actualPosition(r.dataPos, r.prefixBytes, &pos) ||
         pos + span - 1 > UINT32_MAX) {
         return 0;
     }
     uint32_t got = 0;
-    pyxlocal_readAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, z.next_out, span, &got);
+    pyxlocal::readAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, z.next_out, span, &got);
     const uint32_t whole = got == span ? span : got / PYX_READ_CHUNK * PYX_READ_CHUNK;
     if (whole > 0) {
         r.dataPos += whole;
@@ -527,8 +527,8 @@ extern "C" int pyxGetLocalExtrafield(pyxArchive archive, void *buffer, uint32_t 
     }
     /* Every call reads from the field's start; the data cursor is untouched. */
     uint64_t pos = 0;
-    if (!pyxlocal_actualPosition(r.localExtraOffset, r.prefixBytes, &pos) ||
-        pyxlocal_readBlockAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, buffer, n) != PYX_RESULT_OK) {
+    if (!pyxlocal::actualPosition(r.localExtraOffset, r.prefixBytes, &pos) ||
+        pyxlocal::readBlockAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, buffer, n) != PYX_RESULT_OK) {
         return PYX_RESULT_STREAM_ERROR;
     }
     return static_cast<int>(n);

@@ -11,9 +11,9 @@ namespace {
 /* One byte of a field, read with its own one-byte fread. */
 pyxlocal::Delivery readByte(std::FILE *stream, unsigned char *byte) {
     if (std::fread(byte, 1, 1, stream) == 1) {
-        return pyxlocal::Delivery::Arrived;
+        return pyxlocal::Delivery::ARRIVED;
     }
-    return std::ferror(stream) ? pyxlocal::Delivery::Failed : pyxlocal::Delivery::Ended;
+    return std::ferror(stream) ? pyxlocal::Delivery::FAILED : pyxlocal::Delivery::ENDED;
 }
 
 int getField(std::FILE *stream, uint32_t width, uint32_t *value) {
@@ -27,7 +27,7 @@ extern "C" int pyxlocal_getByte(std::FILE *stream, int *value) {
     bool arrived = false;
     auto deliver = [stream, &arrived](uint32_t, unsigned char *byte) {
         const pyxlocal::Delivery delivery = readByte(stream, byte);
-        arrived = delivery == pyxlocal::Delivery::Arrived;
+        arrived = delivery == pyxlocal::Delivery::ARRIVED;
         return delivery;
     };
     uint32_t byte = 0;
@@ -47,6 +47,6 @@ extern "C" int pyxlocal_getLong(std::FILE *stream, uint32_t *value) {
     return getField(stream, 4, value);
 }
 
-extern "C" int pyxlocal_readBlock(std::FILE *stream, void *buffer, uint32_t size) {
+int pyxlocal::readBlock(std::FILE *stream, void *buffer, uint32_t size) {
     return std::fread(buffer, size, 1, stream) == 1 ? PYX_RESULT_OK : PYX_RESULT_STREAM_ERROR;
 }

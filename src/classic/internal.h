@@ -49,9 +49,9 @@ static_assert(sizeof(pyxEntryInfo) == 20 * sizeof(uint32_t), "pyxEntryInfo is pl
 /* ---- Ownership helpers ----------------------------------------------------- */
 
 struct pyxEntryReader; /* defined with the entry reader, in entry.cpp */
-struct NameIndex;      /* defined with the lookup, in lookup.cpp */
-
 namespace pyxlocal {
+
+struct NameIndex; /* defined with the lookup, in lookup.cpp */
 
 struct FileCloser {
     void operator()(std::FILE *stream) const { std::fclose(stream); }
@@ -89,7 +89,7 @@ struct Source {
 
 /* How one byte of a field came: delivered, missing because the stream
  * ended, or missing because the stream reported an error. */
-enum class Delivery { Arrived, Ended, Failed };
+enum class Delivery { ARRIVED, ENDED, FAILED };
 
 /* The one field-reading rule.  Assembles a field of `width` bytes, least
  * significant first, from `deliver(i, &byte)`: a byte missing at the end of
@@ -103,7 +103,7 @@ int assembleField(uint32_t width, Deliver deliver, uint32_t *value) {
     uint32_t assembled = 0;
     for (uint32_t i = 0; i < width; ++i) {
         unsigned char byte = 0;
-        if (deliver(i, &byte) == Delivery::Failed) {
+        if (deliver(i, &byte) == Delivery::FAILED) {
             *value = 0;
             return PYX_RESULT_STREAM_ERROR;
         }
@@ -133,9 +133,9 @@ struct FixedPart {
         auto deliver = [this, first](uint32_t i, unsigned char *byte) {
             if (first + i < delivered) {
                 *byte = bytes[first + i];
-                return Delivery::Arrived;
+                return Delivery::ARRIVED;
             }
-            return streamError ? Delivery::Failed : Delivery::Ended;
+            return streamError ? Delivery::FAILED : Delivery::ENDED;
         };
         const bool ok = assembleField(width, deliver, value) == PYX_RESULT_OK;
         failed = failed || !ok;
@@ -201,30 +201,32 @@ extern "C" {
 int pyxlocal_getByte(std::FILE *stream, int *value);
 int pyxlocal_getShort(std::FILE *stream, uint32_t *value);
 int pyxlocal_getLong(std::FILE *stream, uint32_t *value);
+}
+
+namespace pyxlocal {
 
 /* Reads size bytes as one item; 0, or -1 when they are not all delivered. */
-int pyxlocal_readBlock(std::FILE *stream, void *buffer, uint32_t size);
-}
+int readBlock(std::FILE *stream, void *buffer, uint32_t size);
 
 /* The actual position of a recorded one: recorded + prefixBytes, or false
  * when that does not fit in 32 bits (such a position is a failed seek, never
  * a wrapped-around one). */
-bool pyxlocal_actualPosition(uint64_t recorded, uint32_t prefixBytes, uint64_t *actual);
+bool actualPosition(uint64_t recorded, uint32_t prefixBytes, uint64_t *actual);
 
 /* Reads up to size bytes at actual position pos into buffer; *delivered
  * tells how many arrived.  0 when the shortfall, if any, is the end of the
  * file; -1 when the stream's error indicator was met or the seek failed. */
-int pyxlocal_readAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos, void *buffer,
-                    uint32_t size, uint32_t *delivered);
+int readAt(Source &source, Role role, uint64_t pos, void *buffer, uint32_t size,
+           uint32_t *delivered);
 
 /* Reads the fixed part of a record (at most PYX_CENTRAL_HEADER_SIZE bytes)
  * at pos, for taking apart field by field. */
-void pyxlocal_readFixedPart(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos,
-                            uint32_t size, pyxlocal::FixedPart *part);
+void readFixedPart(Source &source, Role role, uint64_t pos, uint32_t size, FixedPart *part);
 
 /* Reads exactly size bytes at pos; 0, or -1 when they are not all delivered. */
-int pyxlocal_readBlockAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos, void *buffer,
-                         uint32_t size);
+int readBlockAt(Source &source, Role role, uint64_t pos, void *buffer, uint32_t size);
+
+}  // namespace pyxlocal
 
 extern "C" {
 

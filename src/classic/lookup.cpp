@@ -39,6 +39,8 @@ extern "C" int pyxStringFileNameCompare(const char *name1, const char *name2, in
     return pyxlocal_CompareNoCase(name1, name2);
 }
 
+namespace pyxlocal {
+
 /* The name index.  The first lookup of each kind (exact, or folded to upper
  * case) walks the directory once, exactly as a lookup would, and records for
  * each name as that lookup compares it (up to its first zero byte; names of
@@ -52,7 +54,7 @@ struct NameIndex {
         uint64_t hash;
         uint32_t nameOffset; /* into names */
         uint32_t nameLength;
-        pyxlocal::CurrentEntry entry; /* the walk's state on the name's first entry */
+        CurrentEntry entry; /* the walk's state on the name's first entry */
     };
     static constexpr uint32_t NONE = 0xFFFFFFFF;
 
@@ -73,17 +75,19 @@ struct NameIndex {
     NameIndex(const NameIndex &) = delete;
     NameIndex &operator=(const NameIndex &) = delete;
     ~NameIndex() {
-        pyxlocal::release(slots);
-        pyxlocal::release(names);
-        pyxlocal::release(table);
+        release(slots);
+        release(names);
+        release(table);
     }
 };
 
-namespace pyxlocal {
 void IndexDeleter::operator()(NameIndex *index) const { destroy(index); }
+
 }  // namespace pyxlocal
 
 namespace {
+
+using pyxlocal::NameIndex;
 
 /* Grows an array of T to hold at least `needed` items; false when memory runs
  * out (the old array is then kept). */
