@@ -165,10 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
                  500, 500, PYX_RESULT_OK, anyCount}),
     [](const testing::TestParamInfo<ReadCase> &info) { return info.param.name; });
 
-/* An end record's fixed part, fields of 4, 2, 2, 2, 2, 4, 4 and 2 bytes. */
+/* An end record's fixed part and its fields. */
 const unsigned char record[PYX_END_RECORD_SIZE] = {0x50, 0x4B, 0x05, 0x06, 0x01, 0x02, 0x03, 0x04,
                                                    0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C,
                                                    0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12};
+const uint32_t offsets[8] = {
+    PYX_END_SIGNATURE, PYX_END_DISK,           PYX_END_DIRECTORY_DISK,   PYX_END_ENTRIES_ON_DISK,
+    PYX_END_ENTRIES,   PYX_END_DIRECTORY_SIZE, PYX_END_DIRECTORY_OFFSET, PYX_END_COMMENT_LENGTH};
 const uint32_t widths[8] = {4, 2, 2, 2, 2, 4, 4, 2};
 
 struct FixedCase {
@@ -208,7 +211,9 @@ TEST_P(FixedPartFailures, TakesFieldsAsTheStreamDeliveredThem) {
                             &in);
     EXPECT_EQ(in.delivered, c.delivered);
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(in.next(widths[i]), c.values[i]) << "field " << i;
+        uint32_t value = 0x5A5A5A5A;
+        in.take(offsets[i], widths[i], &value);
+        EXPECT_EQ(value, c.values[i]) << "field " << i;
     }
     EXPECT_EQ(in.failed, c.failed);
 }

@@ -11,6 +11,26 @@
 
 extern "C" const char pyxBanner[] = "pyx " PYX_VERSION_STRING;
 
+namespace {
+
+constexpr uint32_t SIGNATURE_SIZE = sizeof PYX_SIG_END_RECORD;
+/* Scan windows overlap by a signature's length. */
+constexpr uint32_t SCAN_WINDOW = PYX_END_SEARCH_STEP + SIGNATURE_SIZE;
+
+/* Whether the end record's signature starts at `at` (bytes in memory, all
+ * delivered). */
+bool endSignatureAt(const unsigned char *at) {
+    auto deliver = [at](uint32_t i, unsigned char *byte) {
+        *byte = at[i];
+        return pyxlocal::Delivery::ARRIVED;
+    };
+    uint32_t word = 0;
+    pyxlocal::assembleField(SIGNATURE_SIZE, deliver, &word);
+    return word == PYX_SIG_END_RECORD;
+}
+
+}  // namespace
+
 /* Scans the last 65535 bytes backwards in windows of 1028 bytes that start
  * 1024 apart, so a signature straddling two windows is still seen; within a
  * window, and across windows, the occurrence nearest the end of the file
@@ -27,12 +47,12 @@ extern "C" uint64_t pyxlocal_SearchCentralDir(std::FILE *stream) {
     const uint64_t fileSize = static_cast<uint64_t>(end);
     const uint64_t maxBack = fileSize < PYX_END_SEARCH_WINDOW ? fileSize : PYX_END_SEARCH_WINDOW;
 
-    auto *window = static_cast<unsigned char *>(pyxlocal::allocate(PYX_END_SEARCH_STEP + 4));
+    auto *window = static_cast<unsigned char *>(pyxlocal::allocate(SCAN_WINDOW));
     if (window == nullptr) {
         return PYX_END_RECORD_NOT_FOUND;
     }
     uint64_t found = PYX_END_RECORD_NOT_FOUND;
-    uint64_t backRead = 4;
+    uint64_t backRead = SIGNATURE_SIZE;
     while (backRead < maxBack && found == PYX_END_RECORD_NOT_FOUND) {
         backRead += PYX_END_SEARCH_STEP;
         if (backRead > maxBack) {
@@ -40,15 +60,13 @@ extern "C" uint64_t pyxlocal_SearchCentralDir(std::FILE *stream) {
         }
         const uint64_t readPos = fileSize - backRead;
         const uint64_t rest = fileSize - readPos;
-        const uint32_t readSize =
-            static_cast<uint32_t>(rest < PYX_END_SEARCH_STEP + 4 ? rest : PYX_END_SEARCH_STEP + 4);
+        const uint32_t readSize = static_cast<uint32_t>(rest < SCAN_WINDOW ? rest : SCAN_WINDOW);
         if (fseeko(stream, static_cast<off_t>(readPos), SEEK_SET) != 0 ||
             pyxlocal::readBlock(stream, window, readSize) != PYX_RESULT_OK) {
             break;
         }
-        for (int64_t i = static_cast<int64_t>(readSize) - 4; i >= 0; --i) {
-            if (window[i] == 0x50 && window[i + 1] == 0x4B && window[i + 2] == 0x05 &&
-                window[i + 3] == 0x06) {
+        for (int64_t i = static_cast<int64_t>(readSize) - SIGNATURE_SIZE; i >= 0; --i) {
+            if (endSignatureAt(window + i)) {
                 found = readPos + static_cast<uint64_t>(i);
                 break;
             }
@@ -85,14 +103,14 @@ extern "C" pyxArchive pyxOpen(const char *path) {
     /* Every field is read whatever failed before; a failed read is remembered. */
     pyxlocal::FixedPart in;
     pyxlocal::readFixedPart(probe, pyxlocal::DIRECTORY_WINDOW, pos, PYX_END_RECORD_SIZE, &in);
-    in.next(4); /* the signature, matched by the search */
-    const uint32_t thisDisk = in.next(2);
-    const uint32_t dirDisk = in.next(2);
-    const uint32_t entriesHere = in.next(2);
-    const uint32_t entriesTotal = in.next(2);
-    const uint32_t dirSize = in.next(4);
-    const uint32_t dirOffset = in.next(4);
-    const uint32_t commentLength = in.next(2);
+    in.u32(PYX_END_SIGNATURE); /* matched by the search */
+    const uint32_t thisDisk = in.u16(PYX_END_DISK);
+    const uint32_t dirDisk = in.u16(PYX_END_DIRECTORY_DISK);
+    const uint32_t entriesHere = in.u16(PYX_END_ENTRIES_ON_DISK);
+    const uint32_t entriesTotal = in.u16(PYX_END_ENTRIES);
+    const uint32_t dirSize = in.u32(PYX_END_DIRECTORY_SIZE);
+    const uint32_t dirOffset = in.u32(PYX_END_DIRECTORY_OFFSET);
+    const uint32_t commentLength = in.u16(PYX_END_COMMENT_LENGTH);
     int err = in.failed ? PYX_RESULT_STREAM_ERROR : PYX_RESULT_OK;
 
     /* Multi-disk archives are refused. */

@@ -65,28 +65,27 @@ extern "C" int pyxlocal_GetCurrentFileInfoInternal(pyxArchive archive, pyxEntryI
 
     /* Every field is read whatever failed before; a read failure is -1, also
      * over a wrong signature. */
-    uint32_t signature = 0;
-    const bool signatureRead = in.take(4, &signature);
+    const uint32_t signature = in.u32(PYX_CEN_SIGNATURE);
     pyxEntryInfo e{};
-    e.versionMadeBy = in.next(2);
-    e.versionNeeded = in.next(2);
-    e.flags = in.next(2);
-    e.compressionMethod = in.next(2);
-    e.dosDateTime = in.next(4);
-    e.crc = in.next(4);
-    e.compressedSize = in.next(4);
-    e.uncompressedSize = in.next(4);
-    e.nameLength = in.next(2);
-    e.extraLength = in.next(2);
-    e.commentLength = in.next(2);
-    e.diskNumberStart = in.next(2);
-    e.internalAttributes = in.next(2);
-    e.externalAttributes = in.next(4);
-    const uint32_t local = in.next(4);
+    e.versionMadeBy = in.u16(PYX_CEN_VERSION_MADE_BY);
+    e.versionNeeded = in.u16(PYX_CEN_VERSION_NEEDED);
+    e.flags = in.u16(PYX_CEN_FLAGS);
+    e.compressionMethod = in.u16(PYX_CEN_METHOD);
+    e.dosDateTime = in.u32(PYX_CEN_DOS_TIME);
+    e.crc = in.u32(PYX_CEN_CRC32);
+    e.compressedSize = in.u32(PYX_CEN_COMPRESSED);
+    e.uncompressedSize = in.u32(PYX_CEN_UNCOMPRESSED);
+    e.nameLength = in.u16(PYX_CEN_NAME_LENGTH);
+    e.extraLength = in.u16(PYX_CEN_EXTRA_LENGTH);
+    e.commentLength = in.u16(PYX_CEN_COMMENT_LENGTH);
+    e.diskNumberStart = in.u16(PYX_CEN_DISK_START);
+    e.internalAttributes = in.u16(PYX_CEN_INTERNAL_ATTRS);
+    e.externalAttributes = in.u32(PYX_CEN_EXTERNAL_ATTRS);
+    const uint32_t local = in.u32(PYX_CEN_LOCAL_HEADER_OFFSET);
     int err = PYX_RESULT_OK;
     if (in.failed) {
         err = PYX_RESULT_STREAM_ERROR;
-    } else if (signatureRead && signature != PYX_SIG_CENTRAL_HEADER) {
+    } else if (signature != PYX_SIG_CENTRAL_HEADER) {
         err = PYX_RESULT_BAD_ARCHIVE;
     }
     pyxlocal_DosDateToDateTime(e.dosDateTime, &e.modified);

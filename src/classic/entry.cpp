@@ -104,16 +104,16 @@ extern "C" int pyxlocal_CheckCurrentFileCoherencyHeader(pyxArchive archive, uint
     /* Every field is read whatever failed before.  A read failure is -1, also
      * over a mismatch; otherwise the header must agree with the central
      * record as follows, or it is -103. */
-    const uint32_t signature = in.next(4);
-    in.next(2); /* version needed: not compared */
-    const uint32_t flags = in.next(2);
-    const uint32_t method = in.next(2);
-    in.next(4); /* DOS date and time: not compared */
-    const uint32_t crc = in.next(4);
-    const uint32_t compressedSize = in.next(4);
-    const uint32_t uncompressedSize = in.next(4);
-    const uint32_t nameLength = in.next(2);
-    const uint32_t extraLength = in.next(2);
+    const uint32_t signature = in.u32(PYX_LOC_SIGNATURE);
+    in.u16(PYX_LOC_VERSION_NEEDED); /* not compared */
+    const uint32_t flags = in.u16(PYX_LOC_FLAGS);
+    const uint32_t method = in.u16(PYX_LOC_METHOD);
+    in.u32(PYX_LOC_DOS_TIME); /* not compared */
+    const uint32_t crc = in.u32(PYX_LOC_CRC32);
+    const uint32_t compressedSize = in.u32(PYX_LOC_COMPRESSED);
+    const uint32_t uncompressedSize = in.u32(PYX_LOC_UNCOMPRESSED);
+    const uint32_t nameLength = in.u16(PYX_LOC_NAME_LENGTH);
+    const uint32_t extraLength = in.u16(PYX_LOC_EXTRA_LENGTH);
 
     /* With a data descriptor the local CRC and sizes may be zeros.  Only the
      * name's length is compared, not its bytes. */

@@ -117,25 +117,22 @@ struct Source {
 };
 
 /* The fixed part of a record, read with one call and taken apart field by
- * field under the field-reading rule, as if its bytes came from the stream
- * one by one: those beyond the end of the file read as 0, and once the read
- * met a stream error, every field from that byte on fails and reads as 0.
- * `failed` remembers that any field failed. */
+ * field, each at its offset from format.h, under the field-reading rule, as
+ * if its bytes came from the stream one by one: those beyond the end of the
+ * file read as 0, and once the read met a stream error, every field from that
+ * byte on fails and reads as 0.  `failed` remembers that any field failed. */
 struct FixedPart {
     unsigned char bytes[PYX_CENTRAL_HEADER_SIZE]; /* the largest fixed part */
     uint32_t delivered = 0;                       /* bytes the read delivered */
     bool streamError = false;                     /* the read met the stream's error indicator */
-    uint32_t at = 0;
     bool failed = false;
 
-    /* Takes the next field of `width` bytes; false, with the value 0, when
-     * it failed. */
-    bool take(uint32_t width, uint32_t *value) {
-        const uint32_t first = at;
-        at += width;
-        auto deliver = [this, first](uint32_t i, unsigned char *byte) {
-            if (first + i < delivered) {
-                *byte = bytes[first + i];
+    /* Takes the field of `width` bytes at `offset`; false, with the value 0,
+     * when it failed. */
+    bool take(uint32_t offset, uint32_t width, uint32_t *value) {
+        auto deliver = [this, offset](uint32_t i, unsigned char *byte) {
+            if (offset + i < delivered) {
+                *byte = bytes[offset + i];
                 return Delivery::ARRIVED;
             }
             return streamError ? Delivery::FAILED : Delivery::ENDED;
@@ -144,10 +141,14 @@ struct FixedPart {
         failed = failed || !ok;
         return ok;
     }
-    uint32_t next(uint32_t width) {
-        uint32_t value = 0;
-        take(width, &value);
-        return value;
+    uint32_t u16(uint32_t offset) { return value(offset, 2); }
+    uint32_t u32(uint32_t offset) { return value(offset, 4); }
+
+   private:
+    uint32_t value(uint32_t offset, uint32_t width) {
+        uint32_t v = 0;
+        take(offset, width, &v);
+        return v;
     }
 };
 
