@@ -224,7 +224,7 @@ namespace {
 /* ---- Reading: one delivery rule, one fetch, a path per method ------------ */
 
 /* Bytes already placed in this call are reported as a count rather than lost
- * behind a failure code; the failure shows on the next call. */
+ * behind a failure code; the next call meets the failure afresh. */
 int partial(uint32_t delivered, int code) {
     return delivered > 0 ? static_cast<int>(delivered) : code;
 }
@@ -263,13 +263,13 @@ int fetchChunk(pyxEntryReader &r, unsigned char *into, uint32_t n) {
     return PYX_RESULT_OK;
 }
 
-/* Stored data for which the caller's buffer has room for a whole 16 KiB chunk,
- * or for all that is left, is read straight into it, many chunks in one
- * system call (up to PYX_STRAIGHT_READ_LIMIT), saving a copy.  The outcome is
+/* When the caller's buffer has room for a whole 16 KiB chunk, or for all the
+ * data left, stored data is read straight into it, many chunks in one system
+ * call (up to PYX_STRAIGHT_READ_LIMIT), saving a copy.  The outcome is
  * exactly the chunk-by-chunk one: the chunks that arrived whole are
  * delivered, and when the read came up short the first incomplete chunk
- * counts as a failed fetch.  1 when chunks were delivered, 0 when this path
- * does not apply, -1 when the very first chunk could not be fetched. */
+ * counts as a failed fetch.  1 when all of it was delivered, 0 when this path
+ * does not apply, -1 when a chunk could not be fetched whole. */
 int readStoredStraight(pyxEntryReader &r, z_stream &z, uint32_t *delivered) {
     uint32_t span = r.compressedLeft <= z.avail_out ? r.compressedLeft
                                                     : z.avail_out / PYX_READ_CHUNK * PYX_READ_CHUNK;
