@@ -1,6 +1,7 @@
 /* failing_stream.h -- a stdio stream (glibc fopencookie) over bytes in memory
  * that raises its error indicator on demand.  Real files can end early but
- * cannot fail, and the field readers must tell the two apart.
+ * cannot fail, and the field readers and the read path must tell the two
+ * apart.
  *
  * The stream is unbuffered, so every one-byte fread of the library reaches the
  * cookie as its own read attempt, and attempts() counts them.  It seeks like a
