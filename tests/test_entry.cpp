@@ -772,6 +772,65 @@ TEST(EntryReader, FetchFailureAfterBytesPlacedReturnsCount) {
     }
 }
 
+/* Stored data cut by the end of the file under an open entry, read with
+ * calls of every size: data is fetched in 16 KiB chunks, and a chunk the file
+ * cannot deliver whole is a failed fetch, so exactly the whole chunks before
+ * the cut arrive (many at once into a large buffer, or one at a time through
+ * the reader's own), then -1.  Once the file is whole again the rest follows
+ * and the CRC agrees.  Every chunk and remainder here is larger than the
+ * read-ahead's direct limit, so the cut file is what the fetches see. */
+struct CutCase {
+    const char *name;
+    std::size_t size;    /* the stored entry's size */
+    std::size_t cut;     /* entry data left in the file */
+    uint32_t call;       /* bytes asked for per call */
+    std::size_t arrived; /* bytes delivered before the -1 */
+};
+
+class StoredDataCut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(StoredDataCut, WholeChunksArriveThenStreamError) {
+    const CutCase &c = GetParam();
+    const std::string content = randomBytes(c.size, 21);
+    ArchiveFile file(single(entry("cut", content)));
+    Handle h(file);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(pyxOpenCurrentFile(h), PYX_RESULT_OK);
+    file.file().truncate(file.layout().data[0] + c.cut);
+    int last = 1;
+    std::string out = readAll(h, c.call, &last);
+    EXPECT_EQ(last, PYX_RESULT_STREAM_ERROR);
+    EXPECT_EQ(out.size(), c.arrived);
+    EXPECT_EQ(pyxtell(h), static_cast<int32_t>(c.arrived));
+    file.file().rewrite(file.bytes());
+    out += readAll(h, c.call, &last);
+    EXPECT_EQ(last, 0);
+    EXPECT_TRUE(out == content) << out.size() << " bytes";
+    EXPECT_EQ(pyxCloseCurrentFile(h), PYX_RESULT_OK);
+}
+
+constexpr std::size_t kChunk = 16384;
+
+INSTANTIATE_TEST_SUITE_P(
+    EntryReader, StoredDataCut,
+    testing::Values(
+        /* One whole chunk and a 12 KiB remainder. */
+        CutCase{"RemainderCutOneCall", kChunk + 12288, 20000, kWhole, kChunk},
+        CutCase{"RemainderCutChunkCalls", kChunk + 12288, 20000, 16384, kChunk},
+        CutCase{"RemainderCutOddCalls", kChunk + 12288, 20000, 20000, kChunk},
+        CutCase{"RemainderCutSmallCalls", kChunk + 12288, 20000, 100, kChunk},
+        CutCase{"CutAtChunkEdge", kChunk + 12288, kChunk, kWhole, kChunk},
+        CutCase{"CutInFirstChunk", kChunk + 12288, 100, kWhole, 0},
+        CutCase{"CutInFirstChunkSmallCalls", kChunk + 12288, 100, 100, 0},
+        /* Five whole chunks and a remainder, cut in the fourth chunk. */
+        CutCase{"ManyChunksOneCall", 5 * kChunk + 12288, 3 * kChunk + 5, kWhole, 3 * kChunk},
+        CutCase{"ManyChunksTwoChunkCalls", 5 * kChunk + 12288, 3 * kChunk + 5, 2 * kChunk,
+                3 * kChunk},
+        CutCase{"ManyChunksSmallCalls", 5 * kChunk + 12288, 3 * kChunk + 5, 7, 3 * kChunk},
+        CutCase{"ManyChunksCutInRemainder", 5 * kChunk + 12288, 5 * kChunk + 12000, kWhole,
+                5 * kChunk}),
+    [](const testing::TestParamInfo<CutCase> &info) { return info.param.name; });
+
 /* ---- Allocation failures --------------------------------------------------------------------- */
 
 /* Each allocation of the open may fail: -104, no entry open, nothing leaked

@@ -12,6 +12,7 @@ FailingStream::FailingStream(std::string bytes, std::size_t failAt, bool failOnc
     : bytes_(std::move(bytes)), failAt_(failAt), failOnce_(failOnce) {
     cookie_io_functions_t functions{};
     functions.read = &FailingStream::read;
+    functions.seek = &FailingStream::seek;
     stream_ = fopencookie(this, "rb", functions);
     if (stream_ == nullptr) {
         throw std::runtime_error("fopencookie failed");
@@ -33,9 +34,27 @@ ssize_t FailingStream::read(void *cookie, char *buffer, std::size_t size) {
     if (self->failAt_ > self->position_) {
         n = std::min(n, self->failAt_ - self->position_);
     }
-    std::memcpy(buffer, self->bytes_.data() + self->position_, n);
-    self->position_ += n;
+    if (n > 0) { /* a position beyond the bytes delivers nothing */
+        std::memcpy(buffer, self->bytes_.data() + self->position_, n);
+        self->position_ += n;
+    }
     return static_cast<ssize_t>(n);
+}
+
+int FailingStream::seek(void *cookie, off64_t *offset, int whence) {
+    auto *self = static_cast<FailingStream *>(cookie);
+    off64_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = static_cast<off64_t>(self->position_);
+    } else if (whence == SEEK_END) {
+        base = static_cast<off64_t>(self->bytes_.size());
+    }
+    if (*offset < -base) {
+        return -1;
+    }
+    *offset += base;
+    self->position_ = static_cast<std::size_t>(*offset);
+    return 0;
 }
 
 }  // namespace pyxtest

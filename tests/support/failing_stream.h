@@ -1,9 +1,12 @@
 /* failing_stream.h -- a stdio stream (glibc fopencookie) over bytes in memory
  * that raises its error indicator on demand.  Real files can end early but
- * cannot fail, and the field readers must tell the two apart.
+ * cannot fail, and the field readers and the read path must tell the two
+ * apart.
  *
  * The stream is unbuffered, so every one-byte fread of the library reaches the
- * cookie as its own read attempt, and attempts() counts them. */
+ * cookie as its own read attempt, and attempts() counts them.  It seeks like a
+ * file (to any position at or after 0), so the library's positioned reads
+ * work on it too. */
 #ifndef PYX_TEST_FAILING_STREAM_H
 #define PYX_TEST_FAILING_STREAM_H
 
@@ -29,11 +32,12 @@ class FailingStream {
     std::FILE *get() const { return stream_; }
     /* Read attempts that reached the cookie, failed ones included. */
     std::size_t attempts() const { return attempts_; }
-    /* Bytes delivered so far. */
+    /* The stream's position: bytes delivered so far, unless it was moved. */
     std::size_t position() const { return position_; }
 
    private:
     static ssize_t read(void *cookie, char *buffer, std::size_t size);
+    static int seek(void *cookie, off64_t *offset, int whence);
 
     std::string bytes_;
     std::size_t failAt_;

@@ -86,75 +86,34 @@ void inflaterFree(voidpf, voidpf block) { pyxlocal::release(block); }
 
 }  // namespace
 
-namespace {
-
-/* Stored data bound for a caller buffer of two chunks or more is read into it
- * in one system call covering many 16 KiB chunks.  The outcome is exactly the
- * chunk-by-chunk one: the chunks that arrived whole are delivered, and when
- * the read came up short the first incomplete chunk counts as a failed fetch.
- * Returns 1 when chunks were delivered, 0 when this path does not apply, -1
- * when the very first chunk could not be fetched. */
-int readStoredStraight(pyxEntryReader &r, z_stream &z, uint32_t *delivered) {
-    uint32_t span = r.compressedLeft <= z.avail_out ? r.compressedLeft
-                                                    : z.avail_out / PYX_READ_CHUNK * PYX_READ_CHUNK;
-    if (span > PYX_STRAIGHT_READ_LIMIT) {
-        span = PYX_STRAIGHT_READ_LIMIT;
-    }
-    uint64_t pos = 0;
-    /* Every chunk must start at a 32-bit position, as its own fetch would. */
-    if (span < 2 * PYX_READ_CHUNK || !pyxlocal_actualPosition(r.dataPos, r.prefixBytes, &pos) ||
-        pos + span - 1 > UINT32_MAX) {
-        return 0;
-    }
-    uint32_t got = 0;
-    pyxlocal_readAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, z.next_out, span, &got);
-    const uint32_t whole = got == span ? span : got / PYX_READ_CHUNK * PYX_READ_CHUNK;
-    if (whole > 0) {
-        r.crcSoFar = PYX_CRC32(r.crcSoFar, z.next_out, whole);
-        r.uncompressedLeft -= whole;
-        r.dataPos += whole;
-        r.compressedLeft -= whole;
-        z.avail_out -= whole;
-        z.next_out += whole;
-        z.total_out += whole;
-        *delivered += whole;
-    }
-    if (whole < span) {
-        return PYX_RESULT_STREAM_ERROR;
-    }
-    return 1;
-}
-
-}  // namespace
-
 extern "C" int pyxlocal_CheckCurrentFileCoherencyHeader(pyxArchive archive, uint32_t *variableSize,
                                                         uint64_t *localExtraOffset,
                                                         uint32_t *localExtraSize) {
     *variableSize = 0;
     *localExtraOffset = 0;
     *localExtraSize = 0;
-    const pyxEntryInfo &central = archive->entry;
+    const pyxEntryInfo &central = archive->current.info;
     uint64_t pos = 0;
-    if (!pyxlocal_actualPosition(archive->entryLocalOffset, archive->prefixBytes, &pos)) {
+    if (!pyxlocal::actualPosition(archive->current.localOffset, archive->prefixBytes, &pos)) {
         return PYX_RESULT_STREAM_ERROR;
     }
     pyxlocal::FixedPart in;
-    pyxlocal_readFixedPart(archive->source, pyxlocal::ENTRY_WINDOW, pos, PYX_LOCAL_HEADER_SIZE,
-                           &in);
+    pyxlocal::readFixedPart(archive->source, pyxlocal::ENTRY_WINDOW, pos, PYX_LOCAL_HEADER_SIZE,
+                            &in);
 
     /* Every field is read whatever failed before.  A read failure is -1, also
      * over a mismatch; otherwise the header must agree with the central
      * record as follows, or it is -103. */
-    const uint32_t signature = in.next(4);
-    in.next(2); /* version needed: not compared */
-    const uint32_t flags = in.next(2);
-    const uint32_t method = in.next(2);
-    in.next(4); /* DOS date and time: not compared */
-    const uint32_t crc = in.next(4);
-    const uint32_t compressedSize = in.next(4);
-    const uint32_t uncompressedSize = in.next(4);
-    const uint32_t nameLength = in.next(2);
-    const uint32_t extraLength = in.next(2);
+    const uint32_t signature = in.u32(PYX_LOC_SIGNATURE);
+    in.u16(PYX_LOC_VERSION_NEEDED); /* not compared */
+    const uint32_t flags = in.u16(PYX_LOC_FLAGS);
+    const uint32_t method = in.u16(PYX_LOC_METHOD);
+    in.u32(PYX_LOC_DOS_TIME); /* not compared */
+    const uint32_t crc = in.u32(PYX_LOC_CRC32);
+    const uint32_t compressedSize = in.u32(PYX_LOC_COMPRESSED);
+    const uint32_t uncompressedSize = in.u32(PYX_LOC_UNCOMPRESSED);
+    const uint32_t nameLength = in.u16(PYX_LOC_NAME_LENGTH);
+    const uint32_t extraLength = in.u16(PYX_LOC_EXTRA_LENGTH);
 
     /* With a data descriptor the local CRC and sizes may be zeros.  Only the
      * name's length is compared, not its bytes. */
@@ -174,13 +133,13 @@ extern "C" int pyxlocal_CheckCurrentFileCoherencyHeader(pyxArchive archive, uint
     }
 
     *variableSize = nameLength + extraLength;
-    *localExtraOffset = uint64_t{archive->entryLocalOffset} + PYX_LOCAL_HEADER_SIZE + nameLength;
+    *localExtraOffset = uint64_t{archive->current.localOffset} + PYX_LOCAL_HEADER_SIZE + nameLength;
     *localExtraSize = extraLength;
     return err;
 }
 
 extern "C" int pyxOpenCurrentFile(pyxArchive archive) {
-    if (archive == nullptr || !archive->entryValid) {
+    if (archive == nullptr || !archive->current.valid) {
         return PYX_RESULT_BAD_PARAMETER;
     }
     if (archive->reader) {
@@ -202,7 +161,7 @@ extern "C" int pyxOpenCurrentFile(pyxArchive archive) {
         return PYX_RESULT_NO_MEMORY; /* the record goes with `reader` */
     }
 
-    const pyxEntryInfo &entry = archive->entry;
+    const pyxEntryInfo &entry = archive->current.info;
     reader->localExtraOffset = localExtraOffset;
     reader->localExtraSize = localExtraSize;
     reader->crcExpected = entry.crc;
@@ -236,7 +195,7 @@ extern "C" int pyxOpenCurrentFile(pyxArchive archive) {
 
     reader->compressedLeft = entry.compressedSize;
     reader->uncompressedLeft = entry.uncompressedSize;
-    reader->dataPos = uint64_t{archive->entryLocalOffset} + PYX_LOCAL_HEADER_SIZE + variableSize;
+    reader->dataPos = uint64_t{archive->current.localOffset} + PYX_LOCAL_HEADER_SIZE + variableSize;
     reader->inflater.avail_in = 0;
 #ifdef PYX_INFLATER_ISAL
     reader->dataStart = reader->dataPos;
@@ -260,9 +219,118 @@ extern "C" int pyxCloseCurrentFile(pyxArchive archive) {
     return result;
 }
 
-#ifdef PYX_INFLATER_ISAL
 namespace {
 
+/* ---- Reading: one delivery rule, one fetch, a path per method ------------ */
+
+/* Bytes already placed in this call are reported as a count rather than lost
+ * behind a failure code; the next call meets the failure afresh. */
+int partial(uint32_t delivered, int code) {
+    return delivered > 0 ? static_cast<int>(delivered) : code;
+}
+
+/* The one road for delivered bytes: `n` bytes now at `at` in the caller's
+ * buffer go into the CRC, come off the size left and onto the call's count. */
+void deliver(pyxEntryReader &r, const Bytef *at, uint32_t n, uint32_t *delivered) {
+    r.crcSoFar = PYX_CRC32(r.crcSoFar, at, n);
+    r.uncompressedLeft -= n;
+    *delivered += n;
+}
+
+/* Stored bytes just placed at the output cursor: delivered, and the cursor
+ * moves past them (inflate moves it itself). */
+void placeStored(pyxEntryReader &r, z_stream &z, uint32_t n, uint32_t *delivered) {
+    deliver(r, z.next_out, n, delivered);
+    z.next_out += n;
+    z.avail_out -= n;
+    z.total_out += n;
+}
+
+uint32_t nextChunk(const pyxEntryReader &r) {
+    return r.compressedLeft < PYX_READ_CHUNK ? r.compressedLeft : PYX_READ_CHUNK;
+}
+
+/* Fetches the next `n` bytes of entry data into `into`.  The position moves
+ * only after a good read, so the next call fetches the same chunk again. */
+int fetchChunk(pyxEntryReader &r, unsigned char *into, uint32_t n) {
+    uint64_t pos = 0;
+    if (!pyxlocal::actualPosition(r.dataPos, r.prefixBytes, &pos) ||
+        pyxlocal::readBlockAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, into, n) != PYX_RESULT_OK) {
+        return PYX_RESULT_STREAM_ERROR;
+    }
+    r.dataPos += n;
+    r.compressedLeft -= n;
+    return PYX_RESULT_OK;
+}
+
+/* When the caller's buffer has room for a whole 16 KiB chunk, or for all the
+ * data left, stored data is read straight into it, many chunks in one system
+ * call (up to PYX_STRAIGHT_READ_LIMIT), saving a copy.  The outcome is
+ * exactly the chunk-by-chunk one: the chunks that arrived whole are
+ * delivered, and when the read came up short the first incomplete chunk
+ * counts as a failed fetch.  1 when all of it was delivered, 0 when this path
+ * does not apply, -1 when a chunk could not be fetched whole. */
+int readStoredStraight(pyxEntryReader &r, z_stream &z, uint32_t *delivered) {
+    uint32_t span = r.compressedLeft <= z.avail_out ? r.compressedLeft
+                                                    : z.avail_out / PYX_READ_CHUNK * PYX_READ_CHUNK;
+    if (span > PYX_STRAIGHT_READ_LIMIT) {
+        span = PYX_STRAIGHT_READ_LIMIT;
+    }
+    uint64_t pos = 0;
+    /* Past 4 GiB the chunk-by-chunk fetch decides, through the reader's buffer. */
+    if (span == 0 || !pyxlocal::actualPosition(r.dataPos, r.prefixBytes, &pos) ||
+        pos + span - 1 > UINT32_MAX) {
+        return 0;
+    }
+    uint32_t got = 0;
+    pyxlocal::readAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, z.next_out, span, &got);
+    const uint32_t whole = got == span ? span : got / PYX_READ_CHUNK * PYX_READ_CHUNK;
+    if (whole > 0) {
+        r.dataPos += whole;
+        r.compressedLeft -= whole;
+        placeStored(r, z, whole, delivered);
+    }
+    return whole < span ? PYX_RESULT_STREAM_ERROR : 1;
+}
+
+/* Stored data: straight into the caller's buffer where it has the room,
+ * otherwise a chunk at a time through the reader's buffer.  zlib's cursors
+ * serve as the cursors over both buffers. */
+int readStored(pyxEntryReader &r, z_stream &z) {
+    uint32_t delivered = 0;
+    while (z.avail_out != 0) {
+        if (z.avail_in == 0) {
+            const int straight = readStoredStraight(r, z, &delivered);
+            if (straight == PYX_RESULT_STREAM_ERROR) {
+                return partial(delivered, PYX_RESULT_STREAM_ERROR);
+            }
+            if (straight > 0) {
+                continue;
+            }
+            if (r.compressedLeft > 0) {
+                const uint32_t n = nextChunk(r);
+                if (fetchChunk(r, r.readBuffer, n) != PYX_RESULT_OK) {
+                    return partial(delivered, PYX_RESULT_STREAM_ERROR);
+                }
+                z.next_in = r.readBuffer;
+                z.avail_in = n;
+            }
+        }
+        const uint32_t k = z.avail_out < z.avail_in ? z.avail_out : z.avail_in;
+        if (k == 0) {
+            /* The recorded compressed size ran out before the uncompressed
+             * one: the data ends early, which is no clean end. */
+            return partial(delivered, Z_BUF_ERROR);
+        }
+        std::memcpy(z.next_out, z.next_in, k);
+        z.next_in += k;
+        z.avail_in -= k;
+        placeStored(r, z, k, &delivered);
+    }
+    return static_cast<int>(delivered);
+}
+
+#ifdef PYX_INFLATER_ISAL
 /* Where a read call started, for zlib to take over from. */
 struct CallStart {
     Bytef *buffer;
@@ -272,9 +340,7 @@ struct CallStart {
     uint32_t left;
 };
 
-bool isalInflates(const pyxEntryReader &r) {
-    return r.method != PYX_METHOD_STORED && r.inflaterReady && !r.zlibInflates;
-}
+bool isalInflates(const pyxEntryReader &r) { return r.inflaterReady && !r.zlibInflates; }
 
 /* Hands the entry over to zlib for good (inflate_isal.h says when) and starts
  * the call again: zlib decodes the entry once more from its first byte, into
@@ -305,17 +371,11 @@ int zlibTakesOver(pyxEntryReader &r, const CallStart &start) {
         if (z.avail_in == 0 && r.compressedLeft > 0) {
             /* The same chunks as before, so that zlib stands exactly where it
              * would have stood had it inflated from the start. */
-            const uint32_t n =
-                r.compressedLeft < PYX_READ_CHUNK ? r.compressedLeft : PYX_READ_CHUNK;
-            uint64_t pos = 0;
-            if (!pyxlocal_actualPosition(r.dataPos, r.prefixBytes, &pos) ||
-                pyxlocal_readBlockAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, r.readBuffer, n) !=
-                    PYX_RESULT_OK) {
+            const uint32_t n = nextChunk(r);
+            if (fetchChunk(r, r.readBuffer, n) != PYX_RESULT_OK) {
                 z.total_out = start.total;
                 return PYX_RESULT_STREAM_ERROR;
             }
-            r.dataPos += n;
-            r.compressedLeft -= n;
             z.next_in = r.readBuffer;
             z.avail_in = n;
         }
@@ -335,9 +395,85 @@ int zlibTakesOver(pyxEntryReader &r, const CallStart &start) {
     z.avail_out = start.length;
     return Z_OK;
 }
+#endif
+
+/* One inflate(Z_SYNC_FLUSH) step, by ISA-L where it inflates, else by zlib. */
+int inflateStep(pyxEntryReader &r, z_stream &z) {
+#ifdef PYX_INFLATER_ISAL
+    if (isalInflates(r)) {
+        return pyxlocal::isalInflate(r.isal, z);
+    }
+#else
+    (void)r;
+#endif
+    return inflate(&z, Z_SYNC_FLUSH);
+}
+
+/* Deflated data: fetched a chunk at a time into the reader's buffer and
+ * inflated into the caller's.  Each call passes zlib's result on. */
+int readDeflated(pyxEntryReader &r, z_stream &z) {
+    uint32_t delivered = 0;
+#ifdef PYX_INFLATER_ISAL
+    const CallStart start{z.next_out, z.avail_out, z.total_out, r.crcSoFar, r.uncompressedLeft};
+    /* A hand-over the last call could not finish is finished first. */
+    bool handOver = r.catchUpPending != 0;
+#endif
+    for (;;) {
+#ifdef PYX_INFLATER_ISAL
+        /* Every reason to hand over to zlib leads here, and the call starts
+         * again from its first byte. */
+        if (handOver) {
+            handOver = false;
+            const int caught = zlibTakesOver(r, start);
+            if (caught != Z_OK) {
+                return caught;
+            }
+            delivered = 0;
+        }
+#endif
+        if (z.avail_out == 0) {
+            return static_cast<int>(delivered);
+        }
+        if (!r.inflaterReady) {
+            return Z_STREAM_ERROR; /* an inflater that never started is not driven */
+        }
+        if (z.avail_in == 0 && r.compressedLeft > 0) {
+            const uint32_t n = nextChunk(r);
+            if (fetchChunk(r, r.readBuffer, n) != PYX_RESULT_OK) {
+#ifdef PYX_INFLATER_ISAL
+                /* ISA-L may hold back codes of the last chunk that zlib would
+                 * have delivered before this fetch. */
+                if (isalInflates(r) && !r.streamEnded) {
+                    handOver = true;
+                    continue;
+                }
+#endif
+                return partial(delivered, PYX_RESULT_STREAM_ERROR);
+            }
+            z.next_in = r.readBuffer;
+            z.avail_in = n;
+        }
+        const uLong totalBefore = z.total_out;
+        Bytef *const outBefore = z.next_out;
+        const int zresult = inflateStep(r, z);
+#ifdef PYX_INFLATER_ISAL
+        if (zresult == pyxlocal::PYX_ZLIB_DECIDES) {
+            handOver = true;
+            continue;
+        }
+#endif
+        deliver(r, outBefore, static_cast<uint32_t>(z.total_out - totalBefore), &delivered);
+        if (zresult == Z_STREAM_END) {
+            r.streamEnded = 1;
+            return static_cast<int>(delivered);
+        }
+        if (zresult != Z_OK) {
+            return zresult;
+        }
+    }
+}
 
 }  // namespace
-#endif
 
 extern "C" int pyxReadCurrentFile(pyxArchive archive, void *buffer, uint32_t length) {
     if (archive == nullptr || !archive->reader) {
@@ -358,122 +494,7 @@ extern "C" int pyxReadCurrentFile(pyxArchive archive, void *buffer, uint32_t len
     }
     z.next_out = static_cast<Bytef *>(buffer);
     z.avail_out = length;
-    uint32_t delivered = 0;
-#ifdef PYX_INFLATER_ISAL
-    const CallStart start{z.next_out, length, z.total_out, r.crcSoFar, r.uncompressedLeft};
-    if (r.catchUpPending) {
-        const int caught = zlibTakesOver(r, start);
-        if (caught != Z_OK) {
-            return caught;
-        }
-    }
-#endif
-
-    while (z.avail_out != 0) {
-        if (r.method != PYX_METHOD_STORED && !r.inflaterReady) {
-            return Z_STREAM_ERROR; /* an inflater that never started is not driven */
-        }
-        if (r.method == PYX_METHOD_STORED && z.avail_in == 0) {
-            const int straight = readStoredStraight(r, z, &delivered);
-            if (straight == PYX_RESULT_STREAM_ERROR) {
-                return delivered > 0 ? static_cast<int>(delivered) : PYX_RESULT_STREAM_ERROR;
-            }
-            if (straight > 0) {
-                continue;
-            }
-        }
-        if (z.avail_in == 0 && r.compressedLeft > 0) {
-            const uint32_t n =
-                r.compressedLeft < PYX_READ_CHUNK ? r.compressedLeft : PYX_READ_CHUNK;
-            /* Stored data that fills the caller's buffer anyway is fetched
-             * straight into it, saving a copy; it is counted as the copy
-             * below would count it. */
-            const bool straight = r.method == PYX_METHOD_STORED && z.avail_out >= n;
-            Bytef *const into = straight ? z.next_out : r.readBuffer;
-            /* The position is advanced only after a good read, so the next call
-             * fetches the same chunk again.  Bytes already placed in this call
-             * are reported as a count rather than lost behind -1. */
-            uint64_t pos = 0;
-            if (!pyxlocal_actualPosition(r.dataPos, r.prefixBytes, &pos) ||
-                pyxlocal_readBlockAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, into, n) !=
-                    PYX_RESULT_OK) {
-#ifdef PYX_INFLATER_ISAL
-                /* ISA-L may hold back codes of the last chunk that zlib would
-                 * have delivered before this fetch. */
-                if (isalInflates(r) && !r.streamEnded) {
-                    const int caught = zlibTakesOver(r, start);
-                    if (caught != Z_OK) {
-                        return caught;
-                    }
-                    delivered = 0;
-                    continue;
-                }
-#endif
-                return delivered > 0 ? static_cast<int>(delivered) : PYX_RESULT_STREAM_ERROR;
-            }
-            r.dataPos += n;
-            r.compressedLeft -= n;
-            z.next_in = into;
-            z.avail_in = n;
-            if (straight) {
-                r.crcSoFar = PYX_CRC32(r.crcSoFar, z.next_out, n);
-                r.uncompressedLeft -= n;
-                z.avail_in = 0;
-                z.avail_out -= n;
-                z.next_out += n;
-                z.total_out += n;
-                delivered += n;
-                continue;
-            }
-        }
-
-        if (r.method == PYX_METHOD_STORED) {
-            const uint32_t k = z.avail_out < z.avail_in ? z.avail_out : z.avail_in;
-            if (k == 0) {
-                /* The recorded compressed size ran out before the uncompressed
-                 * one: the data ends early, which is no clean end. */
-                return delivered > 0 ? static_cast<int>(delivered) : Z_BUF_ERROR;
-            }
-            std::memcpy(z.next_out, z.next_in, k);
-            r.crcSoFar = PYX_CRC32(r.crcSoFar, z.next_out, k);
-            r.uncompressedLeft -= k;
-            z.avail_in -= k;
-            z.avail_out -= k;
-            z.next_in += k;
-            z.next_out += k;
-            z.total_out += k;
-            delivered += k;
-        } else {
-            const uLong totalBefore = z.total_out;
-            Bytef *const outBefore = z.next_out;
-#ifdef PYX_INFLATER_ISAL
-            const int zresult =
-                isalInflates(r) ? pyxlocal::isalInflate(r.isal, z) : inflate(&z, Z_SYNC_FLUSH);
-            if (zresult == pyxlocal::PYX_ZLIB_DECIDES) {
-                const int caught = zlibTakesOver(r, start);
-                if (caught != Z_OK) {
-                    return caught;
-                }
-                delivered = 0;
-                continue;
-            }
-#else
-            const int zresult = inflate(&z, Z_SYNC_FLUSH);
-#endif
-            const uint32_t produced = static_cast<uint32_t>(z.total_out - totalBefore);
-            r.crcSoFar = PYX_CRC32(r.crcSoFar, outBefore, produced);
-            r.uncompressedLeft -= produced;
-            delivered += produced;
-            if (zresult == Z_STREAM_END) {
-                r.streamEnded = 1;
-                return static_cast<int>(delivered);
-            }
-            if (zresult != Z_OK) {
-                return zresult;
-            }
-        }
-    }
-    return static_cast<int>(delivered);
+    return r.method == PYX_METHOD_STORED ? readStored(r, z) : readDeflated(r, z);
 }
 
 extern "C" int32_t pyxtell(pyxArchive archive) {
@@ -506,8 +527,8 @@ extern "C" int pyxGetLocalExtrafield(pyxArchive archive, void *buffer, uint32_t 
     }
     /* Every call reads from the field's start; the data cursor is untouched. */
     uint64_t pos = 0;
-    if (!pyxlocal_actualPosition(r.localExtraOffset, r.prefixBytes, &pos) ||
-        pyxlocal_readBlockAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, buffer, n) != PYX_RESULT_OK) {
+    if (!pyxlocal::actualPosition(r.localExtraOffset, r.prefixBytes, &pos) ||
+        pyxlocal::readBlockAt(*r.source, pyxlocal::ENTRY_WINDOW, pos, buffer, n) != PYX_RESULT_OK) {
         return PYX_RESULT_STREAM_ERROR;
     }
     return static_cast<int>(n);

@@ -50,13 +50,13 @@ int readDirect(pyxlocal::Source &source, uint64_t pos, void *buffer, uint32_t si
 
 }  // namespace
 
-bool pyxlocal_actualPosition(uint64_t recorded, uint32_t prefixBytes, uint64_t *actual) {
+bool pyxlocal::actualPosition(uint64_t recorded, uint32_t prefixBytes, uint64_t *actual) {
     *actual = recorded + prefixBytes;
     return recorded <= UINT32_MAX && *actual <= UINT32_MAX;
 }
 
-int pyxlocal_readAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos, void *buffer,
-                    uint32_t size, uint32_t *delivered) {
+int pyxlocal::readAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos, void *buffer,
+                     uint32_t size, uint32_t *delivered) {
     *delivered = 0;
     if (size == 0) {
         return PYX_RESULT_OK;
@@ -85,15 +85,15 @@ int pyxlocal_readAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos,
     return n < size ? result : PYX_RESULT_OK;
 }
 
-void pyxlocal_readFixedPart(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos,
-                            uint32_t size, pyxlocal::FixedPart *part) {
-    const int result = pyxlocal_readAt(source, role, pos, part->bytes, size, &part->delivered);
+void pyxlocal::readFixedPart(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos,
+                             uint32_t size, pyxlocal::FixedPart *part) {
+    const int result = pyxlocal::readAt(source, role, pos, part->bytes, size, &part->delivered);
     part->streamError = result != PYX_RESULT_OK;
 }
 
-int pyxlocal_readBlockAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos, void *buffer,
-                         uint32_t size) {
+int pyxlocal::readBlockAt(pyxlocal::Source &source, pyxlocal::Role role, uint64_t pos, void *buffer,
+                          uint32_t size) {
     uint32_t delivered = 0;
-    const int result = pyxlocal_readAt(source, role, pos, buffer, size, &delivered);
+    const int result = pyxlocal::readAt(source, role, pos, buffer, size, &delivered);
     return result == PYX_RESULT_OK && delivered == size ? PYX_RESULT_OK : PYX_RESULT_STREAM_ERROR;
 }

@@ -7,18 +7,34 @@
 
 #include <cstring>
 
-#include "version.h"
-
 extern "C" const char pyxBanner[] = "pyx " PYX_VERSION_STRING;
 
 namespace {
+
+constexpr uint32_t SIGNATURE_SIZE = sizeof PYX_SIG_END_RECORD;
+/* Scan windows overlap by a signature's length. */
+constexpr uint32_t SCAN_WINDOW = PYX_END_SEARCH_STEP + SIGNATURE_SIZE;
+
+/* Whether the end record's signature starts at `at` (bytes in memory, all
+ * delivered). */
+bool endSignatureAt(const unsigned char *at) {
+    auto deliver = [at](uint32_t i, unsigned char *byte) {
+        *byte = at[i];
+        return pyxlocal::Delivery::ARRIVED;
+    };
+    uint32_t word = 0;
+    pyxlocal::assembleField(SIGNATURE_SIZE, deliver, &word);
+    return word == PYX_SIG_END_RECORD;
+}
+
+}  // namespace
 
 /* Scans the last 65535 bytes backwards in windows of 1028 bytes that start
  * 1024 apart, so a signature straddling two windows is still seen; within a
  * window, and across windows, the occurrence nearest the end of the file
  * wins.  The file's real size is used, so a file beyond 4 GiB still finds its
  * record (which its caller then refuses when it lies beyond 32 bits). */
-uint64_t searchEndRecord(std::FILE *stream) {
+extern "C" uint64_t pyxlocal_SearchCentralDir(std::FILE *stream) {
     if (fseeko(stream, 0, SEEK_END) != 0) {
         return PYX_END_RECORD_NOT_FOUND;
     }
@@ -29,12 +45,12 @@ uint64_t searchEndRecord(std::FILE *stream) {
     const uint64_t fileSize = static_cast<uint64_t>(end);
     const uint64_t maxBack = fileSize < PYX_END_SEARCH_WINDOW ? fileSize : PYX_END_SEARCH_WINDOW;
 
-    auto *window = static_cast<unsigned char *>(pyxlocal::allocate(PYX_END_SEARCH_STEP + 4));
+    auto *window = static_cast<unsigned char *>(pyxlocal::allocate(SCAN_WINDOW));
     if (window == nullptr) {
         return PYX_END_RECORD_NOT_FOUND;
     }
     uint64_t found = PYX_END_RECORD_NOT_FOUND;
-    uint64_t backRead = 4;
+    uint64_t backRead = SIGNATURE_SIZE;
     while (backRead < maxBack && found == PYX_END_RECORD_NOT_FOUND) {
         backRead += PYX_END_SEARCH_STEP;
         if (backRead > maxBack) {
@@ -42,15 +58,13 @@ uint64_t searchEndRecord(std::FILE *stream) {
         }
         const uint64_t readPos = fileSize - backRead;
         const uint64_t rest = fileSize - readPos;
-        const uint32_t readSize =
-            static_cast<uint32_t>(rest < PYX_END_SEARCH_STEP + 4 ? rest : PYX_END_SEARCH_STEP + 4);
+        const uint32_t readSize = static_cast<uint32_t>(rest < SCAN_WINDOW ? rest : SCAN_WINDOW);
         if (fseeko(stream, static_cast<off_t>(readPos), SEEK_SET) != 0 ||
-            pyxlocal_readBlock(stream, window, readSize) != PYX_RESULT_OK) {
+            pyxlocal::readBlock(stream, window, readSize) != PYX_RESULT_OK) {
             break;
         }
-        for (int64_t i = static_cast<int64_t>(readSize) - 4; i >= 0; --i) {
-            if (window[i] == 0x50 && window[i + 1] == 0x4B && window[i + 2] == 0x05 &&
-                window[i + 3] == 0x06) {
+        for (int64_t i = static_cast<int64_t>(readSize) - SIGNATURE_SIZE; i >= 0; --i) {
+            if (endSignatureAt(window + i)) {
                 found = readPos + static_cast<uint64_t>(i);
                 break;
             }
@@ -59,10 +73,6 @@ uint64_t searchEndRecord(std::FILE *stream) {
     pyxlocal::release(window);
     return found;
 }
-
-}  // namespace
-
-extern "C" uint64_t pyxlocal_SearchCentralDir(std::FILE *stream) { return searchEndRecord(stream); }
 
 extern "C" pyxArchive pyxOpen(const char *path) {
     if (path == nullptr) {
@@ -90,15 +100,15 @@ extern "C" pyxArchive pyxOpen(const char *path) {
     probe.stream = s;
     /* Every field is read whatever failed before; a failed read is remembered. */
     pyxlocal::FixedPart in;
-    pyxlocal_readFixedPart(probe, pyxlocal::DIRECTORY_WINDOW, pos, PYX_END_RECORD_SIZE, &in);
-    in.next(4); /* the signature, matched by the search */
-    const uint32_t thisDisk = in.next(2);
-    const uint32_t dirDisk = in.next(2);
-    const uint32_t entriesHere = in.next(2);
-    const uint32_t entriesTotal = in.next(2);
-    const uint32_t dirSize = in.next(4);
-    const uint32_t dirOffset = in.next(4);
-    const uint32_t commentLength = in.next(2);
+    pyxlocal::readFixedPart(probe, pyxlocal::DIRECTORY_WINDOW, pos, PYX_END_RECORD_SIZE, &in);
+    in.u32(PYX_END_SIGNATURE); /* matched by the search */
+    const uint32_t thisDisk = in.u16(PYX_END_DISK);
+    const uint32_t dirDisk = in.u16(PYX_END_DIRECTORY_DISK);
+    const uint32_t entriesHere = in.u16(PYX_END_ENTRIES_ON_DISK);
+    const uint32_t entriesTotal = in.u16(PYX_END_ENTRIES);
+    const uint32_t dirSize = in.u32(PYX_END_DIRECTORY_SIZE);
+    const uint32_t dirOffset = in.u32(PYX_END_DIRECTORY_OFFSET);
+    const uint32_t commentLength = in.u16(PYX_END_COMMENT_LENGTH);
     int err = in.failed ? PYX_RESULT_STREAM_ERROR : PYX_RESULT_OK;
 
     /* Multi-disk archives are refused. */
@@ -176,12 +186,12 @@ extern "C" int pyxGetGlobalComment(pyxArchive archive, char *buffer, uint32_t bu
     const uint32_t n = bufferSize < commentLength ? bufferSize : commentLength;
     /* endRecordPos is an actual position: no prefix is added. */
     uint64_t pos = 0;
-    if (!pyxlocal_actualPosition(uint64_t{archive->endRecordPos} + PYX_END_RECORD_SIZE, 0, &pos)) {
+    if (!pyxlocal::actualPosition(uint64_t{archive->endRecordPos} + PYX_END_RECORD_SIZE, 0, &pos)) {
         return PYX_RESULT_STREAM_ERROR;
     }
     if (n > 0) {
         buffer[0] = 0;
-        if (pyxlocal_readBlockAt(archive->source, pyxlocal::ENTRY_WINDOW, pos, buffer, n) !=
+        if (pyxlocal::readBlockAt(archive->source, pyxlocal::ENTRY_WINDOW, pos, buffer, n) !=
             PYX_RESULT_OK) {
             return PYX_RESULT_STREAM_ERROR;
         }

@@ -39,6 +39,8 @@ extern "C" int pyxStringFileNameCompare(const char *name1, const char *name2, in
     return pyxlocal_CompareNoCase(name1, name2);
 }
 
+namespace pyxlocal {
+
 /* The name index.  The first lookup of each kind (exact, or folded to upper
  * case) walks the directory once, exactly as a lookup would, and records for
  * each name as that lookup compares it (up to its first zero byte; names of
@@ -50,13 +52,9 @@ extern "C" int pyxStringFileNameCompare(const char *name1, const char *name2, in
 struct NameIndex {
     struct Slot {
         uint64_t hash;
-        uint32_t next;       /* next slot in the bucket, or NONE */
         uint32_t nameOffset; /* into names */
         uint32_t nameLength;
-        uint32_t entryIndex;
-        uint64_t entryDirOffset;
-        uint32_t entryLocalOffset;
-        pyxEntryInfo entry;
+        CurrentEntry entry; /* the walk's state on the name's first entry */
     };
     static constexpr uint32_t NONE = 0xFFFFFFFF;
 
@@ -66,25 +64,30 @@ struct NameIndex {
     char *names = nullptr;
     uint32_t namesUsed = 0;
     uint32_t namesCapacity = 0;
-    uint32_t *buckets = nullptr; /* bucketMask + 1 heads */
-    uint32_t bucketMask = 0;
+    /* The hash table: slot numbers or NONE, linear probing, at most half
+     * full.  The walk that builds it uses it to keep duplicates out, and
+     * lookups probe it afterwards. */
+    uint32_t *table = nullptr;
+    uint32_t tableMask = 0; /* table size - 1, a power of two */
     int endResult = PYX_RESULT_END_OF_LIST;
 
     NameIndex() = default;
     NameIndex(const NameIndex &) = delete;
     NameIndex &operator=(const NameIndex &) = delete;
     ~NameIndex() {
-        pyxlocal::release(slots);
-        pyxlocal::release(names);
-        pyxlocal::release(buckets);
+        release(slots);
+        release(names);
+        release(table);
     }
 };
 
-namespace pyxlocal {
 void IndexDeleter::operator()(NameIndex *index) const { destroy(index); }
+
 }  // namespace pyxlocal
 
 namespace {
+
+using pyxlocal::NameIndex;
 
 /* Grows an array of T to hold at least `needed` items; false when memory runs
  * out (the old array is then kept). */
@@ -135,41 +138,52 @@ uint64_t hashKey(const char *key, uint32_t length) {
     return h;
 }
 
-const NameIndex::Slot *findSlot(const NameIndex &index, const char *key, uint32_t length,
-                                uint64_t hash) {
-    for (uint32_t i = index.buckets[hash & index.bucketMask]; i != NameIndex::NONE;
-         i = index.slots[i].next) {
-        const NameIndex::Slot &slot = index.slots[i];
-        if (slot.hash == hash && slot.nameLength == length &&
-            (length == 0 || std::memcmp(index.names + slot.nameOffset, key, length) == 0)) {
-            return &slot;
-        }
-    }
-    return nullptr;
+/* The one match test: the slot holds exactly this key. */
+bool holds(const NameIndex &index, const NameIndex::Slot &slot, const char *key, uint32_t length,
+           uint64_t hash) {
+    return slot.hash == hash && slot.nameLength == length &&
+           (length == 0 || std::memcmp(index.names + slot.nameOffset, key, length) == 0);
 }
 
-bool linkAll(NameIndex &index) {
-    uint64_t buckets = 16;
-    while (buckets < uint64_t{index.slotCount} * 2) {
-        buckets *= 2;
+/* The table cell that holds the key, or the empty cell where it would go. */
+uint32_t *probe(const NameIndex &index, const char *key, uint32_t length, uint64_t hash) {
+    uint32_t at = static_cast<uint32_t>(hash) & index.tableMask;
+    while (index.table[at] != NameIndex::NONE &&
+           !holds(index, index.slots[index.table[at]], key, length, hash)) {
+        at = (at + 1) & index.tableMask;
     }
-    auto *heads = static_cast<uint32_t *>(
-        pyxlocal::allocate(static_cast<std::size_t>(buckets) * sizeof(uint32_t)));
-    if (heads == nullptr) {
+    return &index.table[at];
+}
+
+/* Gives the table room for one more slot, keeping it at most half full;
+ * false when memory runs out. */
+bool roomForOneMore(NameIndex &index) {
+    const uint64_t size = index.table == nullptr ? 0 : uint64_t{index.tableMask} + 1;
+    if ((uint64_t{index.slotCount} + 1) * 2 <= size) {
+        return true;
+    }
+    const uint64_t grown = size == 0 ? 1024 : size * 2;
+    if (grown > UINT32_MAX || grown > SIZE_MAX / sizeof(uint32_t)) {
         return false;
     }
-    index.buckets = heads;
-    index.bucketMask = static_cast<uint32_t>(buckets - 1);
-    for (uint64_t b = 0; b < buckets; ++b) {
-        heads[b] = NameIndex::NONE;
+    auto *table = static_cast<uint32_t *>(
+        pyxlocal::allocate(static_cast<std::size_t>(grown) * sizeof(uint32_t)));
+    if (table == nullptr) {
+        return false;
     }
-    /* Slots are linked so that a bucket is searched in directory order, but
-     * duplicates were never added: the first entry of a name is its only slot. */
-    for (uint32_t i = index.slotCount; i-- > 0;) {
-        NameIndex::Slot &slot = index.slots[i];
-        uint32_t &head = heads[slot.hash & index.bucketMask];
-        slot.next = head;
-        head = i;
+    for (uint64_t i = 0; i < grown; ++i) {
+        table[i] = NameIndex::NONE;
+    }
+    pyxlocal::release(index.table);
+    index.table = table;
+    index.tableMask = static_cast<uint32_t>(grown - 1);
+    /* Slots are distinct names, so each goes to the first free cell. */
+    for (uint32_t i = 0; i < index.slotCount; ++i) {
+        uint32_t at = static_cast<uint32_t>(index.slots[i].hash) & index.tableMask;
+        while (table[at] != NameIndex::NONE) {
+            at = (at + 1) & index.tableMask;
+        }
+        table[at] = i;
     }
     return true;
 }
@@ -182,14 +196,14 @@ NameIndex *buildIndex(pyxArchive archive, bool folded) {
     if (index == nullptr) {
         return nullptr;
     }
-    /* A temporary table of first occurrences while walking: linear probing
-     * over hashes keeps duplicate names out without a second pass. */
+    /* Even an archive with no name to index answers lookups from the table. */
+    if (!roomForOneMore(*index)) {
+        pyxlocal::destroy(index);
+        return nullptr;
+    }
     char candidate[PYX_NAME_LIMIT + 1];
     char key[PYX_NAME_LIMIT];
-    uint32_t *seen = nullptr;
-    uint32_t seenMask = 0;
     bool ok = true;
-
     int err = pyxGoToFirstFile(archive);
     while (err == PYX_RESULT_OK) {
         candidate[PYX_NAME_LIMIT] = 0;
@@ -200,46 +214,11 @@ NameIndex *buildIndex(pyxArchive archive, bool folded) {
         }
         const uint32_t length = makeKey(candidate, folded, key);
         if (length < PYX_NAME_LIMIT) {
-            /* Keep the probing table at most half full. */
-            if (uint64_t{index->slotCount} * 2 >= seenMask) {
-                const uint64_t size = seenMask == 0 ? 1024 : (uint64_t{seenMask} + 1) * 2;
-                auto *grown = static_cast<uint32_t *>(
-                    pyxlocal::allocate(static_cast<std::size_t>(size) * sizeof(uint32_t)));
-                if (grown == nullptr || size > UINT32_MAX) {
-                    pyxlocal::release(grown);
-                    ok = false;
-                    break;
-                }
-                for (uint64_t i = 0; i < size; ++i) {
-                    grown[i] = NameIndex::NONE;
-                }
-                const uint32_t mask = static_cast<uint32_t>(size - 1);
-                for (uint32_t i = 0; i < index->slotCount; ++i) {
-                    uint32_t at = static_cast<uint32_t>(index->slots[i].hash) & mask;
-                    while (grown[at] != NameIndex::NONE) {
-                        at = (at + 1) & mask;
-                    }
-                    grown[at] = i;
-                }
-                pyxlocal::release(seen);
-                seen = grown;
-                seenMask = mask;
-            }
             const uint64_t hash = hashKey(key, length);
-            uint32_t at = static_cast<uint32_t>(hash) & seenMask;
-            bool duplicate = false;
-            while (seen[at] != NameIndex::NONE) {
-                const NameIndex::Slot &slot = index->slots[seen[at]];
-                if (slot.hash == hash && slot.nameLength == length &&
-                    (length == 0 ||
-                     std::memcmp(index->names + slot.nameOffset, key, length) == 0)) {
-                    duplicate = true;
-                    break;
-                }
-                at = (at + 1) & seenMask;
-            }
-            if (!duplicate) {
-                if (!reserve(&index->slots, &index->slotCapacity, index->slotCount,
+            /* Only the first entry of a name gets a slot. */
+            if (*probe(*index, key, length, hash) == NameIndex::NONE) {
+                if (!roomForOneMore(*index) ||
+                    !reserve(&index->slots, &index->slotCapacity, index->slotCount,
                              uint64_t{index->slotCount} + 1) ||
                     !reserve(&index->names, &index->namesCapacity, index->namesUsed,
                              uint64_t{index->namesUsed} + length)) {
@@ -248,26 +227,22 @@ NameIndex *buildIndex(pyxArchive archive, bool folded) {
                 }
                 NameIndex::Slot &slot = index->slots[index->slotCount];
                 slot.hash = hash;
-                slot.next = NameIndex::NONE;
                 slot.nameOffset = index->namesUsed;
                 slot.nameLength = length;
-                slot.entryIndex = archive->entryIndex;
-                slot.entryDirOffset = archive->entryDirOffset;
-                slot.entryLocalOffset = archive->entryLocalOffset;
-                slot.entry = archive->entry;
+                slot.entry = archive->current;
                 /* An empty name needs no bytes, and the arena may still be null. */
                 if (length > 0) {
                     std::memcpy(index->names + index->namesUsed, key, length);
                     index->namesUsed += length;
                 }
-                seen[at] = index->slotCount++;
+                /* Probed again: the table may have grown. */
+                *probe(*index, key, length, hash) = index->slotCount++;
             }
         }
         err = pyxGoToNextFile(archive);
     }
-    pyxlocal::release(seen);
     index->endResult = err;
-    if (!ok || !linkAll(*index)) {
+    if (!ok) {
         pyxlocal::destroy(index);
         return nullptr;
     }
@@ -306,49 +281,34 @@ extern "C" int pyxLocateFile(pyxArchive archive, const char *name, int caseSensi
     if (strnlen(name, PYX_NAME_LIMIT) >= PYX_NAME_LIMIT) {
         return PYX_RESULT_BAD_PARAMETER;
     }
-    if (!archive->entryValid) {
+    if (!archive->current.valid) {
         return PYX_RESULT_END_OF_LIST;
     }
 
-    const uint32_t savedIndex = archive->entryIndex;
-    const uint64_t savedDirOffset = archive->entryDirOffset;
-    const pyxEntryInfo savedEntry = archive->entry;
-    const uint32_t savedLocalOffset = archive->entryLocalOffset;
-    const uint32_t savedValid = archive->entryValid;
-    auto restore = [&]() {
-        archive->entryIndex = savedIndex;
-        archive->entryDirOffset = savedDirOffset;
-        archive->entry = savedEntry;
-        archive->entryLocalOffset = savedLocalOffset;
-        archive->entryValid = savedValid;
-    };
-
+    const pyxlocal::CurrentEntry saved = archive->current;
     const bool folded = caseSensitivity != PYX_CASE_SENSITIVE;
-    pyxlocal::IndexPtr &slot = archive->nameIndex[folded ? 1 : 0];
-    if (!slot) {
-        slot.reset(buildIndex(archive, folded));
-        restore();
+    pyxlocal::IndexPtr &index = archive->nameIndex[folded ? 1 : 0];
+    if (!index) {
+        index.reset(buildIndex(archive, folded));
+        archive->current = saved;
     }
-    if (!slot) {
+    if (!index) {
         /* No memory for an index: the walk gives the same answers. */
         const int err = walkFor(archive, name, caseSensitivity);
         if (err != PYX_RESULT_OK) {
-            restore();
+            archive->current = saved;
         }
         return err;
     }
 
     char key[PYX_NAME_LIMIT];
     const uint32_t length = makeKey(name, folded, key);
-    const NameIndex::Slot *found = findSlot(*slot, key, length, hashKey(key, length));
-    if (found == nullptr) {
-        return slot->endResult; /* the current entry is untouched */
+    const uint32_t found = *probe(*index, key, length, hashKey(key, length));
+    if (found == NameIndex::NONE) {
+        return index->endResult; /* the current entry is untouched */
     }
-    /* The state the walk would have left on this entry. */
-    archive->entryIndex = found->entryIndex;
-    archive->entryDirOffset = found->entryDirOffset;
-    archive->entry = found->entry;
-    archive->entryLocalOffset = found->entryLocalOffset;
-    archive->entryValid = 1;
+    /* The state the walk would have left on this entry (a valid one: the
+     * walk stood on it). */
+    archive->current = index->slots[found].entry;
     return PYX_RESULT_OK;
 }

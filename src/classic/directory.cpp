@@ -1,8 +1,8 @@
 /* directory.cpp -- decoding central directory headers and walking them.  The
- * current entry is the header at entryDirOffset; its decoded record is cached
- * in the handle for the entry reader.  A header is trusted only through its
- * signature: lengths are taken as they stand, and a walk over damaged lengths
- * simply lands on something that fails to decode. */
+ * current entry (pyxlocal::CurrentEntry) is the header at its dirOffset, and
+ * its decoded record is cached in it for the entry reader.  A header is
+ * trusted only through its signature: lengths are taken as they stand, and a
+ * walk over damaged lengths simply lands on something that fails to decode. */
 #include "internal.h"
 
 namespace {
@@ -18,9 +18,18 @@ int readText(pyxlocal::Source &source, uint64_t pos, uint32_t length, char *buff
         n = length;
     }
     if (length > 0 && bufferSize > 0) {
-        return pyxlocal_readBlockAt(source, pyxlocal::DIRECTORY_WINDOW, pos, buffer, n);
+        return pyxlocal::readBlockAt(source, pyxlocal::DIRECTORY_WINDOW, pos, buffer, n);
     }
     return PYX_RESULT_OK;
+}
+
+/* Decodes the header the current entry stands on into it; valid after success. */
+int decodeCurrent(pyxArchive archive) {
+    pyxlocal::CurrentEntry &current = archive->current;
+    const int err = pyxlocal_GetCurrentFileInfoInternal(
+        archive, &current.info, &current.localOffset, nullptr, 0, nullptr, 0, nullptr, 0);
+    current.valid = err == PYX_RESULT_OK ? 1 : 0;
+    return err;
 }
 
 }  // namespace
@@ -47,37 +56,36 @@ extern "C" int pyxlocal_GetCurrentFileInfoInternal(pyxArchive archive, pyxEntryI
         return PYX_RESULT_BAD_PARAMETER;
     }
     uint64_t pos = 0;
-    if (!pyxlocal_actualPosition(archive->entryDirOffset, archive->prefixBytes, &pos)) {
+    if (!pyxlocal::actualPosition(archive->current.dirOffset, archive->prefixBytes, &pos)) {
         return PYX_RESULT_STREAM_ERROR; /* beyond 32 bits: a failed seek */
     }
     pyxlocal::FixedPart in;
-    pyxlocal_readFixedPart(archive->source, pyxlocal::DIRECTORY_WINDOW, pos,
-                           PYX_CENTRAL_HEADER_SIZE, &in);
+    pyxlocal::readFixedPart(archive->source, pyxlocal::DIRECTORY_WINDOW, pos,
+                            PYX_CENTRAL_HEADER_SIZE, &in);
 
     /* Every field is read whatever failed before; a read failure is -1, also
      * over a wrong signature. */
-    uint32_t signature = 0;
-    const bool signatureRead = in.take(4, &signature);
+    const uint32_t signature = in.u32(PYX_CEN_SIGNATURE);
     pyxEntryInfo e{};
-    e.versionMadeBy = in.next(2);
-    e.versionNeeded = in.next(2);
-    e.flags = in.next(2);
-    e.compressionMethod = in.next(2);
-    e.dosDateTime = in.next(4);
-    e.crc = in.next(4);
-    e.compressedSize = in.next(4);
-    e.uncompressedSize = in.next(4);
-    e.nameLength = in.next(2);
-    e.extraLength = in.next(2);
-    e.commentLength = in.next(2);
-    e.diskNumberStart = in.next(2);
-    e.internalAttributes = in.next(2);
-    e.externalAttributes = in.next(4);
-    const uint32_t local = in.next(4);
+    e.versionMadeBy = in.u16(PYX_CEN_VERSION_MADE_BY);
+    e.versionNeeded = in.u16(PYX_CEN_VERSION_NEEDED);
+    e.flags = in.u16(PYX_CEN_FLAGS);
+    e.compressionMethod = in.u16(PYX_CEN_METHOD);
+    e.dosDateTime = in.u32(PYX_CEN_DOS_TIME);
+    e.crc = in.u32(PYX_CEN_CRC32);
+    e.compressedSize = in.u32(PYX_CEN_COMPRESSED);
+    e.uncompressedSize = in.u32(PYX_CEN_UNCOMPRESSED);
+    e.nameLength = in.u16(PYX_CEN_NAME_LENGTH);
+    e.extraLength = in.u16(PYX_CEN_EXTRA_LENGTH);
+    e.commentLength = in.u16(PYX_CEN_COMMENT_LENGTH);
+    e.diskNumberStart = in.u16(PYX_CEN_DISK_START);
+    e.internalAttributes = in.u16(PYX_CEN_INTERNAL_ATTRS);
+    e.externalAttributes = in.u32(PYX_CEN_EXTERNAL_ATTRS);
+    const uint32_t local = in.u32(PYX_CEN_LOCAL_HEADER_OFFSET);
     int err = PYX_RESULT_OK;
     if (in.failed) {
         err = PYX_RESULT_STREAM_ERROR;
-    } else if (signatureRead && signature != PYX_SIG_CENTRAL_HEADER) {
+    } else if (signature != PYX_SIG_CENTRAL_HEADER) {
         err = PYX_RESULT_BAD_ARCHIVE;
     }
     pyxlocal_DosDateToDateTime(e.dosDateTime, &e.modified);
@@ -96,7 +104,7 @@ extern "C" int pyxlocal_GetCurrentFileInfoInternal(pyxArchive archive, pyxEntryI
         extraBufferSize > 0) {
         /* Raw bytes: never terminated. */
         const uint32_t n = e.extraLength < extraBufferSize ? e.extraLength : extraBufferSize;
-        err = pyxlocal_readBlockAt(source, pyxlocal::DIRECTORY_WINDOW, extraPos, extraBuffer, n);
+        err = pyxlocal::readBlockAt(source, pyxlocal::DIRECTORY_WINDOW, extraPos, extraBuffer, n);
     }
     if (err == PYX_RESULT_OK && commentBuffer != nullptr) {
         err = readText(source, commentPos, e.commentLength, commentBuffer, commentBufferSize);
@@ -129,32 +137,26 @@ extern "C" int pyxGoToFirstFile(pyxArchive archive) {
     if (archive == nullptr) {
         return PYX_RESULT_BAD_PARAMETER;
     }
-    archive->entryDirOffset = archive->dirOffset;
-    archive->entryIndex = 0;
-    const int err = pyxlocal_GetCurrentFileInfoInternal(
-        archive, &archive->entry, &archive->entryLocalOffset, nullptr, 0, nullptr, 0, nullptr, 0);
-    archive->entryValid = err == PYX_RESULT_OK ? 1 : 0;
-    return err;
+    archive->current.dirOffset = archive->dirOffset;
+    archive->current.index = 0;
+    return decodeCurrent(archive);
 }
 
 extern "C" int pyxGoToNextFile(pyxArchive archive) {
     if (archive == nullptr) {
         return PYX_RESULT_BAD_PARAMETER;
     }
-    if (!archive->entryValid) {
+    if (!archive->current.valid) {
         return PYX_RESULT_END_OF_LIST;
     }
     /* Equality only: with a recorded count of 0 the walk goes on until a
      * header fails to decode. */
-    if (archive->entryIndex + 1 == archive->info.entryCount) {
+    if (archive->current.index + 1 == archive->info.entryCount) {
         return PYX_RESULT_END_OF_LIST;
     }
-    const pyxEntryInfo &left = archive->entry;
-    archive->entryDirOffset +=
+    const pyxEntryInfo &left = archive->current.info;
+    archive->current.dirOffset +=
         uint64_t{PYX_CENTRAL_HEADER_SIZE} + left.nameLength + left.extraLength + left.commentLength;
-    archive->entryIndex += 1;
-    const int err = pyxlocal_GetCurrentFileInfoInternal(
-        archive, &archive->entry, &archive->entryLocalOffset, nullptr, 0, nullptr, 0, nullptr, 0);
-    archive->entryValid = err == PYX_RESULT_OK ? 1 : 0;
-    return err;
+    archive->current.index += 1;
+    return decodeCurrent(archive);
 }
