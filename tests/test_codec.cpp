@@ -378,6 +378,29 @@ INSTANTIATE_TEST_SUITE_P(Tools, CodecStreams,
                          testing::Combine(testing::ValuesIn(toolRows), testing::ValuesIn(sizeRows)),
                          bothNames);
 
+/* Bytes after the stream in the same chunk are left unused, for the entry
+ * reader to call trailing data. */
+class CodecTrailing : public testing::TestWithParam<ToolRow> {};
+
+TEST_P(CodecTrailing, BytesAfterTheStreamAreUnused) {
+    const ToolRow &row = GetParam();
+    const Made &m = made(row);
+    if (!m.skip.empty()) {
+        GTEST_SKIP() << m.skip;
+    }
+    ASSERT_TRUE(m.entry.found);
+    const Decoded d = decodeAll(pyxlocal::findCodec(row.method), m.entry.stream + "tail!",
+                                CodecEntry{m.entry.flags, m.entry.uncompressedSize}, 4093, 1 << 20);
+    EXPECT_EQ(d.status, CodecStatus::End) << statusName(d.status);
+    EXPECT_TRUE(d.bytes == m.original);
+    EXPECT_EQ(d.unused, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, CodecTrailing, testing::ValuesIn(toolRows),
+                         [](const testing::TestParamInfo<ToolRow> &info) {
+                             return std::string(info.param.name);
+                         });
+
 /* ---- Damaged streams -------------------------------------------------------- */
 
 enum class Harm { Cut, Flip, Garbage };
