@@ -15,6 +15,7 @@ committed; run it again only to change them.
 
 import io
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -31,6 +32,8 @@ SIZES = [(0, 1, 0x11), (2, 0, 0x22), (4, 4, 0x33)]
 
 TEXT = b"".join(b"line %d of a small file, said %d times\n" % (i % 7, i) for i in range(60))
 RUN = b"abc" * 400 + bytes(range(256)) * 4
+# A random block twice: matches 33,000 back, past deflate's 32 KiB window.
+FAR = random.Random(9).randbytes(33000) * 2
 
 
 def first_entry(archive):
@@ -68,12 +71,12 @@ def tool_zip(command, data, work):
 def main():
     seeds = {}
 
-    def add(name, archive, expected_method, method_index=None):
+    def add(name, archive, expected_method, method_index=None, sizes=SIZES):
         method, flags, size, stream = first_entry(archive)
         if method != expected_method:
             sys.exit(f"{name}: the tool wrote method {method}, not {expected_method}")
         index = METHODS.index(method) if method_index is None else method_index
-        for i, (room, chunk, seed) in enumerate(SIZES):
+        for i, (room, chunk, seed) in enumerate(sizes):
             header = bytes([index, 1 if flags & 2 else 0]) + struct.pack("<I", size)[:3]
             seeds[f"{name}-{i}"] = header + bytes([room, chunk, seed]) + stream
 
@@ -86,6 +89,8 @@ def main():
             seven = ["7z", "a", "-tzip"]
             add("7z-deflate64", tool_zip(seven + ["-mm=Deflate64", "{out}", "{in}"], TEXT, work), 9)
             add("7z-deflate64-run", tool_zip(seven + ["-mm=Deflate64", "{out}", "{in}"], RUN, work), 9)
+            add("7z-deflate64-far", tool_zip(seven + ["-mm=Deflate64", "{out}", "{in}"], FAR, work),
+                9, sizes=SIZES[1:2])
             add("7z-lzma-no-marker",
                 tool_zip(seven + ["-mm=LZMA:eos=off", "{out}", "{in}"], TEXT, work), 14)
             add("7z-xz", tool_zip(seven + ["-mm=xz", "{out}", "{in}"], TEXT, work), 95)

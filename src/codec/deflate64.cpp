@@ -92,9 +92,8 @@ struct Deflate64Decoder : Decoder {
     bool fixedTables = false; /* the tables hold the fixed code */
 
     CodecStatus verdict = CodecStatus::Progress;
-    std::size_t pos = 0;       /* next byte of output in buffer */
-    uint64_t total = 0;        /* output so far, for the distance check */
-    std::size_t delivered = 0; /* buffer bytes up to here went to the caller */
+    std::size_t pos = 0; /* next byte of output in buffer */
+    uint64_t total = 0;  /* output so far, for the distance check */
 
     uint32_t litLen[litLenCapacity];
     uint32_t dist[distCapacity];
@@ -152,18 +151,17 @@ inline bool take(Deflate64Decoder *d, unsigned n, uint32_t *value) {
 
 /* ---- Huffman tables -------------------------------------------------------- */
 
-enum class Built { Ok, Bad };
-
 /* Builds the look-up table of a canonical code from its lengths (0: symbol
- * unused).  An over-subscribed code is refused; an incomplete one only when
- * it has more than one code of length 1 at most (deflate allows a lone
- * distance code), and its unused entries decode as invalid. */
-Built buildTable(const uint8_t *lengths, unsigned symbols, unsigned primary, uint32_t *table,
-                 std::size_t capacity) {
+ * unused); false for a set of lengths that is no code.  Over-subscribed
+ * lengths are refused, and so are incomplete ones unless every code has
+ * length 1 (deflate allows a lone distance code, or none); the unused
+ * entries of such a table decode as invalid. */
+bool buildTable(const uint8_t *lengths, unsigned symbols, unsigned primary, uint32_t *table,
+                std::size_t capacity) {
     unsigned perLength[maxCodeBits + 1] = {};
     for (unsigned s = 0; s < symbols; ++s) {
         if (lengths[s] > maxCodeBits) {
-            return Built::Bad;
+            return false;
         }
         ++perLength[lengths[s]];
     }
@@ -172,14 +170,14 @@ Built buildTable(const uint8_t *lengths, unsigned symbols, unsigned primary, uin
     for (unsigned len = 1; len <= maxCodeBits; ++len) {
         left = 2 * left - static_cast<int>(perLength[len]);
         if (left < 0) {
-            return Built::Bad;
+            return false;
         }
         if (perLength[len] != 0) {
             longest = len;
         }
     }
     if (left > 0 && longest > 1) {
-        return Built::Bad;
+        return false;
     }
     perLength[0] = 0; /* unused symbols take no codes */
     uint32_t nextCode[maxCodeBits + 1] = {};
@@ -216,7 +214,7 @@ Built buildTable(const uint8_t *lengths, unsigned symbols, unsigned primary, uin
         const std::size_t head = reversed & (primarySize - 1);
         if (((table[head] >> 8) & 0xFF) != kindSubtable) {
             if (used + subSize > capacity) {
-                return Built::Bad;
+                return false;
             }
             for (std::size_t i = 0; i < subSize; ++i) {
                 table[used + i] = invalidEntry;
@@ -230,7 +228,7 @@ Built buildTable(const uint8_t *lengths, unsigned symbols, unsigned primary, uin
             table[base + i] = entry;
         }
     }
-    return Built::Ok;
+    return true;
 }
 
 /* The next symbol of the code in table; false for an invalid code (with
@@ -295,8 +293,7 @@ Run readDynamicTables(Deflate64Decoder *d) {
         }
         codeLenLengths[codeLenOrder[i]] = static_cast<uint8_t>(len);
     }
-    if (buildTable(codeLenLengths, codeLenSymbols, codeLenPrimary, d->codeLen, codeLenCapacity) !=
-        Built::Ok) {
+    if (!buildTable(codeLenLengths, codeLenSymbols, codeLenPrimary, d->codeLen, codeLenCapacity)) {
         return Run::Damaged;
     }
     uint8_t lengths[litLenSymbols + distSymbols] = {};
@@ -344,9 +341,8 @@ Run readDynamicTables(Deflate64Decoder *d) {
     if (lengths[256] == 0) {
         return Run::Damaged; /* a block that cannot end */
     }
-    if (buildTable(lengths, litLenCount, litLenPrimary, d->litLen, litLenCapacity) != Built::Ok ||
-        buildTable(lengths + litLenCount, distCount, distPrimary, d->dist, distCapacity) !=
-            Built::Ok) {
+    if (!buildTable(lengths, litLenCount, litLenPrimary, d->litLen, litLenCapacity) ||
+        !buildTable(lengths + litLenCount, distCount, distPrimary, d->dist, distCapacity)) {
         return Run::Damaged;
     }
     return Run::Full;
