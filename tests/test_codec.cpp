@@ -820,6 +820,9 @@ TEST(CodecTable, MethodsByNumber) {
     EXPECT_EQ(pyxlocal::findCodec(98), nullptr);
     EXPECT_STREQ(pyxlocal::methodName(98), "PPMd");
     EXPECT_STREQ(pyxlocal::methodName(99), "WinZip AES");
+    // zstd's first number, withdrawn for 93: 7-Zip and bsdtar refuse it too.
+    EXPECT_EQ(pyxlocal::findCodec(20), nullptr);
+    EXPECT_NE(pyxlocal::methodName(20), nullptr);
     for (uint32_t unnamed : {11u, 13u, 15u, 17u, 21u, 92u, 100u, 0xFFFFu}) {
         EXPECT_EQ(pyxlocal::methodName(unnamed), nullptr) << unnamed;
         EXPECT_EQ(pyxlocal::findCodec(unnamed), nullptr) << unnamed;

@@ -29,7 +29,6 @@ extern const Codec xzCodec;
 #endif
 #ifdef PYX_WITH_ZSTD
 extern const Codec zstdCodec;
-extern const Codec zstdOldCodec;
 #endif
 
 /* The chunk a decoder is consuming.  refill() asks fetch for the next chunk
