@@ -234,8 +234,8 @@ TEST_P(NotRegular, IsRefusedWithoutWaiting) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(pyx_open_fd(fd, 0, &archive), PYX_E_NOT_REGULAR_FILE);
     close(fd);
-    if (path != dir) {
-        unlink(path.c_str());
+    if (path.compare(0, dir.size() + 1, dir + "/") == 0) {
+        unlink(path.c_str()); /* only what the row made in its own directory */
     }
     rmdir(dir.c_str());
 }
