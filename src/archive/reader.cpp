@@ -31,7 +31,7 @@ const uint64_t *sortedOffsetsOf(const pyx_archive &archive) {
     if (sorted != nullptr) {
         return sorted;
     }
-    std::lock_guard<std::mutex> hold(archive.lazyLock);
+    pyxlocal::Hold hold(archive.lazyLock);
     sorted = archive.sortedOffsets.load(std::memory_order_relaxed);
     if (sorted != nullptr) {
         return sorted;
