@@ -160,18 +160,6 @@ namespace pyxlocal {
 /* Drops one reference; the last releases the archive (catalogue.cpp). */
 void releaseArchive(pyx_archive *archive);
 
-/* ---- entry.cpp ------------------------------------------------------------- */
-
-/* Fills *entry for a valid index (the header was checked at open). */
-void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry);
-
-/* ---- reader.cpp ------------------------------------------------------------ */
-
-/* Where an entry's data lies, after the local header and integrity checks
- * the archive's flags leave on: PYX_OK or a source or entry code. */
-int locateData(const pyx_archive &archive, uint64_t index, const CentralRecord &central,
-               uint64_t *dataOffset);
-
 }  // namespace pyxlocal
 
 #endif /* PYX_ARCHIVE_INTERNAL_H */
