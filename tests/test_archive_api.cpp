@@ -892,6 +892,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   e.data = std::string(16, '\x07');
                               },
                               0, PYX_E_DAMAGED, PYX_E_DAMAGED},
+                    DamageRow{"DeflatedWithoutAnyStreamWhenEmpty",
+                              [](Zip64Entry &e) {
+                                  e = zip64Entry("e", "", 8);
+                                  e.data = "";
+                              },
+                              0, 0, PYX_OK},
                     DamageRow{"DeflatedSizesUncheckedOnRequest",
                               [](Zip64Entry &e) {
                                   e.method = 8;
