@@ -1011,6 +1011,26 @@ TEST(Readers, EntriesSharingALocalHeaderOverlap) {
     }
 }
 
+/* Without the overlap check a recorded size may reach past the source and
+ * past 2^64 with a seek: the data is cut short, never read from a wrapped
+ * position. */
+TEST(Readers, SizeBeyondEverySourceIsTruncated) {
+    Zip64Entry e = allZip64(zip64Entry("huge", "small"));
+    e.compressedSize = e.uncompressedSize = ~uint64_t{0};
+    e.zip64Local = false;
+    MemoryArchive archive =
+        openBytes(build(withEntries({e})), PYX_OPEN_NO_OVERLAP_CHECK | PYX_OPEN_NO_SIZE_CHECK);
+    ASSERT_TRUE(archive);
+    for (const uint64_t offset : {uint64_t{0}, ~uint64_t{0} - 3}) {
+        ReaderPtr reader = openReader(archive.get(), 0);
+        ASSERT_TRUE(reader);
+        ASSERT_EQ(pyx_reader_seek(reader.get(), offset), PYX_OK);
+        int64_t last = 1;
+        readAll(reader.get(), 4096, &last);
+        EXPECT_EQ(last, PYX_E_TRUNCATED) << offset;
+    }
+}
+
 TEST(Readers, DataRunningIntoTheDirectoryOverlaps) {
     Zip64Entry e = zip64Entry("last", kText);
     e.compressedSize = e.uncompressedSize = kText.size() + 10;

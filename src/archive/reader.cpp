@@ -294,8 +294,13 @@ int64_t readStored(pyx_reader *r, unsigned char *out, std::size_t size) {
     const std::size_t want = left < size ? static_cast<std::size_t>(left) : size;
     std::size_t done = 0;
     while (done < want) {
-        const int64_t got = pyxlocal::readSome(r->archive->source, r->dataStart + r->position,
-                                               out + done, want - done);
+        /* Without the overlap check a recorded size may reach past any
+         * source, and a seek with it: such data is cut short, never wrapped. */
+        uint64_t at = 0;
+        if (!addSize(r->dataStart, r->position, &at)) {
+            return fail(r, PYX_E_TRUNCATED);
+        }
+        const int64_t got = pyxlocal::readSome(r->archive->source, at, out + done, want - done);
         if (got < 0) {
             return fail(r, PYX_E_READ_FAILED);
         }
