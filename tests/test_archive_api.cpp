@@ -976,6 +976,20 @@ INSTANTIATE_TEST_SUITE_P(
                      e.localZip64Field = std::string(8, '\0');
                  },
                  0, PYX_E_BAD_LOCAL_HEADER},
+        LocalRow{"CrcUnlikeTheCentral", [](Zip64Entry &e) { e.localCrc = 1; }, 0,
+                 PYX_E_BAD_LOCAL_HEADER},
+        LocalRow{"CompressedSizeUnlikeTheCentral", [](Zip64Entry &e) { e.localCompressed = 1; }, 0,
+                 PYX_E_BAD_LOCAL_HEADER},
+        LocalRow{"UncompressedSizeUnlikeTheCentral", [](Zip64Entry &e) { e.localUncompressed = 1; },
+                 0, PYX_E_BAD_LOCAL_HEADER},
+        LocalRow{"LocalSizesUncheckedOnRequest",
+                 [](Zip64Entry &e) {
+                     e.localCrc = 1;
+                     e.localUncompressed = 1;
+                 },
+                 PYX_OPEN_NO_SIZE_CHECK, PYX_OK},
+        LocalRow{"DescriptorLeavesZerosInTheLocalHeader",
+                 [](Zip64Entry &e) { e.dataDescriptor = true; }, 0, PYX_OK},
         LocalRow{"DescriptorWith8ByteSizes",
                  [](Zip64Entry &e) {
                      e = allZip64(e);
@@ -1017,7 +1031,6 @@ TEST(Readers, EntriesSharingALocalHeaderOverlap) {
 TEST(Readers, SizeBeyondEverySourceIsTruncated) {
     Zip64Entry e = allZip64(zip64Entry("huge", "small"));
     e.compressedSize = e.uncompressedSize = ~uint64_t{0};
-    e.zip64Local = false;
     MemoryArchive archive =
         openBytes(build(withEntries({e})), PYX_OPEN_NO_OVERLAP_CHECK | PYX_OPEN_NO_SIZE_CHECK);
     ASSERT_TRUE(archive);
