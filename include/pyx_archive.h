@@ -89,7 +89,9 @@ extern "C" {
 #define PYX_E_BAD_END_RECORD (-24)       /* the end record's values contradict themselves */
 /* the directory lies outside the file or overlaps the end records */
 #define PYX_E_BAD_DIRECTORY (-25)
-/* the count cannot fit in the directory, or disagrees with it */
+/* the count cannot fit in the directory, or disagrees with it (a classic
+ * count that wrapped past 65,535, the headers filling the directory, is
+ * taken from the directory, as writers without ZIP64 leave it) */
 #define PYX_E_BAD_ENTRY_COUNT (-26)
 /* a signature is wrong or a header runs past the directory */
 #define PYX_E_BAD_CENTRAL_HEADER (-27)

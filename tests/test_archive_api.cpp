@@ -437,6 +437,28 @@ TEST(Catalogue, Count65535WithoutLocatorIsAnOrdinaryArchive) {
     EXPECT_EQ(index, 65534u);
 }
 
+/* Writers without ZIP64 let a count beyond 65,535 wrap; with the headers
+ * filling the directory, the directory is believed.  Any other shortfall
+ * is a wrong count. */
+TEST(Catalogue, WrappedClassicCountIsTakenFromTheDirectory) {
+    std::vector<Zip64Entry> entries;
+    for (int i = 0; i < 65536 + 2; ++i) {
+        entries.push_back(zip64Entry(std::to_string(i), ""));
+    }
+    Zip64Archive wrapped = withEntries(std::move(entries));
+    wrapped.end.entries = 2;
+    MemoryArchive archive = openBytes(build(wrapped));
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(pyx_entry_count(archive.get()), 65538u);
+    uint64_t index = 0;
+    EXPECT_EQ(pyx_locate(archive.get(), "65537", 5, 0, &index), PYX_OK);
+    EXPECT_EQ(index, 65537u);
+
+    Zip64Archive short1 = withEntries({zip64Entry("a", "a"), zip64Entry("b", "b")});
+    short1.end.entries = 1;
+    EXPECT_EQ(openCode(build(short1)), PYX_E_BAD_ENTRY_COUNT);
+}
+
 TEST(Catalogue, ForeignDataInFrontShiftsEveryPosition) {
     for (const bool zip64 : {false, true}) {
         Zip64Archive a = withEntries({zip64Entry("x", "ex"), zip64Entry("y", kText)});
