@@ -42,6 +42,7 @@ std::string footer(const char *notes) { return std::string(notes) + "\n\n" + kSt
 
 int main(int argc, char **argv) {
     using namespace pyxtool;
+    processUmask();  // read once, before any thread
     CLI::App app{
         "pyx: lists, tests, prints and extracts ZIP archives (stored and deflated "
         "entries).",
@@ -125,7 +126,7 @@ int main(int argc, char **argv) {
                 return kAllWell;
             }
         }
-        std::fprintf(stderr, "pyx: no subcommand named %s\n", printable(topic).c_str());
+        std::fprintf(stderr, "pyx: no subcommand named %s\n", escape(topic).c_str());
         return kUsage;
     }
     if (list->parsed()) {
