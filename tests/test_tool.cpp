@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,7 +152,7 @@ TEST_F(Tool, HelpNamesSubcommandsAndExitStatuses) {
     EXPECT_EQ(r.status, 0);
     for (const char *word :
          {"list", "test", "cat", "extract", "help", "Exit status", "1  some entry damaged",
-          "2  usage error", "3  the archive cannot be opened"}) {
+          "2  usage error", "3  an archive cannot be opened"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word << " in\n" << r.out;
     }
 }
@@ -194,7 +195,15 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ToolUsage,
     ::testing::Values(UsageRow{"NoSubcommand", {}}, UsageRow{"UnknownSubcommand", {"frobnicate"}},
                       UsageRow{"ListWithoutArchive", {"list"}},
-                      UsageRow{"ListTwoArchives", {"list", "a.zip", "b.zip"}},
+                      UsageRow{"UnknownCommandNearList", {"lst", "a.zip"}},
+                      UsageRow{"QuietForList", {"list", "-q", "a.zip"}},
+                      UsageRow{"TwoWaysWithExistingFiles", {"extract", "-n", "-o", "a.zip"}},
+                      UsageRow{"UpdateAndFreshen", {"extract", "-u", "--freshen", "a.zip"}},
+                      UsageRow{"NameHexOdd", {"cat", "a.zip", "--name-hex", "414"}},
+                      UsageRow{"NameHexNotHex", {"extract", "a.zip", "--name-hex", "zz"}},
+                      UsageRow{"CatWithOnlyExclusions", {"cat", "a.zip", "-x", "b"}},
+                      UsageRow{"HelpForTwo", {"help", "list", "test"}},
+                      UsageRow{"TopLevelUnknownOption", {"-q", "list", "a.zip"}},
                       UsageRow{"CatWithoutName", {"cat", "a.zip"}},
                       UsageRow{"UnknownOption", {"test", "--frobnicate", "a.zip"}},
                       UsageRow{"DirectoryWithoutValue", {"extract", "a.zip", "-d"}},
@@ -394,7 +403,7 @@ TEST_F(Tool, NamesWithoutTheUtf8FlagAreTranslatedFromCp437) {
     EXPECT_EQ(slurp(out() / "caf\u00e9-stra\u00dfe-\u00a2\u2591.txt"), "cp437\n");
 
     // cat finds the CP437 entry by its translated name.
-    const Outcome cat = pyx({"cat", "a.zip", "CAF\u00e9-STRA\u00dfE-\u00a2\u2591.TXT"}, in());
+    const Outcome cat = pyx({"cat", "-C", "a.zip", "CAF\u00e9-STRA\u00dfE-\u00a2\u2591.TXT"}, in());
     EXPECT_EQ(cat.status, 0) << cat.err;
     EXPECT_EQ(cat.out, "cp437\n");
 }
@@ -889,15 +898,22 @@ TEST_F(Tool, CatWritesEntriesInTheOrderNamed) {
     a.entries.push_back(file("One.txt", "one\n"));
     a.entries.push_back(file("two.bin", std::string("\0\x01\x02\xff", 4), 0));
     write(a);
-    const Outcome r = pyx({"cat", "a.zip", "TWO.BIN", "one.txt"}, in());
+    const Outcome r = pyx({"cat", "a.zip", "two.bin", "One.txt"}, in());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string("\0\x01\x02\xff", 4) + "one\n");
 
-    const Outcome exact = pyx({"cat", "--case", "a.zip", "one.txt", "One.txt", "missing"}, in());
+    // Names match exactly, as unzip matches them; -C folds ASCII case.
+    const Outcome exact = pyx({"cat", "a.zip", "one.txt", "One.txt", "missing"}, in());
     EXPECT_EQ(exact.status, 1);
     EXPECT_EQ(exact.out, "one\n");
     EXPECT_EQ(exact.err,
-              "pyx: a.zip: one.txt: no such entry\npyx: a.zip: missing: no such entry\n");
+              "pyx: a.zip: 'one.txt' matches no entry\npyx: a.zip: 'missing' matches no entry\n");
+    const Outcome folded = pyx({"cat", "-C", "a.zip", "ONE.TXT", "TWO.BIN"}, in());
+    EXPECT_EQ(folded.status, 0) << folded.err;
+    EXPECT_EQ(folded.out, "one\n" + std::string("\0\x01\x02\xff", 4));
+    // --case, which once asked for exact matching, is accepted and changes nothing.
+    EXPECT_EQ(pyx({"cat", "--case", "a.zip", "One.txt"}, in()).out, "one\n");
+    EXPECT_EQ(pyx({"cat", "--case", "a.zip", "one.txt"}, in()).status, 1);
 }
 
 // ---- extract --------------------------------------------------------------------------------
@@ -963,11 +979,16 @@ TEST_F(Tool, ExtractOnlyTheNamedEntries) {
     a.entries.push_back(file("top.txt", "top"));
     write(a);
     const Outcome r =
-        pyx({"extract", "a.zip", "-d", out().string(), "DOCS", "top.txt", "nope"}, in());
+        pyx({"extract", "a.zip", "-d", out().string(), "docs", "top.txt", "nope", "DOCS"}, in());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pyx: a.zip: nope: no such entry\n");
+    EXPECT_EQ(r.err, "pyx: a.zip: 'nope' matches no entry\npyx: a.zip: 'DOCS' matches no entry\n");
     EXPECT_EQ(tree(out()),
               (std::vector<std::string>{"docs/", "docs/a.txt", "docs/b.txt", "top.txt"}));
+    EXPECT_EQ(r.out,
+              "extracted    docs/a.txt\n"
+              "extracted    docs/b.txt\n"
+              "extracted    top.txt\n"
+              "a.zip: 3 files extracted, 0 directories created\n");
 }
 
 TEST_F(Tool, ExtractRefusesToOverwriteUnlessAsked) {
@@ -981,10 +1002,18 @@ TEST_F(Tool, ExtractRefusesToOverwriteUnlessAsked) {
     const Outcome refused = pyx({"extract", "a.zip", "-d", out().string()}, in());
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err,
-              "pyx: a.zip: keep.txt: not overwritten: it exists already (--overwrite replaces "
-              "it)\n");
+              "pyx: a.zip: keep.txt: not overwritten: it exists already (-n keeps existing "
+              "files quietly, -u replaces older ones, --overwrite replaces them)\n");
     EXPECT_EQ(slurp(out() / "keep.txt"), "precious\n");
     EXPECT_EQ(tree(out()), (std::vector<std::string>{"keep.txt", "new.txt"}));
+
+    // Run again: one line for all the files it did not write, not one each.
+    const Outcome again = pyx({"extract", "a.zip", "-d", out().string()}, in());
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err,
+              "pyx: a.zip: 2 files not overwritten: they exist already (keep.txt, ...); -n keeps "
+              "existing files quietly, -u replaces older ones, --overwrite replaces them\n");
+    EXPECT_EQ(again.out, "a.zip: 0 files extracted, 0 directories created, 2 not overwritten\n");
 
     const Outcome replaced = pyx({"extract", "a.zip", "-d", out().string(), "--overwrite"}, in());
     EXPECT_EQ(replaced.status, 0) << replaced.err;
@@ -1095,8 +1124,8 @@ TEST_F(Tool, SymbolicLinkUnderTheTargetIsNeverWrittenThrough) {
               "does not write through one\n"
               "pyx: a.zip: linkdir/: refused: linkdir is a symbolic link, and pyx does not "
               "write through one\n"
-              "pyx: a.zip: victim.txt: not overwritten: it exists already (--overwrite replaces "
-              "it)\n");
+              "pyx: a.zip: victim.txt: not overwritten: it exists already (-n keeps existing "
+              "files quietly, -u replaces older ones, --overwrite replaces them)\n");
     EXPECT_EQ(tree(outside), std::vector<std::string>{"victim.txt"});
     EXPECT_EQ(slurp(outside / "victim.txt"), "untouched\n");
 
@@ -1295,6 +1324,410 @@ TEST_F(Tool, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
                   "pyx: " + command[1] + ": cannot open: it is " + kind + ", not a regular file\n");
     }
     EXPECT_TRUE(tree(out()).empty());
+}
+
+// ---- Command-line errors ------------------------------------------------------------------
+
+TEST_F(Tool, UsageErrorsNameTheMistakeAndPointToHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *err;
+    };
+    const Case cases[] = {
+        {{"lst", "a.zip"},
+         "pyx: unknown command 'lst' (did you mean 'list'?)\n"
+         "Run 'pyx help' for the commands and their options.\n"},
+        {{"extact", "a.zip"},
+         "pyx: unknown command 'extact' (did you mean 'extract'?)\n"
+         "Run 'pyx help' for the commands and their options.\n"},
+        {{"frobnicate"},
+         "pyx: unknown command 'frobnicate'\n"
+         "Run 'pyx help' for the commands and their options.\n"},
+        {{"list", "-q", "a.zip"},
+         "pyx: unknown option '-q' for 'list'\nRun 'pyx help list' for its options.\n"},
+        {{"test", "a.zip", "--frobnicate"},
+         "pyx: unknown option '--frobnicate' for 'test'\nRun 'pyx help test' for its options.\n"},
+        {{"--frobnicate"},
+         "pyx: unknown option '--frobnicate'\n"
+         "Run 'pyx help' for the commands and their options.\n"},
+        {{},
+         "pyx: no command given (list, test, cat, extract or help)\n"
+         "Run 'pyx help' for the commands and their options.\n"},
+        {{"help", "lsit"},
+         "pyx: help: unknown command 'lsit' (did you mean 'list'?)\n"
+         "Run 'pyx help' for the commands and their options.\n"},
+        {{"cat", "a.zip"},
+         "pyx: cat: name the entries to write (NAME, -i PATTERN or --name-hex HEX)\n"
+         "Run 'pyx help cat' for its options.\n"},
+        {{"lst\x1b[2J"},
+         "pyx: unknown command 'lst\\x1b[2J'\n"
+         "Run 'pyx help' for the commands and their options.\n"},
+    };
+    for (const Case &c : cases) {
+        const Outcome r = pyx(c.args);
+        EXPECT_EQ(r.status, 2) << c.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    // CLI11's own errors come in the same form.
+    const Outcome jobs = pyx({"test", "-j", "0", "a.zip"});
+    EXPECT_EQ(jobs.status, 2);
+    EXPECT_EQ(jobs.err.rfind("pyx: test: ", 0), 0u) << jobs.err;
+    EXPECT_NE(jobs.err.find("\nRun 'pyx help test' for its options.\n"), std::string::npos)
+        << jobs.err;
+}
+
+TEST_F(Tool, VersionHasAShortFlag) {
+    EXPECT_EQ(pyx({"-V"}).out, std::string(pyxBanner) + "\n");
+    EXPECT_EQ(pyx({"-V"}).status, 0);
+}
+
+// ---- Patterns ---------------------------------------------------------------------------------
+
+struct PatternRow {
+    const char *name;
+    std::vector<std::string> args;  // after `list`, before the archive
+    std::vector<std::string> listed;
+};
+
+void PrintTo(const PatternRow &row, std::ostream *os) { *os << row.name; }
+
+class ToolPattern : public Tool, public ::testing::WithParamInterface<PatternRow> {};
+
+// The names list prints, in order, and its status.
+std::vector<std::string> listedNames(const std::string &out) {
+    std::vector<std::string> names;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > 70 && line[0] == ' ' && line.find("  ", 60) != std::string::npos &&
+            std::isdigit(static_cast<unsigned char>(line[9]))) {
+            names.push_back(line.substr(line.rfind("  ") + 2));
+        }
+    }
+    if (!names.empty()) {
+        names.pop_back();  // the totals line
+    }
+    return names;
+}
+
+TEST_P(ToolPattern, SelectsTheEntriesAUnixShellWould) {
+    pyxtest::Archive a;
+    for (const char *name :
+         {"README", "readme.txt", "docs/", "docs/a.txt", "docs/sub/b.txt", "docs/c.md", "src/x.c",
+          "src/x.h", "star*.txt", "br[a].txt", "caf\xc3\xa9.txt", "back\\slash"}) {
+        a.entries.push_back(file(name, "x", 0));
+        a.entries.back().flags = 0x800;
+    }
+    write(a);
+    std::vector<std::string> args{"list"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    args.push_back("a.zip");
+    const Outcome r = pyx(args, in());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listedNames(r.out), GetParam().listed) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ToolPattern,
+    ::testing::Values(
+        PatternRow{"Exact", {"-i", "README"}, {"README"}},
+        PatternRow{"IgnoreCase", {"-C", "-i", "readme"}, {"README"}},
+        PatternRow{"StarCrossesSlash", {"-i", "docs/*.txt"}, {"docs/a.txt", "docs/sub/b.txt"}},
+        PatternRow{"Question", {"-i", "src/x.?"}, {"src/x.c", "src/x.h"}},
+        PatternRow{"Set", {"-i", "src/x.[ch]"}, {"src/x.c", "src/x.h"}},
+        PatternRow{"NegatedSet", {"-i", "src/x.[!c]"}, {"src/x.h"}},
+        PatternRow{"CaretSet", {"-i", "src/x.[^h]"}, {"src/x.c"}},
+        PatternRow{"Range", {"-i", "docs/[a-b].*"}, {"docs/a.txt"}},
+        PatternRow{"RangeFolded", {"-C", "-i", "[Q-S]EADME*"}, {"README", "readme.txt"}},
+        PatternRow{"DirectorySelectsItsTree",
+                   {"-i", "docs"},
+                   {"docs/", "docs/a.txt", "docs/sub/b.txt", "docs/c.md"}},
+        PatternRow{"DirectoryWithSlash", {"-i", "docs/sub/"}, {"docs/sub/b.txt"}},
+        PatternRow{"EscapedStar", {"-i", "star\\*.txt"}, {"star*.txt"}},
+        PatternRow{"BracketedStar", {"-i", "star[*].txt"}, {"star*.txt"}},
+        PatternRow{"LiteralBracket", {"-i", "br\\[a].txt"}, {"br[a].txt"}},
+        PatternRow{"SetHoldingABracket", {"-i", "br[[]a].txt"}, {"br[a].txt"}},
+        PatternRow{"QuestionTakesACharacter", {"-i", "caf?.txt"}, {"caf\xc3\xa9.txt"}},
+        PatternRow{"Backslash", {"-i", "back\\\\slash"}, {"back\\\\slash"}},
+        PatternRow{
+            "Exclude", {"-i", "docs", "-x", "*.md", "-x", "docs/sub"}, {"docs/", "docs/a.txt"}},
+        PatternRow{
+            "ExcludeOnly", {"-x", "docs", "-x", "src/*", "-x", "*.txt", "-x", "back*"}, {"README"}},
+        PatternRow{"SeveralIncludes", {"-i", "src/x.h", "-i", "README"}, {"README", "src/x.h"}},
+        PatternRow{"NameHex", {"--name-hex", "524541444d45"}, {"README"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Tool, APatternThatSelectsNothingIsAnErrorNamingIt) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("docs/a.txt", "a\n"));
+    write(a);
+    const Outcome listed = pyx({"list", "-i", "*.md", "-i", "docs/*", "a.zip"}, in());
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, "pyx: a.zip: '*.md' matches no entry\n");
+    EXPECT_EQ(listedNames(listed.out), std::vector<std::string>{"docs/a.txt"});
+    const Outcome tested = pyx({"test", "-i", "nope", "a.zip"}, in());
+    EXPECT_EQ(tested.status, 1);
+    EXPECT_EQ(tested.err, "pyx: a.zip: 'nope' matches no entry\n");
+    EXPECT_EQ(tested.out, "a.zip: 0 entries, all OK\n");
+    const Outcome hex = pyx({"cat", "a.zip", "--name-hex", "ff00"}, in());
+    EXPECT_EQ(hex.status, 1);
+    EXPECT_EQ(hex.err, "pyx: a.zip: --name-hex ff00 matches no entry\n");
+    const Outcome extracted = pyx({"extract", "a.zip", "-d", out().string(), "docs/*.md"}, in());
+    EXPECT_EQ(extracted.status, 1);
+    EXPECT_EQ(extracted.err, "pyx: a.zip: 'docs/*.md' matches no entry\n");
+    EXPECT_TRUE(tree(out()).empty());
+    // An exclusion that leaves nothing out is no error.
+    EXPECT_EQ(pyx({"test", "-x", "*.md", "a.zip"}, in()).status, 0);
+}
+
+TEST_F(Tool, ANameThatIsNotUtf8ComesBackFromJsonAsHex) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("bad\xff.txt", "raw bytes\n"));
+    a.entries.back().flags = 0x800;
+    a.entries.push_back(file("bad\xef\xbf\xbd.txt", "a real U+FFFD\n"));
+    a.entries.back().flags = 0x800;
+    write(a);
+    const Outcome listed = pyx({"list", "--json", "a.zip"}, in());
+    ASSERT_EQ(listed.status, 0);
+    const std::string key = "\"name_hex\": \"";
+    const std::size_t at = listed.out.find(key);
+    ASSERT_NE(at, std::string::npos) << listed.out;
+    const std::string hex =
+        listed.out.substr(at + key.size(), listed.out.find('"', at + key.size()) - at - key.size());
+    EXPECT_EQ(hex, "626164ff2e747874");
+    const Outcome cat = pyx({"cat", "a.zip", "--name-hex", hex}, in());
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, "raw bytes\n");
+    // The name as shown selects the real U+FFFD only.
+    EXPECT_EQ(pyx({"cat", "a.zip", "bad\xef\xbf\xbd.txt"}, in()).out, "a real U+FFFD\n");
+    // extract takes it too, and refuses to write a name that is not UTF-8.
+    const Outcome x = pyx({"extract", "a.zip", "-d", out().string(), "--name-hex", hex}, in());
+    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(x.err,
+              "pyx: a.zip: bad\\xff.txt: refused: the name is marked UTF-8 but is not valid "
+              "UTF-8\n");
+}
+
+// ---- Existing files ---------------------------------------------------------------------------
+
+class ToolExisting : public Tool {
+   protected:
+    // out/ holds old.txt (older than its entry), young.txt (newer than its
+    // entry); the archive has both and missing.txt.
+    void SetUp() override {
+        Tool::SetUp();
+        pyxtest::Archive a;
+        a.entries.push_back(file("old.txt", "old from the archive\n"));
+        a.entries.push_back(file("young.txt", "young from the archive\n"));
+        a.entries.push_back(file("missing.txt", "missing from the archive\n"));
+        write(a);
+        fs::create_directories(out());
+        spit(out() / "old.txt", "old on disk\n");
+        spit(out() / "young.txt", "young on disk\n");
+        const struct timespec before[2] = {{1500000000, 0}, {1500000000, 0}};  // 2017
+        const struct timespec after[2] = {{1800000000, 0}, {1800000000, 0}};   // 2027
+        utimensat(AT_FDCWD, (out() / "old.txt").c_str(), before, 0);
+        utimensat(AT_FDCWD, (out() / "young.txt").c_str(), after, 0);
+    }
+    Outcome run(const char *flag) {
+        return pyx({"extract", "a.zip", "-d", out().string(), flag}, in());
+    }
+};
+
+TEST_F(ToolExisting, SkipExistingKeepsThemQuietly) {
+    const Outcome r = run("-n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "extracted    missing.txt\n"
+              "a.zip: 1 file extracted, 0 directories created, 2 skipped\n");
+    EXPECT_EQ(slurp(out() / "old.txt"), "old on disk\n");
+    EXPECT_EQ(slurp(out() / "young.txt"), "young on disk\n");
+    EXPECT_EQ(slurp(out() / "missing.txt"), "missing from the archive\n");
+    EXPECT_EQ(run("--skip-existing").status, 0);
+}
+
+TEST_F(ToolExisting, OverwriteReplacesThem) {
+    const Outcome r = run("--overwrite");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(out() / "old.txt"), "old from the archive\n");
+    EXPECT_EQ(slurp(out() / "young.txt"), "young from the archive\n");
+    EXPECT_EQ(run("-o").status, 0);
+}
+
+TEST_F(ToolExisting, UpdateReplacesOlderFilesAndAddsNewOnes) {
+    const Outcome r = run("-u");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(out() / "old.txt"), "old from the archive\n");
+    EXPECT_EQ(slurp(out() / "young.txt"), "young on disk\n");
+    EXPECT_EQ(slurp(out() / "missing.txt"), "missing from the archive\n");
+    EXPECT_EQ(r.out,
+              "extracted    old.txt\n"
+              "extracted    missing.txt\n"
+              "a.zip: 2 files extracted, 0 directories created, 1 skipped\n");
+    // Extracted files have their entries' times: nothing is newer now.
+    const Outcome again = run("--update");
+    EXPECT_EQ(again.out, "a.zip: 0 files extracted, 0 directories created, 3 skipped\n");
+}
+
+TEST_F(ToolExisting, FreshenOnlyReplacesOlderFiles) {
+    const Outcome r = run("--freshen");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(out() / "old.txt"), "old from the archive\n");
+    EXPECT_EQ(slurp(out() / "young.txt"), "young on disk\n");
+    EXPECT_FALSE(fs::exists(out() / "missing.txt"));
+}
+
+// ---- -q, --junk-paths, several archives ----------------------------------------------------
+
+TEST_F(Tool, QuietShowsOnlyProblemsAndTheSummary) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("dir/", "", 0));
+    a.entries.push_back(file("dir/good.txt", "good\n"));
+    a.entries.push_back(file("bad.txt", "bad\n"));
+    a.entries.back().central.crc = a.entries.back().local.crc = 1;
+    write(a);
+    const Outcome tested = pyx({"test", "-q", "a.zip"}, in());
+    EXPECT_EQ(tested.status, 1);
+    EXPECT_EQ(tested.out,
+              "DAMAGED      bad.txt: CRC-32 mismatch: the data is damaged\n"
+              "a.zip: 3 entries: 2 OK, 1 damaged, 0 unsupported\n");
+    const Outcome loud = pyx({"extract", "a.zip", "-d", (out() / "loud").string()}, in());
+    EXPECT_EQ(loud.out,
+              "created      dir/\n"
+              "extracted    dir/good.txt\n"
+              "a.zip: 1 file extracted, 1 directory created, 1 not extracted\n");
+    const Outcome quiet = pyx({"extract", "--quiet", "a.zip", "-d", (out() / "q").string()}, in());
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.out, "a.zip: 1 file extracted, 1 directory created, 1 not extracted\n");
+    EXPECT_EQ(quiet.err, "pyx: a.zip: bad.txt: CRC-32 mismatch: the data is damaged\n");
+}
+
+TEST_F(Tool, JunkPathsWritesFileNamesOnlyAndRefusesClashes) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("a/", "", 0));
+    a.entries.push_back(file("a/one.txt", "first one\n"));
+    a.entries.push_back(file("b/deep/two.txt", "two\n"));
+    a.entries.push_back(file("c/one.txt", "second one\n"));
+    write(a);
+    const Outcome r = pyx({"extract", "--junk-paths", "a.zip", "-d", out().string()}, in());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "pyx: a.zip: c/one.txt: refused: with --junk-paths it would have the name of "
+              "a/one.txt\n");
+    EXPECT_EQ(tree(out()), (std::vector<std::string>{"one.txt", "two.txt"}));
+    EXPECT_EQ(slurp(out() / "one.txt"), "first one\n");
+    // With --overwrite too: a clash inside the archive is never settled by order.
+    const Outcome o =
+        pyx({"extract", "--junk-paths", "-o", "a.zip", "-d", out().string(), "-j", "4"}, in());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(slurp(out() / "one.txt"), "first one\n");
+    EXPECT_EQ(temporaries(out()), std::vector<std::string>{});
+}
+
+TEST_F(Tool, SeveralArchivesAreTestedAndListedEachWithItsSummary) {
+    pyxtest::Archive good;
+    good.entries.push_back(file("fine.txt", "fine\n"));
+    write(good, "good.zip");
+    pyxtest::Archive bad = good;
+    bad.entries[0].central.crc = bad.entries[0].local.crc = 7;
+    write(bad, "bad.zip");
+    const Outcome tested = pyx({"test", "-q", "good.zip", "bad.zip", "good.zip"}, in());
+    EXPECT_EQ(tested.status, 1);
+    EXPECT_EQ(tested.out,
+              "good.zip: 1 entry, all OK\n"
+              "DAMAGED      fine.txt: CRC-32 mismatch: the data is damaged\n"
+              "bad.zip: 1 entry: 0 OK, 1 damaged, 0 unsupported\n"
+              "good.zip: 1 entry, all OK\n");
+    // The worst status wins: an archive that cannot be opened is 3.
+    const Outcome missing = pyx({"test", "good.zip", "missing.zip", "bad.zip"}, in());
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_EQ(missing.err,
+              "pyx: missing.zip: cannot open: No such file or directory\n"
+              "pyx: (list and test take only archives as operands; name entries with -i "
+              "PATTERN)\n");
+    const Outcome listed = pyx({"list", "good.zip", "bad.zip"}, in());
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.out.find("Archive: good.zip\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("1 entry\n\nArchive: bad.zip\n"), std::string::npos) << listed.out;
+    const Outcome json = pyx({"list", "--json", "good.zip", "bad.zip"}, in());
+    spit(in() / "listing.json", json.out);
+    python(
+        "import json\n"
+        "d = json.load(open('listing.json'))\n"
+        "assert [a['archive'] for a in d] == ['good.zip', 'bad.zip'], d\n"
+        "assert d[1]['entries'][0]['crc32'] == '00000007', d\n");
+}
+
+// ---- list -v, list -h -----------------------------------------------------------------------
+
+TEST_F(Tool, ListVerboseShowsEveryFieldOfTheRecord) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("bin/run.sh", std::string(3000, 'r')));
+    pyxtest::Entry &e = a.entries.back();
+    e.flags = 0x0802 | 8;  // maximum compression, data descriptor, UTF-8
+    e.dataDescriptor = true;
+    e.internalAttributes = 1;
+    e.externalAttributes = (0104755u << 16) | 0x20;
+    e.centralExtra = std::string("UT\x05\x00\x03\x01\x02\x03\x04", 9) +
+                     std::string("ux\x0b\x00\x01\x04\xe8\x03\x00\x00\x04\xe8\x03\x00\x00", 15) +
+                     std::string("\x34\x12\x01\x00z", 5) + std::string("\x01", 1);
+    e.comment = "an entry comment\nwith two lines";
+    a.entries.push_back(file("dos.txt", "dos\n", 0));
+    a.entries.back().versionMadeBy = 0x0014;
+    a.entries.back().externalAttributes = 0x21;
+    write(a);
+    const Outcome r = pyx({"list", "-v", "a.zip"}, in());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const uint32_t size = static_cast<uint32_t>(pyxtest::deflateRaw(std::string(3000, 'r')).size());
+    for (const std::string &line :
+         {std::string("Entry 1 of 2: bin/run.sh\n"),
+          std::string("  size:                 3000 bytes\n"),
+          "  compressed size:      " + std::to_string(size) + " bytes, 99% smaller\n",
+          std::string("  method:               Deflated (8)\n"),
+          std::string("  modified:             2025-04-14T13:17:30 (DOS date 0x5a8e, time 0x6a2f, "
+                      "read as local time)\n"),
+          std::string("  version made by:      3.0, on Unix (3)\n"),
+          std::string("  version needed:       2.0\n"),
+          std::string("  flags:                0x080a: maximum compression, data descriptor, "
+                      "UTF-8 name and comment\n"),
+          std::string("  internal attributes:  0x0001: text\n"),
+          std::string("  external attributes:  0x89ed0020: Unix mode 104755 (-rwsr-xr-x); "
+                      "MS-DOS: archive\n"),
+          std::string("  extra field:          0x5455 extended timestamp (UT), 5 bytes\n"),
+          std::string("  extra field:          0x7875 Info-ZIP Unix UID/GID (ux), 11 bytes\n"),
+          std::string("  extra field:          0x1234, 1 byte"),
+          std::string("  extra field:          1 bytes left over, too few for a field header\n"),
+          std::string("  comment:              \"an entry comment\\x0awith two lines\"\n"),
+          std::string("Entry 2 of 2: dos.txt\n"),
+          std::string("  version made by:      2.0, on MS-DOS (FAT) (0)\n"),
+          std::string("  external attributes:  0x00000021: MS-DOS: read-only, archive\n"),
+          std::string("  extra fields:         none\n"),
+          std::string("  comment:              none\n")}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
+    }
+}
+
+TEST_F(Tool, ListHumanSizesAndHelpStillThere) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("big.bin", pyxtest::randomBytes(3 << 20), 0));
+    a.entries.push_back(file("small.txt", "small\n", 0));
+    write(a);
+    const Outcome r = pyx({"list", "-h", "a.zip"}, in());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("      3.0M        3.0M  Stored"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("         6           6  Stored"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      3.0M        3.0M             "), std::string::npos) << r.out;
+    const Outcome help = pyx({"list", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("-h,--human-readable"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("-h means human-readable sizes here; --help shows this help"),
+              std::string::npos)
+        << help.out;
+    EXPECT_EQ(pyx({"help", "list"}).out, help.out);
+    // Elsewhere -h is help, as everywhere.
+    EXPECT_EQ(pyx({"test", "-h"}).out, pyx({"help", "test"}).out);
 }
 
 // ---- The bundled example -----------------------------------------------------------------------
@@ -1589,7 +2022,9 @@ TEST_F(ToolJobs, ExtractGivesTheSameOutcomeWithAnyNumberOfThreads) {
     EXPECT_TRUE(fs::is_directory(one / "held" / "deep"));
     EXPECT_EQ(slurp(one / "CASE.TXT"), "upper\n");
     const Outcome r = pyx({"extract", "a.zip", "-d", one.string(), "-j", "1"}, in());
-    EXPECT_NE(r.err.find("pyx: a.zip: dup.txt: not overwritten"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pyx: a.zip: 301 files not overwritten: they exist already (d0/f0, ...)"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(ToolJobs, ExtractOverExistingFilesGivesTheSameOutcome) {
@@ -1606,7 +2041,7 @@ TEST_F(ToolJobs, ExtractOverExistingFilesGivesTheSameOutcome) {
 
 TEST_F(ToolJobs, ExtractNamedEntriesGivesTheSameOutcome) {
     writeCrowd();
-    expectSameWithJobs({"extract", "a.zip", "d3", "DUP.TXT", "clash", "nothing"});
+    expectSameWithJobs({"extract", "a.zip", "d3", "dup.txt", "clash", "nothing"});
     // d3/ and its 43 files, dup.txt once, clash without clash/inner.txt.
     EXPECT_EQ(tree(out() / "j8").size(), 46u);
     EXPECT_TRUE(fs::is_regular_file(out() / "j8" / "clash"));
@@ -1619,6 +2054,24 @@ TEST_F(ToolJobs, AWalkThatBreaksOffGivesTheSameOutcome) {
     expectSameWithJobs({"test", "a.zip"});
     expectSameWithJobs({"extract", "a.zip"});
     EXPECT_FALSE(fs::exists(out() / "j8" / "d6" / "f195"));
+}
+
+TEST_F(ToolJobs, ExistingFileModesGiveTheSameOutcomeWithThreads) {
+    writeCrowd();
+    const auto half = [&](const fs::path &target) {
+        // Half of the files there already, some older, some newer.
+        ASSERT_EQ(
+            pyx({"extract", "a.zip", "-d", target.string(), "-j", "1", "d1", "d2", "d3"}, in())
+                .status,
+            1);
+        const struct timespec before[2] = {{1500000000, 0}, {1500000000, 0}};
+        for (const char *name : {"d1/f1", "d2/f2", "d3/f3"}) {
+            utimensat(AT_FDCWD, (target / name).c_str(), before, 0);
+        }
+    };
+    for (const char *flag : {"-n", "-u", "--freshen", "-o"}) {
+        expectSameWithJobs({"extract", "a.zip", flag}, half);
+    }
 }
 
 // ---- Progress ----------------------------------------------------------------------------------
@@ -1638,6 +2091,11 @@ OnTerminal onTerminal(const std::vector<std::string> &args, bool both) {
         return r;
     }
     r.available = true;
+    // Wide enough for the whole line, paths of temporary directories and all.
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = 300;
+    ioctl(master, TIOCSWINSZ, &size);
     const std::string slave = ptsname(master);
     const pid_t child = fork();
     if (child == 0) {
@@ -1685,6 +2143,30 @@ TEST_F(Tool, ProgressGoesToStandardErrorOnlyWhenItIsATerminal) {
     EXPECT_NE(r.seen.find("testing " + path + ": "), std::string::npos) << r.seen;
     EXPECT_NE(r.seen.find(" MiB of "), std::string::npos) << r.seen;
     EXPECT_NE(r.seen.find("MiB/s"), std::string::npos) << r.seen;
+}
+
+TEST_F(Tool, ProgressCountsUncompressedBytesShowsTheNameAndGoesAway) {
+    // 64 MiB that deflate to a few hundred KiB: counting archive bytes would
+    // show a fraction of a MiB.
+    pyxtest::Archive a;
+    a.entries.push_back(file("first.txt", "first\n"));
+    a.entries.push_back(file("big\x1b[2J.bin", std::string(64 << 20, 'z')));
+    const std::string path = write(a);
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"test", path},
+          std::vector<std::string>{"extract", "-q", path, "-d", out().string()}}) {
+        const OnTerminal r = onTerminal(command, false);
+        if (!r.available) {
+            GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+        }
+        EXPECT_EQ(r.status, 0) << command[0];
+        EXPECT_NE(r.seen.find(" MiB of 64.0 MiB ("), std::string::npos) << r.seen;
+        EXPECT_NE(r.seen.find("MiB/s: big\\x1b[2J.bin"), std::string::npos) << r.seen;
+        EXPECT_EQ(r.seen.find("\x1b[2J"), std::string::npos) << r.seen;
+        // Wiped at the end: the terminal is left with nothing of it.
+        ASSERT_GE(r.seen.size(), 4u);
+        EXPECT_EQ(r.seen.substr(r.seen.size() - 4), "\r\x1b[K") << r.seen;
+    }
 }
 
 TEST_F(Tool, ProgressFromThreadsNeverBreaksALine) {

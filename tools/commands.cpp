@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "crew.hpp"
+#include "select.hpp"
 
 namespace pyxtool {
 
@@ -98,6 +99,16 @@ ReadOutcome readEntry(pyx::Archive &archive, Progress &progress, const Sink &sin
     return {};
 }
 
+void hintAtIncludes(const Options &options) {
+    static bool given = false;
+    if (options.archives.size() > 1 && !given) {
+        given = true;
+        std::fprintf(stderr,
+                     "pyx: (list and test take only archives as operands; name entries with "
+                     "-i PATTERN)\n");
+    }
+}
+
 std::string walkFailure(const std::vector<std::string> &seen, const pyx::Error &error) {
     std::string where = seen.empty() ? "at its first entry" : "after entry " + seen.back();
     return "the central directory is damaged " + where + ": " + error.what();
@@ -116,11 +127,11 @@ struct Tested {
 // The sum of the uncompressed sizes of the entries pyx can read: what the
 // progress line counts towards.  A directory that does not walk gives what
 // was seen; the walk that reports tells the rest.
-std::uint64_t readableBytes(pyx::Archive &archive) {
+std::uint64_t readableBytes(pyx::Archive &archive, const Selection &selection) {
     std::uint64_t total = 0;
     try {
         for (const pyx::Entry &entry : archive) {
-            if (support(entry).kind == Support::kReadable) {
+            if (support(entry).kind == Support::kReadable && selection.wants(entry)) {
                 total += entry.uncompressed_size;
             }
         }
@@ -129,15 +140,14 @@ std::uint64_t readableBytes(pyx::Archive &archive) {
     return total;
 }
 
-}  // namespace
-
-int runTest(const Options &options) {
-    std::optional<OpenArchive> open = openArchive(options.archive);
+int testArchive(const std::string &path, const Options &options) {
+    std::optional<OpenArchive> open = openArchive(path);
     if (!open) {
         return kCannotOpen;
     }
     pyx::Archive &archive = open->archive;
-    Progress progress("testing " + options.archive, readableBytes(archive), true);
+    Selection selection(options);
+    Progress progress("testing " + path, readableBytes(archive, selection), true);
     const auto discard = [](const char *, std::size_t) { return std::string(); };
 
     // With -j, workers read entries ahead; the walk below reports them in
@@ -147,7 +157,7 @@ int runTest(const Options &options) {
         crew.emplace(open->handlePath, workers,
                      [&](pyx::Archive &own, const pyx::Entry &entry,
                          const std::atomic<bool> &stop) -> std::optional<Tested> {
-                         if (support(entry).kind != Support::kReadable) {
+                         if (support(entry).kind != Support::kReadable || !selection.wants(entry)) {
                              return std::nullopt;
                          }
                          Tested tested{entry, readEntry(own, progress, discard, &stop)};
@@ -162,8 +172,12 @@ int runTest(const Options &options) {
     std::size_t damaged = 0;
     std::size_t unsupported = 0;
     bool brokenDirectory = false;
-    std::vector<std::string> seen;
+    std::vector<std::string> walked;  // every entry's name
+    std::vector<std::string> seen;    // the selected ones
     const auto report = [&](const char *verdict, const std::string &name, const std::string &why) {
+        if (options.quiet && why.empty()) {
+            return;  // -q: only problems, and the summary
+        }
         const auto held = progress.pause();
         char head[16];
         std::snprintf(head, sizeof head, "%-11s  ", verdict);
@@ -171,8 +185,12 @@ int runTest(const Options &options) {
     };
     try {
         for (const pyx::Entry &entry : archive) {
-            const std::size_t index = seen.size();
-            seen.push_back(utf8Name(entry));
+            const std::size_t index = walked.size();  // the entry's place in the directory
+            walked.push_back(utf8Name(entry));
+            if (!selection.take(entry)) {
+                continue;
+            }
+            seen.push_back(walked.back());
             const Support s = support(entry);
             if (s.kind != Support::kReadable) {
                 report("UNSUPPORTED", seen.back(), s.words);
@@ -194,80 +212,66 @@ int runTest(const Options &options) {
         }
     } catch (const pyx::Error &error) {
         const auto held = progress.pause();
-        complain(options.archive, "", walkFailure(seen, error));
+        complain(path, "", walkFailure(walked, error));
         brokenDirectory = true;
     }
     if (crew) {
         crew->finish();
     }
     progress.clear();
+    int status = kAllWell;
+    for (const std::string &message : selection.unmatched()) {
+        complain(path, "", message);
+        status = kProblem;
+    }
     const std::size_t total = seen.size();
     const std::string entries = std::to_string(total) + (total == 1 ? " entry" : " entries");
     if (damaged == 0 && unsupported == 0 && !brokenDirectory) {
-        say(options.archive + ": " + entries + ", all OK");
-        return kAllWell;
+        say(path + ": " + entries + ", all OK");
+        return status;
     }
-    say(options.archive + ": " + entries + ": " + std::to_string(sound) + " OK, " +
-        std::to_string(damaged) + " damaged, " + std::to_string(unsupported) + " unsupported" +
+    say(path + ": " + entries + ": " + std::to_string(sound) + " OK, " + std::to_string(damaged) +
+        " damaged, " + std::to_string(unsupported) + " unsupported" +
         (brokenDirectory ? "; the central directory is damaged" : ""));
     return kProblem;
 }
 
-// ---- cat ------------------------------------------------------------------------------
-
-namespace {
-
-// Finds an entry by its name as the user typed it (UTF-8).  pyxLocateFile
-// compares stored bytes, which finds ASCII and UTF-8-flagged names; a name
-// stored in CP437 is found by walking and comparing translated names.
-std::optional<pyx::Entry> locate(pyx::Archive &archive, const std::string &name, bool caseSensitive,
-                                 const std::string &archivePath) {
-    const pyx::Case sensitivity = caseSensitive ? pyx::Case::Sensitive : pyx::Case::Insensitive;
-    try {
-        if (name.size() < 256) {
-            if (std::optional<pyx::Entry> found = archive.find(name, sensitivity)) {
-                return found;
-            }
-        }
-        for (const pyx::Entry &entry : archive) {
-            if (pyxStringFileNameCompare(utf8Name(entry).c_str(), name.c_str(),
-                                         static_cast<int>(sensitivity)) == 0) {
-                return entry;  // the walk stops here, with this entry current
-            }
-        }
-    } catch (const pyx::Error &error) {
-        complain(archivePath, "", std::string("the central directory is damaged: ") + error.what());
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
+int runTest(const Options &options) {
+    int status = kAllWell;
+    for (const std::string &path : options.archives) {
+        const int one = testArchive(path, options);
+        if (one == kCannotOpen) {
+            hintAtIncludes(options);
+        }
+        status = std::max(status, one);
+    }
+    return status;
+}
+
+// ---- cat ------------------------------------------------------------------------------
+
 int runCat(const Options &options) {
-    std::optional<OpenArchive> open = openArchive(options.archive);
+    const std::string &path = options.archives.front();
+    std::optional<OpenArchive> open = openArchive(path);
     if (!open) {
         return kCannotOpen;
     }
     pyx::Archive &archive = open->archive;
+    Selection selection(options);
     int status = kAllWell;
     // Progress only when it cannot mix with the data on one terminal.
     const bool showProgress = ::isatty(STDOUT_FILENO) == 0;
-    for (const std::string &name : options.names) {
-        std::optional<pyx::Entry> entry =
-            locate(archive, name, options.caseSensitive, options.archive);
-        if (!entry) {
-            complain(options.archive, name, "no such entry");
-            status = kProblem;
-            continue;
-        }
-        const std::string shown = utf8Name(*entry);
-        const Support s = support(*entry);
+    const auto write = [&](const pyx::Entry &entry) {
+        const std::string shown = utf8Name(entry);
+        const Support s = support(entry);
         if (s.kind != Support::kReadable) {
-            complain(options.archive, shown, s.words);
+            complain(path, shown, s.words);
             status = kProblem;
-            continue;
+            return;
         }
-        Progress progress(shown, entry->uncompressed_size, showProgress);
+        Progress progress(shown, entry.uncompressed_size, showProgress);
         progress.current(shown);
         const ReadOutcome outcome =
             readEntry(archive, progress, [](const char *data, std::size_t size) {
@@ -278,13 +282,36 @@ int runCat(const Options &options) {
             });
         progress.clear();
         if (outcome.kind != ReadOutcome::kSound) {
-            complain(options.archive, shown, outcome.words);
+            complain(path, shown, outcome.words);
+            status = kProblem;
+        }
+    };
+    // Each include in the order given, each with the entries it selects in
+    // directory order; directories have no data to write.
+    for (std::size_t i = 0; i < selection.includes(); ++i) {
+        std::vector<std::string> seen;
+        try {
+            for (const pyx::Entry &entry : archive) {
+                seen.push_back(utf8Name(entry));
+                if (!selection.includeSelects(i, entry)) {
+                    continue;
+                }
+                selection.used(i);
+                if (!selection.excluded(entry) && !entry.is_directory()) {
+                    write(entry);
+                }
+            }
+        } catch (const pyx::Error &error) {
+            complain(path, "", walkFailure(seen, error));
             status = kProblem;
         }
     }
+    for (const std::string &message : selection.unmatched()) {
+        complain(path, "", message);
+        status = kProblem;
+    }
     if (std::fflush(stdout) != 0) {
-        complain(options.archive, "",
-                 std::string("cannot write to standard output: ") + std::strerror(errno));
+        complain(path, "", std::string("cannot write to standard output: ") + std::strerror(errno));
         status = kProblem;
     }
     return status;

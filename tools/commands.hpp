@@ -33,6 +33,10 @@ struct ReadOutcome {
 ReadOutcome readEntry(pyx::Archive &archive, Progress &progress, const Sink &sink,
                       const std::atomic<bool> *stop = nullptr);
 
+// For list and test with several operands, once one cannot be opened: a line
+// saying that every operand is an archive and entries are named with -i.
+void hintAtIncludes(const Options &options);
+
 // "the central directory is damaged after entry NAME: words".
 std::string walkFailure(const std::vector<std::string> &seen, const pyx::Error &error);
 

@@ -17,12 +17,14 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include "commands.hpp"
 #include "crew.hpp"
+#include "select.hpp"
 #include "tempfile.hpp"
 
 namespace pyxtool {
@@ -34,7 +36,8 @@ constexpr std::uint32_t kTypeDirectory = 0040000;
 constexpr std::uint32_t kTypeRegular = 0100000;
 constexpr std::uint32_t kTypeSymlink = 0120000;
 
-constexpr const char *kExists = "not overwritten: it exists already (--overwrite replaces it)";
+constexpr const char *kExistsHelp =
+    "-n keeps existing files quietly, -u replaces older ones, --overwrite replaces them";
 
 std::string join(const std::vector<std::string> &parts, std::size_t count) {
     std::string path;
@@ -136,7 +139,7 @@ struct Plan {
     std::vector<std::string> parts;  // kDirectory, kFile: the components under the target
 };
 
-Plan plan(const pyx::Entry &entry) {
+Plan plan(const pyx::Entry &entry, bool junkPaths) {
     Plan p;
     std::string why;
     std::optional<std::vector<std::string>> parts = safeComponents(entry, &why);
@@ -153,7 +156,7 @@ Plan plan(const pyx::Entry &entry) {
         return refuse(Plan::kRefused, "refused: symbolic links are not extracted");
     }
     if (entry.is_directory() || type == kTypeDirectory) {
-        if (!parts->empty()) {
+        if (!parts->empty() && !junkPaths) {
             p.kind = Plan::kDirectory;
             p.parts = std::move(*parts);
         }
@@ -172,21 +175,43 @@ Plan plan(const pyx::Entry &entry) {
     }
     p.kind = Plan::kFile;
     p.parts = std::move(*parts);
+    if (junkPaths) {
+        p.parts.erase(p.parts.begin(), p.parts.end() - 1);
+    }
     return p;
 }
 
 // What to do about the name an entry's file goes to.
-enum class Action { kCreate, kReplace, kKeep, kDirectoryThere };
+enum class Action { kCreate, kReplace, kKeep, kSkip, kDirectoryThere };
 
-Action actionFor(int dir, const std::string &leaf, bool overwrite) {
+// Whether the entry's DOS time is later than a file's time: the file's time
+// is rounded up to DOS time's two seconds, so that a file extracted from the
+// same entry is not older than it.
+bool newer(const pyx::Entry &entry, const struct stat &st) {
+    const std::optional<std::time_t> when = localTime(entry.modified);
+    return when && *when > st.st_mtime + (st.st_mtime & 1);
+}
+
+Action actionFor(int dir, const std::string &leaf, const pyx::Entry &entry, Existing existing) {
     struct stat st;
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return Action::kCreate;
+        return existing == Existing::kFreshen ? Action::kSkip : Action::kCreate;
     }
     if (S_ISDIR(st.st_mode)) {
         return Action::kDirectoryThere;
     }
-    return overwrite ? Action::kReplace : Action::kKeep;
+    switch (existing) {
+        case Existing::kKeep:
+            return Action::kKeep;
+        case Existing::kSkip:
+            return Action::kSkip;
+        case Existing::kOverwrite:
+            return Action::kReplace;
+        case Existing::kUpdate:
+        case Existing::kFreshen:
+            return newer(entry, st) ? Action::kReplace : Action::kSkip;
+    }
+    return Action::kKeep;
 }
 
 // How an entry ended.
@@ -194,7 +219,8 @@ enum class Done {
     kWritten,      // a file put in place
     kMade,         // a directory pyx made
     kNothing,      // the target itself, or a directory that was there already
-    kKept,         // a file exists there and stays
+    kKept,         // a file exists there and stays (said once at the end)
+    kSkipped,      // -n, -u, --freshen left it out, quietly
     kRefused,      // the name or the kind of entry
     kUnsupported,  // encryption, method, ZIP64
     kDamaged,      // the data
@@ -221,36 +247,6 @@ struct PendingDirectory {
     pyx::Entry entry;
 };
 
-// Whether the entry is one the user named: the name itself, or a directory
-// above it ("docs" and "docs/" both select everything under docs/).
-bool selected(const std::string &name, const std::vector<std::string> &wanted,
-              std::vector<bool> *used, bool caseSensitive) {
-    if (wanted.empty()) {
-        return true;
-    }
-    const int sensitivity = caseSensitive ? PYX_CASE_SENSITIVE : PYX_CASE_INSENSITIVE;
-    bool any = false;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        std::string w = wanted[i];
-        while (w.size() > 1 && w.back() == '/') {
-            w.pop_back();
-        }
-        const bool exact =
-            pyxStringFileNameCompare(name.c_str(), w.c_str(), sensitivity) == 0 ||
-            pyxStringFileNameCompare(name.c_str(), (w + "/").c_str(), sensitivity) == 0;
-        const bool under =
-            name.size() > w.size() && name[w.size()] == '/' &&
-            pyxStringFileNameCompare(name.substr(0, w.size()).c_str(), w.c_str(), sensitivity) == 0;
-        if (exact || under) {
-            if (used != nullptr) {
-                (*used)[i] = true;
-            }
-            any = true;
-        }
-    }
-    return any;
-}
-
 // Writes a file ahead on a worker's thread, with the worker's own handle.
 // Nothing here decides an outcome or touches a name the archive gives: the
 // temporary goes into the deepest directory of the entry's path that exists
@@ -260,11 +256,12 @@ bool selected(const std::string &name, const std::vector<std::string> &wanted,
 // itself.  An entry that will not be written (its name exists without
 // --overwrite, a directory stands there) is not read at all.
 std::optional<Prepared> prepare(pyx::Archive &own, const pyx::Entry &entry, const Options &options,
-                                int root, Progress &progress, const std::atomic<bool> &stop) {
-    if (!selected(utf8Name(entry), options.names, nullptr, options.caseSensitive)) {
+                                const Selection &selection, int root, Progress &progress,
+                                const std::atomic<bool> &stop) {
+    if (!selection.wants(entry)) {
         return std::nullopt;
     }
-    Plan p = plan(entry);
+    Plan p = plan(entry, options.junkPaths);
     if (p.kind != Plan::kFile) {
         return std::nullopt;
     }
@@ -284,10 +281,12 @@ std::optional<Prepared> prepare(pyx::Archive &own, const pyx::Entry &entry, cons
         return std::nullopt;
     }
     if (depth == above) {
-        const Action action = actionFor(dir.get(), p.parts.back(), options.overwrite);
-        if (action == Action::kKeep || action == Action::kDirectoryThere) {
+        const Action action = actionFor(dir.get(), p.parts.back(), entry, options.existing);
+        if (action != Action::kCreate && action != Action::kReplace) {
             return std::nullopt;
         }
+    } else if (options.existing == Existing::kFreshen) {
+        return std::nullopt;  // its directory is missing, so is the file
     }
     std::vector<std::string> where(p.parts.begin(), p.parts.begin() + depth);
     PendingFile file = PendingFile::create(root, where, dir.get());
@@ -319,7 +318,7 @@ class Extractor {
 
     // Extracts the entry at index, the current one of the archive's walk.
     Result extract(const pyx::Entry &entry, std::size_t index) {
-        Plan p = plan(entry);
+        Plan p = plan(entry, options_.junkPaths);
         switch (p.kind) {
             case Plan::kTarget:
                 return {};
@@ -331,6 +330,15 @@ class Extractor {
                 return makeDirectory(p.parts, entry);
             case Plan::kFile:
                 break;
+        }
+        if (options_.junkPaths) {
+            // Two entries that would land on one name: the first has it.
+            const std::string name = utf8Name(entry);
+            const auto [first, fresh] = junked_.emplace(p.parts.back(), name);
+            if (!fresh) {
+                return {Done::kRefused,
+                        "refused: with --junk-paths it would have the name of " + first->second};
+            }
         }
         std::optional<Prepared> ahead = crew_ != nullptr ? crew_->take(index) : std::nullopt;
         // A worker's file serves only the very entry this walk is at.
@@ -389,12 +397,14 @@ class Extractor {
         }
         const std::string &leaf = parts.back();
         const std::string shown = join(parts, parts.size());
-        const Action action = actionFor(dir.get(), leaf, options_.overwrite);
+        const Action action = actionFor(dir.get(), leaf, entry, options_.existing);
         switch (action) {
             case Action::kDirectoryThere:
                 return {Done::kFailed, "not extracted: a directory stands at " + shown};
             case Action::kKeep:
-                return {Done::kKept, kExists};
+                return exists();
+            case Action::kSkip:
+                return {Done::kSkipped, ""};
             case Action::kCreate:
             case Action::kReplace:
                 break;
@@ -417,7 +427,7 @@ class Extractor {
                 return {Done::kWritten, ""};
             }
             if (errno == EEXIST) {
-                return {Done::kKept, kExists};
+                return exists();
             }
             // Anything else (another file system, a directory not writable):
             // the entry is written here, as one thread writes it.
@@ -445,11 +455,18 @@ class Extractor {
         }
         if (file.commit(dir.get(), leaf, replace) != 0) {
             if (errno == EEXIST) {
-                return {Done::kKept, kExists};
+                return exists();
             }
             return {Done::kFailed, failure("cannot put " + shown + " in place")};
         }
         return {Done::kWritten, ""};
+    }
+
+    // A file of the name appeared (or stood there): kept, said once at the
+    // end; -n, -u and --freshen leave it quietly.
+    Result exists() const {
+        return options_.existing == Existing::kKeep ? Result{Done::kKept, ""}
+                                                    : Result{Done::kSkipped, ""};
     }
 
     static std::string createFailure(const std::vector<std::string> &parts) {
@@ -464,16 +481,17 @@ class Extractor {
     Progress &progress_;
     Crew<Prepared> *crew_;
     std::vector<PendingDirectory> pending_;
-    std::set<std::string> made_;  // directories pyx made, under the target
+    std::set<std::string> made_;                 // directories pyx made, under the target
+    std::map<std::string, std::string> junked_;  // --junk-paths: file name -> the entry that has it
 };
 
 // The uncompressed bytes of the files to be written, for the progress line.
-std::uint64_t bytesToWrite(pyx::Archive &archive, const Options &options) {
+std::uint64_t bytesToWrite(pyx::Archive &archive, const Options &options,
+                           const Selection &selection) {
     std::uint64_t total = 0;
     try {
         for (const pyx::Entry &entry : archive) {
-            if (selected(utf8Name(entry), options.names, nullptr, options.caseSensitive) &&
-                plan(entry).kind == Plan::kFile) {
+            if (selection.wants(entry) && plan(entry, options.junkPaths).kind == Plan::kFile) {
                 total += entry.uncompressed_size;
             }
         }
@@ -482,10 +500,15 @@ std::uint64_t bytesToWrite(pyx::Archive &archive, const Options &options) {
     return total;
 }
 
+std::string count(std::size_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace
 
 int runExtract(const Options &options) {
-    std::optional<OpenArchive> open = openArchive(options.archive);
+    const std::string &path = options.archives.front();
+    std::optional<OpenArchive> open = openArchive(path);
     if (!open) {
         return kCannotOpen;
     }
@@ -494,14 +517,14 @@ int runExtract(const Options &options) {
     std::filesystem::create_directories(options.directory, ec);
     Fd root(::open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) {
-        complain(options.archive, "",
-                 failure("cannot open the target directory " + options.directory));
+        complain(path, "", failure("cannot open the target directory " + options.directory));
         return kProblem;
     }
     removeTemporariesOnSignals(root.get());
 
     int status = kAllWell;
-    Progress progress("extracting " + options.archive, bytesToWrite(archive, options), true);
+    Selection selection(options);
+    Progress progress("extracting " + path, bytesToWrite(archive, options, selection), true);
     // With -j, workers write files ahead under temporary names; the walk
     // below decides, entry by entry in its order, what becomes of them.
     std::optional<Crew<Prepared>> crew;
@@ -511,35 +534,60 @@ int runExtract(const Options &options) {
         ::tzset();
         crew.emplace(
             open->handlePath, workers,
-            [&options, &progress, dir = root.get()](pyx::Archive &own, const pyx::Entry &entry,
-                                                    const std::atomic<bool> &stop) {
-                return prepare(own, entry, options, dir, progress, stop);
+            [&options, &selection, &progress, dir = root.get()](
+                pyx::Archive &own, const pyx::Entry &entry, const std::atomic<bool> &stop) {
+                return prepare(own, entry, options, selection, dir, progress, stop);
             });
     }
     Extractor extractor(archive, options, root.get(), progress, crew ? &*crew : nullptr);
-    std::vector<bool> used(options.names.size(), false);
-    std::vector<std::string> seen;
+    std::size_t written = 0;
+    std::size_t made = 0;
+    std::size_t skipped = 0;
+    std::size_t problems = 0;
+    std::vector<std::string> kept;
+    const auto line = [&](const char *verdict, const std::string &name) {
+        if (!options.quiet) {
+            const auto held = progress.pause();
+            char head[16];
+            std::snprintf(head, sizeof head, "%-11s  ", verdict);
+            say(head + name);
+        }
+    };
+    std::vector<std::string> walked;
     try {
         for (const pyx::Entry &entry : archive) {
-            const std::size_t index = seen.size();
-            seen.push_back(utf8Name(entry));
-            if (!selected(seen.back(), options.names, &used, options.caseSensitive)) {
+            const std::size_t index = walked.size();
+            walked.push_back(utf8Name(entry));
+            const std::string &name = walked.back();
+            if (!selection.take(entry)) {
                 continue;
             }
-            progress.current(seen.back());
+            progress.current(name);
             const Result result = extractor.extract(entry, index);
             switch (result.done) {
                 case Done::kWritten:
+                    ++written;
+                    line("extracted", name);
+                    break;
                 case Done::kMade:
+                    ++made;
+                    line("created", name);
+                    break;
                 case Done::kNothing:
                     break;
+                case Done::kSkipped:
+                    ++skipped;
+                    break;
                 case Done::kKept:
+                    kept.push_back(name);
+                    break;
                 case Done::kRefused:
                 case Done::kUnsupported:
                 case Done::kDamaged:
                 case Done::kFailed: {
+                    ++problems;
                     const auto held = progress.pause();
-                    complain(options.archive, seen.back(), result.why);
+                    complain(path, name, result.why);
                     status = kProblem;
                     break;
                 }
@@ -547,7 +595,7 @@ int runExtract(const Options &options) {
         }
     } catch (const pyx::Error &error) {
         const auto held = progress.pause();
-        complain(options.archive, "", walkFailure(seen, error));
+        complain(path, "", walkFailure(walked, error));
         status = kProblem;
     }
     if (crew) {
@@ -557,12 +605,34 @@ int runExtract(const Options &options) {
     }
     extractor.finish();
     progress.clear();
-    for (std::size_t i = 0; i < options.names.size(); ++i) {
-        if (!used[i]) {
-            complain(options.archive, options.names[i], "no such entry");
-            status = kProblem;
-        }
+    // Files that exist already, once for all of them: the user asked for
+    // them and they were not written.
+    if (kept.size() == 1) {
+        complain(path, kept[0],
+                 std::string("not overwritten: it exists already (") + kExistsHelp + ")");
+        status = kProblem;
+    } else if (kept.size() > 1) {
+        complain(path, "",
+                 std::to_string(kept.size()) + " files not overwritten: they exist already (" +
+                     kept[0] + ", ...); " + kExistsHelp);
+        status = kProblem;
     }
+    for (const std::string &message : selection.unmatched()) {
+        complain(path, "", message);
+        status = kProblem;
+    }
+    std::string summary = path + ": " + count(written, "file", "files") + " extracted, " +
+                          count(made, "directory", "directories") + " created";
+    if (skipped > 0) {
+        summary += ", " + std::to_string(skipped) + " skipped";
+    }
+    if (!kept.empty()) {
+        summary += ", " + std::to_string(kept.size()) + " not overwritten";
+    }
+    if (problems > 0) {
+        summary += ", " + std::to_string(problems) + " not extracted";
+    }
+    say(summary);
     return status;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -108,11 +109,24 @@ void Progress::draw(std::chrono::steady_clock::time_point now) {
         std::snprintf(amounts, sizeof amounts, ": %.1f MiB, %.1f MiB/s", done / mib,
                       seconds > 0 ? done / mib / seconds : 0.0);
     }
-    // One line, never wrapped: "\r\033[K" wipes only the line the cursor is on.
+    // One line, never wrapped: "\r\033[K" wipes only the line the cursor is
+    // on.  The amounts always show; the entry's name has the larger share of
+    // the rest, the label what the name leaves (ends of both, when cut).
     const std::size_t width = terminalWidth() - 1;
-    std::string line = tail(label_, width / 2) + amounts;
-    if (!name_.empty() && columns(line) + 2 < width) {
-        line += ": " + tail(name_, width - columns(line) - 2);
+    const std::size_t fixed = columns(amounts) + (name_.empty() ? 0 : 2);
+    const std::size_t rest = width > fixed + 8 ? width - fixed : 8;
+    std::size_t nameRoom = 0;
+    if (!name_.empty()) {
+        const std::size_t labelWants = columns(label_);
+        nameRoom = std::min(columns(name_),
+                            std::max<std::size_t>(20, rest > labelWants ? rest - labelWants : 0));
+        if (rest < nameRoom + 8) {
+            nameRoom = rest > 8 ? rest - 8 : 0;
+        }
+    }
+    std::string line = tail(label_, rest - nameRoom) + amounts;
+    if (nameRoom > 3) {
+        line += ": " + tail(name_, nameRoom);
     }
     if (columns(line) > width) {
         line = tail(line, width);

@@ -28,14 +28,29 @@ enum Status : int {
     kCannotOpen = 3,  // an archive cannot be opened
 };
 
+// What extract does where a file of the entry's name exists already.
+enum class Existing {
+    kKeep,       // default: keeps it, and says so once (status 1)
+    kSkip,       // -n: keeps it quietly
+    kOverwrite,  // --overwrite: replaces it
+    kUpdate,     // -u: replaces it when the entry is newer; creates missing files
+    kFreshen,    // --freshen: replaces it when the entry is newer; creates nothing
+};
+
 struct Options {
-    std::string archive;
-    std::vector<std::string> names;  // cat: entries to print; extract: entries to write
-    std::string directory = ".";     // extract -d
-    bool json = false;               // list --json
-    bool caseSensitive = false;      // --case
-    bool overwrite = false;          // extract --overwrite
-    unsigned jobs = 1;               // test, extract -j: threads reading entries
+    std::vector<std::string> archives;  // list, test: one or more; cat, extract: one
+    std::vector<std::string> patterns;  // entries wanted: NAME operands, then -i
+    std::vector<std::string> hexNames;  // --name-hex: stored name bytes (decoded)
+    std::vector<std::string> excludes;  // -x
+    bool ignoreCase = false;            // -C
+    std::string directory = ".";        // extract -d
+    bool json = false;                  // list --json
+    bool verbose = false;               // list -v
+    bool human = false;                 // list -h
+    bool quiet = false;                 // test, extract -q
+    bool junkPaths = false;             // extract --junk-paths
+    Existing existing = Existing::kKeep;
+    unsigned jobs = 1;  // test, extract -j: threads reading entries
 };
 
 // The most threads -j takes.
@@ -47,6 +62,7 @@ unsigned coresAvailable();
 // The process's umask, read once at start (before any thread).
 mode_t processUmask();
 
+// Each runs the command on options.archives and gives the exit status.
 int runList(const Options &options);
 int runTest(const Options &options);
 int runCat(const Options &options);
