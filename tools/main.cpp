@@ -24,6 +24,10 @@ constexpr const char *kStatuses =
     "  3  an archive cannot be opened (missing, not a regular file, not ZIP)\n"
     "With several archives the status is the worst of theirs.";
 
+constexpr const char *kOperands =
+    "list and test take one or more ARCHIVEs, and name entries with -i PATTERN;\n"
+    "cat and extract take one ARCHIVE, then NAMEs or patterns, as unzip does.";
+
 constexpr const char *kNames =
     "Names are shown and written as UTF-8: as stored when an entry is flagged UTF-8,\n"
     "else translated from code page 437.  Control characters, C1 and bidirectional\n"
@@ -160,7 +164,7 @@ int main(int argc, char **argv) {
     app.set_help_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("-V,--version", std::string(pyxBanner),
                          "Print the library's version and exit");
-    app.footer(std::string(kStatuses) + "\n\n" + kNames + "\n");
+    app.footer(std::string(kOperands) + "\n\n" + kStatuses + "\n\n" + kNames + "\n");
     app.require_subcommand(1);
 
     Options options;
@@ -245,13 +249,6 @@ int main(int argc, char **argv) {
         "-u,--update", "Replace files older than their entry, and create missing ones");
     CLI::Option *freshen =
         extract->add_flag("--freshen", "Replace files older than their entry; create no new ones");
-    for (CLI::Option *a : {skip, overwrite, update, freshen}) {
-        for (CLI::Option *b : {skip, overwrite, update, freshen}) {
-            if (a != b) {
-                a->excludes(b);
-            }
-        }
-    }
     extract->add_flag("--junk-paths", options.junkPaths,
                       "Write files under DIR by their file names only; two of one name are "
                       "refused");
@@ -347,6 +344,9 @@ int main(int argc, char **argv) {
                          "cat");
         }
         return runCat(options);
+    }
+    if (skip->count() + overwrite->count() + update->count() + freshen->count() > 1) {
+        return usage("extract: -n, --overwrite, -u and --freshen exclude one another", "extract");
     }
     if (skip->count() > 0) {
         options.existing = Existing::kSkip;
