@@ -1231,28 +1231,34 @@ std::pair<std::string, uint32_t> deflatedZeros(uint64_t size) {
     return {out, static_cast<uint32_t>(crc)};
 }
 
-// The temporary files pyx left under root.
+// The temporary files pyx left under root, relative to it.  Files may come
+// and go while it looks (it polls a running extraction): nothing here throws.
 std::vector<std::string> temporaries(const fs::path &root) {
     std::vector<std::string> found;
-    for (const std::string &path : tree(root)) {
-        if (path.find(".pyx-") != std::string::npos) {
-            found.push_back(path);
+    std::error_code ec;
+    const std::string prefix = root.string() + "/";
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (it->path().filename().string().rfind(".pyx-", 0) == 0 && path.rfind(prefix, 0) == 0) {
+            found.push_back(path.substr(prefix.size()));
         }
     }
+    std::sort(found.begin(), found.end());
     return found;
 }
 
 class ToolSignal : public Tool, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ToolSignal, DuringExtractionLeavesNoTemporaryAndEndsByTheSignal) {
-    // 1 GiB of zeros, deflated to about a megabyte: minutes to spare on any disk.
-    static const std::pair<std::string, uint32_t> big = deflatedZeros(uint64_t(1) << 30);
+    // 256 MiB of zeros, deflated to a quarter of a megabyte: the signal comes
+    // as soon as its temporary file holds data, long before it is whole.
+    static const std::pair<std::string, uint32_t> big = deflatedZeros(uint64_t(256) << 20);
     pyxtest::Archive a;
     a.entries.push_back(file("small.txt", "written first\n"));
     pyxtest::Entry e = file("sub/big.bin", "", 8);
     e.data = big.first;
     e.central.crc = e.local.crc = big.second;
-    e.central.uncompressedSize = e.local.uncompressedSize = 1u << 30;
+    e.central.uncompressedSize = e.local.uncompressedSize = 256u << 20;
     a.entries.push_back(e);
     write(a);
     fs::create_directories(out());
@@ -1520,6 +1526,7 @@ class ToolExisting : public Tool {
         a.entries.push_back(file("old.txt", "old from the archive\n"));
         a.entries.push_back(file("young.txt", "young from the archive\n"));
         a.entries.push_back(file("missing.txt", "missing from the archive\n"));
+        a.entries.push_back(file("new/deep.txt", "in a directory not there\n"));
         write(a);
         fs::create_directories(out());
         spit(out() / "old.txt", "old on disk\n");
@@ -1540,7 +1547,8 @@ TEST_F(ToolExisting, SkipExistingKeepsThemQuietly) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               "extracted    missing.txt\n"
-              "a.zip: 1 file extracted, 0 directories created, 2 skipped\n");
+              "extracted    new/deep.txt\n"
+              "a.zip: 2 files extracted, 0 directories created, 2 skipped\n");
     EXPECT_EQ(slurp(out() / "old.txt"), "old on disk\n");
     EXPECT_EQ(slurp(out() / "young.txt"), "young on disk\n");
     EXPECT_EQ(slurp(out() / "missing.txt"), "missing from the archive\n");
@@ -1565,10 +1573,11 @@ TEST_F(ToolExisting, UpdateReplacesOlderFilesAndAddsNewOnes) {
     EXPECT_EQ(r.out,
               "extracted    old.txt\n"
               "extracted    missing.txt\n"
-              "a.zip: 2 files extracted, 0 directories created, 1 skipped\n");
+              "extracted    new/deep.txt\n"
+              "a.zip: 3 files extracted, 0 directories created, 1 skipped\n");
     // Extracted files have their entries' times: nothing is newer now.
     const Outcome again = run("--update");
-    EXPECT_EQ(again.out, "a.zip: 0 files extracted, 0 directories created, 3 skipped\n");
+    EXPECT_EQ(again.out, "a.zip: 0 files extracted, 0 directories created, 4 skipped\n");
 }
 
 TEST_F(ToolExisting, FreshenOnlyReplacesOlderFiles) {
@@ -1577,6 +1586,10 @@ TEST_F(ToolExisting, FreshenOnlyReplacesOlderFiles) {
     EXPECT_EQ(slurp(out() / "old.txt"), "old from the archive\n");
     EXPECT_EQ(slurp(out() / "young.txt"), "young on disk\n");
     EXPECT_FALSE(fs::exists(out() / "missing.txt"));
+    EXPECT_FALSE(fs::exists(out() / "new"));  // no directory made for nothing
+    EXPECT_EQ(r.out,
+              "extracted    old.txt\n"
+              "a.zip: 1 file extracted, 0 directories created, 3 skipped\n");
 }
 
 // ---- -q, --junk-paths, several archives ----------------------------------------------------

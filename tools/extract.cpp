@@ -54,7 +54,7 @@ std::string failure(const std::string &what) { return what + ": " + std::strerro
 // component that is a symbolic link is refused.  Gives an invalid Fd and
 // *why on failure.
 Fd openDirectories(int root, const std::vector<std::string> &parts, std::size_t count,
-                   std::set<std::string> *made, std::string *why) {
+                   std::set<std::string> *made, std::string *why, bool *missing = nullptr) {
     Fd current(::dup(root));
     if (current.get() < 0) {
         *why = failure("cannot open the target directory");
@@ -75,6 +75,9 @@ Fd openDirectories(int root, const std::vector<std::string> &parts, std::size_t 
         }
         if (fd < 0) {
             const int error = errno;
+            if (missing != nullptr) {
+                *missing = error == ENOENT;
+            }
             struct stat st;
             if (::fstatat(current.get(), part, &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (S_ISLNK(st.st_mode)) {
@@ -391,8 +394,15 @@ class Extractor {
                      std::optional<Prepared> &ahead) {
         std::string why;
         const std::vector<std::string> where(parts.begin(), parts.end() - 1);
-        Fd dir = openDirectories(root_, parts, where.size(), &made_, &why);
+        // --freshen creates nothing: a directory that is missing holds no file.
+        const bool freshen = options_.existing == Existing::kFreshen;
+        bool missing = false;
+        Fd dir =
+            openDirectories(root_, parts, where.size(), freshen ? nullptr : &made_, &why, &missing);
         if (dir.get() < 0) {
+            if (freshen && missing) {
+                return {Done::kSkipped, ""};
+            }
             return {Done::kFailed, why};
         }
         const std::string &leaf = parts.back();
