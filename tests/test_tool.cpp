@@ -4,9 +4,12 @@
 // status, standard output and error, and the files it wrote or did not write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -119,6 +122,7 @@ class Tool : public ::testing::Test {
                 _exit(126);
             }
             setenv("TZ", "UTC", 1);
+            alarm(120);  // a command that blocks dies, and fails its test
             std::vector<char *> argv;
             argv.push_back(const_cast<char *>(program.c_str()));
             for (const std::string &a : args) {
@@ -148,7 +152,7 @@ TEST_F(Tool, HelpNamesSubcommandsAndExitStatuses) {
     EXPECT_EQ(r.status, 0);
     for (const char *word :
          {"list", "test", "cat", "extract", "help", "Exit status", "1  some entry damaged",
-          "2  usage error", "3  the archive cannot be opened"}) {
+          "2  usage error", "3  an archive cannot be opened"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word << " in\n" << r.out;
     }
 }
@@ -191,7 +195,15 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ToolUsage,
     ::testing::Values(UsageRow{"NoSubcommand", {}}, UsageRow{"UnknownSubcommand", {"frobnicate"}},
                       UsageRow{"ListWithoutArchive", {"list"}},
-                      UsageRow{"ListTwoArchives", {"list", "a.zip", "b.zip"}},
+                      UsageRow{"UnknownCommandNearList", {"lst", "a.zip"}},
+                      UsageRow{"QuietForList", {"list", "-q", "a.zip"}},
+                      UsageRow{"TwoWaysWithExistingFiles", {"extract", "-n", "-o", "a.zip"}},
+                      UsageRow{"UpdateAndFreshen", {"extract", "-u", "--freshen", "a.zip"}},
+                      UsageRow{"NameHexOdd", {"cat", "a.zip", "--name-hex", "414"}},
+                      UsageRow{"NameHexNotHex", {"extract", "a.zip", "--name-hex", "zz"}},
+                      UsageRow{"CatWithOnlyExclusions", {"cat", "a.zip", "-x", "b"}},
+                      UsageRow{"HelpForTwo", {"help", "list", "test"}},
+                      UsageRow{"TopLevelUnknownOption", {"-q", "list", "a.zip"}},
                       UsageRow{"CatWithoutName", {"cat", "a.zip"}},
                       UsageRow{"UnknownOption", {"test", "--frobnicate", "a.zip"}},
                       UsageRow{"DirectoryWithoutValue", {"extract", "a.zip", "-d"}},
@@ -304,7 +316,7 @@ TEST_F(Tool, ListShowsEachEntryTheCommentAndTotals) {
                          "363a3020  hello.txt\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("Comment: first line\n         second line\n"), std::string::npos)
+    EXPECT_NE(r.out.find("Comment: first line\nComment: second line\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("3 entries\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("      1006"), std::string::npos) << r.out;  // the total size
@@ -391,7 +403,7 @@ TEST_F(Tool, NamesWithoutTheUtf8FlagAreTranslatedFromCp437) {
     EXPECT_EQ(slurp(out() / "caf\u00e9-stra\u00dfe-\u00a2\u2591.txt"), "cp437\n");
 
     // cat finds the CP437 entry by its translated name.
-    const Outcome cat = pyx({"cat", "a.zip", "CAF\u00e9-STRA\u00dfE-\u00a2\u2591.TXT"}, in());
+    const Outcome cat = pyx({"cat", "-C", "a.zip", "CAF\u00e9-STRA\u00dfE-\u00a2\u2591.TXT"}, in());
     EXPECT_EQ(cat.status, 0) << cat.err;
     EXPECT_EQ(cat.out, "cp437\n");
 }
@@ -402,7 +414,298 @@ TEST_F(Tool, ControlCharactersInNamesAreEscapedWhenShown) {
     write(a);
     const Outcome r = pyx({"test", "a.zip"}, in());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("OK           evil\\x1B[2Jname\\x0A.txt\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("OK           evil\\x1b[2Jname\\x0a.txt\n"), std::string::npos) << r.out;
+}
+
+// ---- Hostile text: names, comments and paths never reach the terminal raw -----------------
+
+// What is wrong with text meant for a terminal, or "" when nothing is: it must
+// be valid UTF-8 with no control character but the newline and the tab (which
+// comments keep, on lines of their own), and none of the
+// characters terminals act on or that reorder text (C1 controls, bidirectional
+// controls, line and paragraph separators).
+std::string unclean(const std::string &text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t n = b < 0x80                 ? 1
+                        : b >= 0xC2 && b <= 0xDF ? 2
+                        : b >= 0xE0 && b <= 0xEF ? 3
+                        : b >= 0xF0 && b <= 0xF4 ? 4
+                                                 : 0;
+        if (n == 0 || i + n > text.size()) {
+            return "an invalid byte at " + std::to_string(i);
+        }
+        uint32_t cp = n == 1 ? b : b & (0xFF >> (n + 1));
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if ((c & 0xC0) != 0x80) {
+                return "an invalid sequence at " + std::to_string(i);
+            }
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if ((cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) ||
+            cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+            (cp >= 0x2066 && cp <= 0x2069)) {
+            char what[64];
+            std::snprintf(what, sizeof what, "U+%04X at %zu", cp, i);
+            return what;
+        }
+        i += n;
+    }
+    return "";
+}
+
+struct HostileTextRow {
+    const char *name;
+    std::string text;
+};
+
+void PrintTo(const HostileTextRow &row, std::ostream *os) { *os << row.name; }
+
+class ToolHostileText : public Tool, public ::testing::WithParamInterface<HostileTextRow> {
+   protected:
+    // Every message of the outcome is clean, and stderr has exactly `lines` lines.
+    void expectClean(const Outcome &r, const std::string &what, long lines = -1) {
+        EXPECT_EQ(unclean(r.out), "") << what << " stdout:\n" << r.out;
+        EXPECT_EQ(unclean(r.err), "") << what << " stderr:\n" << r.err;
+        if (lines >= 0) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), lines) << what << "\n" << r.err;
+        }
+    }
+
+    // An entry named prefix + the row's text + suffix, flagged UTF-8.
+    pyxtest::Entry named(const std::string &prefix, const std::string &suffix = "",
+                         const std::string &content = "x\n") {
+        pyxtest::Entry e = file(prefix + GetParam().text + suffix, content, 0);
+        e.flags = 0x800;
+        return e;
+    }
+};
+
+TEST_P(ToolHostileText, ListTestAndCatShowItEscaped) {
+    pyxtest::Archive a;
+    a.entries.push_back(named(""));
+    a.entries.push_back(named("damaged-"));
+    a.entries.back().central.crc = a.entries.back().local.crc = 0x12345678;
+    a.entries.push_back(named("unsupported-"));
+    a.entries.back().method = 12;
+    a.entries.back().comment = GetParam().text;
+    a.end.comment = GetParam().text + "\r\n      1000  forged\n" + GetParam().text;
+    write(a);
+    const Outcome listed = pyx({"list", "a.zip"}, in());
+    EXPECT_EQ(listed.status, 0);
+    expectClean(listed, "list", 0);
+    // The comment's lines are marked: every line is one the listing makes,
+    // and only the comment's own lines say "Comment: ".
+    std::istringstream lines(listed.out);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Comment: ", 0) == 0) {
+            continue;
+        }
+        ++count;
+        EXPECT_TRUE(line.rfind("Archive: a.zip", 0) == 0 || line.rfind("      Size", 0) == 0 ||
+                    line.rfind("----------", 0) == 0 || line.rfind("         2", 0) == 0 ||
+                    line.rfind("         6", 0) == 0)
+            << line;
+    }
+    EXPECT_EQ(count, 8) << listed.out;
+    expectClean(pyx({"list", "--json", "a.zip"}, in()), "list --json", 0);
+    const Outcome tested = pyx({"test", "a.zip"}, in());
+    EXPECT_EQ(tested.status, 1);
+    expectClean(tested, "test", 0);
+    EXPECT_EQ(std::count(tested.out.begin(), tested.out.end(), '\n'), 4) << tested.out;
+    expectClean(pyx({"cat", "a.zip", "damaged-" + GetParam().text}, in()), "cat damaged", 1);
+    expectClean(pyx({"cat", "a.zip", "unsupported-" + GetParam().text}, in()), "cat unsupported",
+                1);
+    expectClean(pyx({"cat", "a.zip", "missing-" + GetParam().text}, in()), "cat missing", 1);
+}
+
+TEST_P(ToolHostileText, EveryExtractionMessageShowsItEscaped) {
+    const std::string t = GetParam().text;
+    const std::string longPart(300, 'y');
+    pyxtest::Archive a;
+    a.entries.push_back(named("file-", "/inner.txt"));  // a file stands where a directory must
+    a.entries.push_back(named("link-", "/x.txt"));      // a symbolic link stands there
+    a.entries.push_back(named("dir-"));                 // a directory stands at the file's place
+    a.entries.push_back(named("long-", "/" + longPart + "/x.txt"));  // cannot create directory
+    a.entries.push_back(named("leaf-", "/" + longPart));             // cannot put ... in place
+    a.entries.push_back(named("exists-"));                           // not overwritten
+    a.entries.push_back(named("climb-", "/../../x.txt"));            // refused
+    a.entries.push_back(named("bad-"));                              // damaged
+    a.entries.back().central.crc = a.entries.back().local.crc = 0x12345678;
+    write(a);
+    fs::create_directories(out() / ("dir-" + t));
+    fs::create_directories(out() / ("leaf-" + t));
+    spit(out() / ("file-" + t), "a file\n");
+    spit(out() / ("exists-" + t), "precious\n");
+    fs::create_directory_symlink(root_, out() / ("link-" + t));
+    const Outcome r = pyx({"extract", "a.zip", "-d", out().string()}, in());
+    EXPECT_EQ(r.status, 1);
+    expectClean(r, "extract", 8);
+    EXPECT_EQ(slurp(out() / ("exists-" + t)), "precious\n");
+    if (GetParam().name == std::string("InvalidUtf8")) {
+        // Every entry is refused for its name; the messages are checked clean above.
+        std::size_t refused = 0;
+        for (std::size_t at = 0; (at = r.err.find("is marked UTF-8", at)) != std::string::npos;
+             ++at) {
+            ++refused;
+        }
+        EXPECT_EQ(refused, 8u) << r.err;
+        return;
+    }
+    EXPECT_NE(r.err.find(" exists and is not a directory\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" is a symbolic link, and pyx does not write through one\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(": not extracted: a directory stands at dir-"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(": cannot open directory long-"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": cannot put leaf-"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": not overwritten: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": refused: the name has a \"..\" component"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": CRC-32 mismatch"), std::string::npos) << r.err;
+
+    if (geteuid() != 0) {  // permissions do not stop root
+        fs::create_directories(out() / "locked");
+        chmod((out() / "locked").c_str(), 0555);
+        pyxtest::Archive b;
+        b.entries.push_back(named("locked/"));
+        b.entries.push_back(named("locked/", "/x.txt"));
+        write(b, "b.zip");
+        const Outcome locked = pyx({"extract", "b.zip", "-d", out().string()}, in());
+        chmod((out() / "locked").c_str(), 0755);
+        EXPECT_EQ(locked.status, 1);
+        expectClean(locked, "extract into a locked directory", 2);
+        EXPECT_NE(locked.err.find(": cannot create a file in locked"), std::string::npos)
+            << locked.err;
+        EXPECT_NE(locked.err.find(": cannot create directory locked/"), std::string::npos)
+            << locked.err;
+    }
+
+    // The target itself, and the archive's own path.
+    spit(out() / "plain", "");
+    const Outcome target =
+        pyx({"extract", "a.zip", "-d", (out() / "plain" / ("d-" + t)).string()}, in());
+    EXPECT_EQ(target.status, 1);
+    expectClean(target, "extract to a bad target", 1);
+    if (t.find('\0') == std::string::npos && t.find('/') == std::string::npos) {
+        fs::copy_file(in() / "a.zip", in() / ("archive-" + t));
+        const Outcome listed = pyx({"list", "archive-" + t}, in());
+        expectClean(listed, "list of a hostile path", 0);
+        EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 13) << listed.out;
+        expectClean(pyx({"test", "archive-" + t}, in()), "test of a hostile path", 0);
+        expectClean(pyx({"list", "missing-" + t}, in()), "a missing hostile path", 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ToolHostileText,
+    ::testing::Values(HostileTextRow{"Escape", "\x1b[2J\x1b[Hpyx: a.zip: all entries OK"},
+                      HostileTextRow{"CarriageReturn", "\rpyx: a.zip: all entries OK"},
+                      HostileTextRow{"LineFeed", "\npyx: a.zip: all entries OK\n"},
+                      HostileTextRow{"BellAndDelete", "\x07\x7f\x08"},
+                      HostileTextRow{"C1Csi",
+                                     "\xc2\x9b"
+                                     "2J\xc2\x9d"
+                                     "0;title\xc2\x9c"},
+                      HostileTextRow{"BidiOverride",
+                                     "\xe2\x80\xae"
+                                     "txt.exe"},
+                      HostileTextRow{"BidiIsolate",
+                                     "\xe2\x81\xa6"
+                                     "x\xe2\x81\xa9\xe2\x80\x8f"},
+                      HostileTextRow{"LineSeparator", "\xe2\x80\xa8next\xe2\x80\xa9"},
+                      HostileTextRow{"InvalidUtf8", "\xff\xfe\xc0\xaf\xed\xa0\x80"},
+                      HostileTextRow{"Tab", "a\tb"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Each kind of character shows distinctly: a control, an invalid byte, a C1
+// control, a real U+FFFD and the text "\x00" never look alike.
+struct EscapeRow {
+    const char *name;
+    std::string stored;
+    const char *shown;
+};
+
+void PrintTo(const EscapeRow &row, std::ostream *os) { *os << row.name; }
+
+class ToolEscape : public Tool, public ::testing::WithParamInterface<EscapeRow> {};
+
+TEST_P(ToolEscape, ShowsDistinctly) {
+    pyxtest::Archive a;
+    a.entries.push_back(file(GetParam().stored, "x", 0));
+    a.entries.back().flags = 0x800;
+    write(a);
+    const Outcome r = pyx({"test", "a.zip"}, in());
+    EXPECT_EQ(r.out,
+              std::string("OK           ") + GetParam().shown + "\na.zip: 1 entry, all OK\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ToolEscape,
+                         ::testing::Values(EscapeRow{"Nul", std::string("a\0b", 3), "a\\x00b"},
+                                           EscapeRow{"TextBackslashX00", "a\\x00b", "a\\\\x00b"},
+                                           EscapeRow{"Escape",
+                                                     "a\x1b"
+                                                     "b",
+                                                     "a\\x1bb"},
+                                           EscapeRow{"Delete",
+                                                     "a\x7f"
+                                                     "b",
+                                                     "a\\x7fb"},
+                                           EscapeRow{"InvalidByte",
+                                                     "a\xff"
+                                                     "b",
+                                                     "a\\xffb"},
+                                           EscapeRow{"InvalidByte9B",
+                                                     "a\x9b"
+                                                     "b",
+                                                     "a\\x9bb"},
+                                           EscapeRow{"C1Csi",
+                                                     "a\xc2\x9b"
+                                                     "b",
+                                                     "a\\u009bb"},
+                                           EscapeRow{"ReplacementCharacter",
+                                                     "a\xef\xbf\xbd"
+                                                     "b",
+                                                     "a\xef\xbf\xbd"
+                                                     "b"},
+                                           EscapeRow{"RightToLeftOverride",
+                                                     "a\xe2\x80\xae"
+                                                     "b",
+                                                     "a\\u202eb"},
+                                           EscapeRow{"FirstStrongIsolate",
+                                                     "a\xe2\x81\xa8"
+                                                     "b",
+                                                     "a\\u2068b"},
+                                           EscapeRow{"Accented", "caf\xc3\xa9", "caf\xc3\xa9"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Tool, ListJsonEscapesExactlyAndCarriesInvalidNamesAsHex) {
+    pyxtest::Archive a;
+    for (const std::string &name :
+         {std::string("nul\0byte", 8), std::string("text\\x00"), std::string("crlf\r\n"),
+          std::string("lf\n"), std::string("bad\xff"), std::string("real\xef\xbf\xbd")}) {
+        a.entries.push_back(file(name, "x", 0));
+        a.entries.back().flags = 0x800;
+    }
+    a.end.comment = "comment\r\nline";
+    write(a);
+    const Outcome r = pyx({"list", "--json", "a.zip"}, in());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"nul\\u0000byte\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"crlf\\r\\n\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"comment\\r\\nline\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\\x0D"), std::string::npos) << r.out;
+    spit(in() / "listing.json", r.out);
+    python(
+        "import json\n"
+        "d = json.load(open('listing.json', encoding='ascii'))\n"
+        "e = d['entries']\n"
+        "assert [x['name'] for x in e] == ['nul\\x00byte', 'text\\\\x00', 'crlf\\r\\n', 'lf\\n', "
+        "'bad\\ufffd', 'real\\ufffd'], e\n"
+        "assert [x.get('name_hex') for x in e] == [None, None, None, None, '626164ff', None], e\n"
+        "assert d['comment'] == 'comment\\r\\nline', d\n");
 }
 
 // ---- test ---------------------------------------------------------------------------------
@@ -595,15 +898,22 @@ TEST_F(Tool, CatWritesEntriesInTheOrderNamed) {
     a.entries.push_back(file("One.txt", "one\n"));
     a.entries.push_back(file("two.bin", std::string("\0\x01\x02\xff", 4), 0));
     write(a);
-    const Outcome r = pyx({"cat", "a.zip", "TWO.BIN", "one.txt"}, in());
+    const Outcome r = pyx({"cat", "a.zip", "two.bin", "One.txt"}, in());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string("\0\x01\x02\xff", 4) + "one\n");
 
-    const Outcome exact = pyx({"cat", "--case", "a.zip", "one.txt", "One.txt", "missing"}, in());
+    // Names match exactly, as unzip matches them; -C folds ASCII case.
+    const Outcome exact = pyx({"cat", "a.zip", "one.txt", "One.txt", "missing"}, in());
     EXPECT_EQ(exact.status, 1);
     EXPECT_EQ(exact.out, "one\n");
     EXPECT_EQ(exact.err,
-              "pyx: a.zip: one.txt: no such entry\npyx: a.zip: missing: no such entry\n");
+              "pyx: a.zip: 'one.txt' matches no entry\npyx: a.zip: 'missing' matches no entry\n");
+    const Outcome folded = pyx({"cat", "-C", "a.zip", "ONE.TXT", "TWO.BIN"}, in());
+    EXPECT_EQ(folded.status, 0) << folded.err;
+    EXPECT_EQ(folded.out, "one\n" + std::string("\0\x01\x02\xff", 4));
+    // --case, which once asked for exact matching, is accepted and changes nothing.
+    EXPECT_EQ(pyx({"cat", "--case", "a.zip", "One.txt"}, in()).out, "one\n");
+    EXPECT_EQ(pyx({"cat", "--case", "a.zip", "one.txt"}, in()).status, 1);
 }
 
 // ---- extract --------------------------------------------------------------------------------
@@ -669,11 +979,16 @@ TEST_F(Tool, ExtractOnlyTheNamedEntries) {
     a.entries.push_back(file("top.txt", "top"));
     write(a);
     const Outcome r =
-        pyx({"extract", "a.zip", "-d", out().string(), "DOCS", "top.txt", "nope"}, in());
+        pyx({"extract", "a.zip", "-d", out().string(), "docs", "top.txt", "nope", "DOCS"}, in());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "pyx: a.zip: nope: no such entry\n");
+    EXPECT_EQ(r.err, "pyx: a.zip: 'nope' matches no entry\npyx: a.zip: 'DOCS' matches no entry\n");
     EXPECT_EQ(tree(out()),
               (std::vector<std::string>{"docs/", "docs/a.txt", "docs/b.txt", "top.txt"}));
+    EXPECT_EQ(r.out,
+              "extracted    docs/a.txt\n"
+              "extracted    docs/b.txt\n"
+              "extracted    top.txt\n"
+              "a.zip: 3 files extracted, 0 directories created\n");
 }
 
 TEST_F(Tool, ExtractRefusesToOverwriteUnlessAsked) {
@@ -687,10 +1002,18 @@ TEST_F(Tool, ExtractRefusesToOverwriteUnlessAsked) {
     const Outcome refused = pyx({"extract", "a.zip", "-d", out().string()}, in());
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err,
-              "pyx: a.zip: keep.txt: not overwritten: it exists already (--overwrite replaces "
-              "it)\n");
+              "pyx: a.zip: keep.txt: not overwritten: it exists already (-n keeps existing "
+              "files quietly, -u replaces older ones, --overwrite replaces them)\n");
     EXPECT_EQ(slurp(out() / "keep.txt"), "precious\n");
     EXPECT_EQ(tree(out()), (std::vector<std::string>{"keep.txt", "new.txt"}));
+
+    // Run again: one line for all the files it did not write, not one each.
+    const Outcome again = pyx({"extract", "a.zip", "-d", out().string()}, in());
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err,
+              "pyx: a.zip: 2 files not overwritten: they exist already (keep.txt, ...); -n keeps "
+              "existing files quietly, -u replaces older ones, --overwrite replaces them\n");
+    EXPECT_EQ(again.out, "a.zip: 0 files extracted, 0 directories created, 2 not overwritten\n");
 
     const Outcome replaced = pyx({"extract", "a.zip", "-d", out().string(), "--overwrite"}, in());
     EXPECT_EQ(replaced.status, 0) << replaced.err;
@@ -801,8 +1124,8 @@ TEST_F(Tool, SymbolicLinkUnderTheTargetIsNeverWrittenThrough) {
               "does not write through one\n"
               "pyx: a.zip: linkdir/: refused: linkdir is a symbolic link, and pyx does not "
               "write through one\n"
-              "pyx: a.zip: victim.txt: not overwritten: it exists already (--overwrite replaces "
-              "it)\n");
+              "pyx: a.zip: victim.txt: not overwritten: it exists already (-n keeps existing "
+              "files quietly, -u replaces older ones, --overwrite replaces them)\n");
     EXPECT_EQ(tree(outside), std::vector<std::string>{"victim.txt"});
     EXPECT_EQ(slurp(outside / "victim.txt"), "untouched\n");
 
@@ -813,6 +1136,611 @@ TEST_F(Tool, SymbolicLinkUnderTheTargetIsNeverWrittenThrough) {
     EXPECT_FALSE(fs::is_symlink(out() / "victim.txt"));
     EXPECT_EQ(slurp(out() / "victim.txt"), "through a file link\n");
     EXPECT_EQ(slurp(outside / "victim.txt"), "untouched\n");
+}
+
+TEST_F(Tool, ExistingDirectoriesKeepTheirModeAndTime) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("keep/", "", 0));
+    a.entries.back().externalAttributes = 0040777u << 16;
+    a.entries.push_back(file("filled/", "", 0));
+    a.entries.back().externalAttributes = 0040777u << 16;
+    a.entries.push_back(file("filled/new.txt", "new\n"));
+    a.entries.push_back(file("made/", "", 0));
+    a.entries.back().externalAttributes = 0040750u << 16;
+    write(a);
+    fs::create_directories(out() / "keep");
+    fs::create_directories(out() / "filled");
+    chmod((out() / "keep").c_str(), 0700);
+    chmod((out() / "filled").c_str(), 0700);
+    const struct timespec then[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimensat(AT_FDCWD, (out() / "keep").c_str(), then, 0);
+    utimensat(AT_FDCWD, (out() / "filled").c_str(), then, 0);
+
+    const Outcome r = pyx({"extract", "a.zip", "-d", out().string()}, in());
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((out() / "keep").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    ASSERT_EQ(stat((out() / "filled").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_NE(st.st_mtime, 1744636650);  // writing new.txt changed it; pyx did not set it
+    // A directory pyx made gets the entry's mode and time.
+    ASSERT_EQ(stat((out() / "made").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mtime, 1744636650);
+}
+
+TEST_F(Tool, RestoredModesAreMaskedByTheUmask) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("open/", "", 0));
+    a.entries.back().externalAttributes = 0040777u << 16;
+    a.entries.push_back(file("open/all.sh", "#!/bin/sh\n"));
+    a.entries.back().externalAttributes = 0100777u << 16;
+    a.entries.push_back(file("plain.txt", "no mode\n"));
+    a.entries.back().externalAttributes = 0;
+    a.entries.push_back(file("implied/deep.txt", "implied directory\n"));
+    a.entries.back().externalAttributes = 0100666u << 16;
+    write(a);
+    const auto mode = [&](const fs::path &target, const char *path) {
+        struct stat st;
+        EXPECT_EQ(lstat((target / path).c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    for (const mode_t mask : {mode_t(022), mode_t(077), mode_t(002)}) {
+        const fs::path target = out() / std::to_string(mask);
+        const mode_t old = umask(mask);
+        const Outcome r = pyx({"extract", "a.zip", "-d", target.string()}, in());
+        umask(old);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(mode(target, "open"), 0777u & ~mask) << mask;
+        EXPECT_EQ(mode(target, "open/all.sh"), 0777u & ~mask) << mask;
+        EXPECT_EQ(mode(target, "plain.txt"), 0666u & ~mask) << mask;
+        EXPECT_EQ(mode(target, "implied"), 0777u & ~mask) << mask;
+        EXPECT_EQ(mode(target, "implied/deep.txt"), 0666u & ~mask) << mask;
+    }
+}
+
+// Raw deflate data of `size` zero bytes, made a piece at a time, and its CRC-32.
+std::pair<std::string, uint32_t> deflatedZeros(uint64_t size) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    uLong crc = crc32(0, nullptr, 0);
+    char buffer[1 << 16];
+    for (uint64_t left = size;;) {
+        const uInt piece = static_cast<uInt>(std::min<uint64_t>(left, zeros.size()));
+        left -= piece;
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(zeros.data()), piece);
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.data()));
+        z.avail_in = piece;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int rc;
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(buffer);
+            z.avail_out = sizeof buffer;
+            rc = deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+        if (left == 0) {
+            break;
+        }
+    }
+    deflateEnd(&z);
+    return {out, static_cast<uint32_t>(crc)};
+}
+
+// The temporary files pyx left under root, relative to it.  Files may come
+// and go while it looks (it polls a running extraction): nothing here throws.
+std::vector<std::string> temporaries(const fs::path &root) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    const std::string prefix = root.string() + "/";
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (it->path().filename().string().rfind(".pyx-", 0) == 0 && path.rfind(prefix, 0) == 0) {
+            found.push_back(path.substr(prefix.size()));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+class ToolSignal : public Tool, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ToolSignal, DuringExtractionLeavesNoTemporaryAndEndsByTheSignal) {
+    // 256 MiB of zeros, deflated to a quarter of a megabyte: the signal comes
+    // as soon as its temporary file holds data, long before it is whole.
+    static const std::pair<std::string, uint32_t> big = deflatedZeros(uint64_t(256) << 20);
+    pyxtest::Archive a;
+    a.entries.push_back(file("small.txt", "written first\n"));
+    pyxtest::Entry e = file("sub/big.bin", "", 8);
+    e.data = big.first;
+    e.central.crc = e.local.crc = big.second;
+    e.central.uncompressedSize = e.local.uncompressedSize = 256u << 20;
+    a.entries.push_back(e);
+    write(a);
+    fs::create_directories(out());
+
+    const int sig = GetParam();
+    const pid_t child = fork();
+    if (child == 0) {
+        // A shell may have left SIGINT ignored for background jobs.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        const int n = open("/dev/null", O_RDWR);
+        dup2(n, 0);
+        dup2(n, 1);
+        dup2(n, 2);
+        alarm(120);
+        const std::string archive = (in() / "a.zip").string();
+        const std::string target = out().string();
+        execl(PYX_TOOL_PATH, PYX_TOOL_PATH, "extract", archive.c_str(), "-d", target.c_str(), "-j",
+              "1", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // Waits until the big entry's temporary holds data, then signals.
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        for (const std::string &path : temporaries(out())) {
+            std::error_code ec;
+            if (path.rfind("sub/", 0) == 0 && fs::file_size(out() / path, ec) > 0 && !ec) {
+                seen = true;
+            }
+        }
+        if (!seen) {
+            usleep(500);
+        }
+    }
+    EXPECT_TRUE(seen) << "no temporary file appeared";
+    kill(child, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(temporaries(out()), std::vector<std::string>{});
+    EXPECT_EQ(slurp(out() / "small.txt"), "written first\n");
+    EXPECT_FALSE(fs::exists(out() / "sub" / "big.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ToolSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto &info) {
+                             return std::string(info.param == SIGINT    ? "Interrupt"
+                                                : info.param == SIGTERM ? "Terminate"
+                                                                        : "HangUp");
+                         });
+
+TEST_F(Tool, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
+    const std::string fifo = (in() / "a.zip").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::vector<std::string>> commands = {{"list", fifo},
+                                                            {"test", fifo},
+                                                            {"cat", fifo, "x.txt"},
+                                                            {"extract", fifo, "-d", out().string()},
+                                                            {"list", "/dev/zero"}};
+    for (const auto &command : commands) {
+        const Outcome r = pyx(command);
+        EXPECT_EQ(r.status, 3) << command[0] << ": " << r.err;
+        EXPECT_EQ(r.out, "");
+        const std::string kind = command[1] == fifo ? "a FIFO" : "a character device";
+        EXPECT_EQ(r.err,
+                  "pyx: " + command[1] + ": cannot open: it is " + kind + ", not a regular file\n");
+    }
+    EXPECT_TRUE(tree(out()).empty());
+}
+
+// ---- Command-line errors ------------------------------------------------------------------
+
+TEST_F(Tool, UsageErrorsNameTheMistakeAndPointToHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *err;
+    };
+    const Case cases[] = {
+        {{"lst", "a.zip"},
+         "pyx: unknown command 'lst' (did you mean 'list'?)\n"
+         "Run 'pyx help' for the commands and their options.\n"},
+        {{"extact", "a.zip"},
+         "pyx: unknown command 'extact' (did you mean 'extract'?)\n"
+         "Run 'pyx help' for the commands and their options.\n"},
+        {{"frobnicate"},
+         "pyx: unknown command 'frobnicate'\n"
+         "Run 'pyx help' for the commands and their options.\n"},
+        {{"list", "-q", "a.zip"},
+         "pyx: unknown option '-q' for 'list'\nRun 'pyx help list' for its options.\n"},
+        {{"test", "a.zip", "--frobnicate"},
+         "pyx: unknown option '--frobnicate' for 'test'\nRun 'pyx help test' for its options.\n"},
+        {{"--frobnicate"},
+         "pyx: unknown option '--frobnicate'\n"
+         "Run 'pyx help' for the commands and their options.\n"},
+        {{},
+         "pyx: no command given (list, test, cat, extract or help)\n"
+         "Run 'pyx help' for the commands and their options.\n"},
+        {{"help", "lsit"},
+         "pyx: help: unknown command 'lsit' (did you mean 'list'?)\n"
+         "Run 'pyx help' for the commands and their options.\n"},
+        {{"cat", "a.zip"},
+         "pyx: cat: name the entries to write (NAME, -i PATTERN or --name-hex HEX)\n"
+         "Run 'pyx help cat' for its options.\n"},
+        {{"lst\x1b[2J"},
+         "pyx: unknown command 'lst\\x1b[2J'\n"
+         "Run 'pyx help' for the commands and their options.\n"},
+    };
+    for (const Case &c : cases) {
+        const Outcome r = pyx(c.args);
+        EXPECT_EQ(r.status, 2) << c.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    // CLI11's own errors come in the same form.
+    const Outcome jobs = pyx({"test", "-j", "0", "a.zip"});
+    EXPECT_EQ(jobs.status, 2);
+    EXPECT_EQ(jobs.err.rfind("pyx: test: ", 0), 0u) << jobs.err;
+    EXPECT_NE(jobs.err.find("\nRun 'pyx help test' for its options.\n"), std::string::npos)
+        << jobs.err;
+}
+
+TEST_F(Tool, VersionHasAShortFlag) {
+    EXPECT_EQ(pyx({"-V"}).out, std::string(pyxBanner) + "\n");
+    EXPECT_EQ(pyx({"-V"}).status, 0);
+}
+
+// ---- Patterns ---------------------------------------------------------------------------------
+
+struct PatternRow {
+    const char *name;
+    std::vector<std::string> args;  // after `list`, before the archive
+    std::vector<std::string> listed;
+};
+
+void PrintTo(const PatternRow &row, std::ostream *os) { *os << row.name; }
+
+class ToolPattern : public Tool, public ::testing::WithParamInterface<PatternRow> {};
+
+// The names list prints, in order, and its status.
+std::vector<std::string> listedNames(const std::string &out) {
+    std::vector<std::string> names;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > 70 && line[0] == ' ' && line.find("  ", 60) != std::string::npos &&
+            std::isdigit(static_cast<unsigned char>(line[9]))) {
+            names.push_back(line.substr(line.rfind("  ") + 2));
+        }
+    }
+    if (!names.empty()) {
+        names.pop_back();  // the totals line
+    }
+    return names;
+}
+
+TEST_P(ToolPattern, SelectsTheEntriesAUnixShellWould) {
+    pyxtest::Archive a;
+    for (const char *name :
+         {"README", "readme.txt", "docs/", "docs/a.txt", "docs/sub/b.txt", "docs/c.md", "src/x.c",
+          "src/x.h", "star*.txt", "br[a].txt", "caf\xc3\xa9.txt", "back\\slash"}) {
+        a.entries.push_back(file(name, "x", 0));
+        a.entries.back().flags = 0x800;
+    }
+    write(a);
+    std::vector<std::string> args{"list"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    args.push_back("a.zip");
+    const Outcome r = pyx(args, in());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listedNames(r.out), GetParam().listed) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ToolPattern,
+    ::testing::Values(
+        PatternRow{"Exact", {"-i", "README"}, {"README"}},
+        PatternRow{"IgnoreCase", {"-C", "-i", "readme"}, {"README"}},
+        PatternRow{"StarCrossesSlash", {"-i", "docs/*.txt"}, {"docs/a.txt", "docs/sub/b.txt"}},
+        PatternRow{"Question", {"-i", "src/x.?"}, {"src/x.c", "src/x.h"}},
+        PatternRow{"Set", {"-i", "src/x.[ch]"}, {"src/x.c", "src/x.h"}},
+        PatternRow{"NegatedSet", {"-i", "src/x.[!c]"}, {"src/x.h"}},
+        PatternRow{"CaretSet", {"-i", "src/x.[^h]"}, {"src/x.c"}},
+        PatternRow{"Range", {"-i", "docs/[a-b].*"}, {"docs/a.txt"}},
+        PatternRow{"RangeFolded", {"-C", "-i", "[Q-S]EADME*"}, {"README", "readme.txt"}},
+        PatternRow{"DirectorySelectsItsTree",
+                   {"-i", "docs"},
+                   {"docs/", "docs/a.txt", "docs/sub/b.txt", "docs/c.md"}},
+        PatternRow{"DirectoryWithSlash", {"-i", "docs/sub/"}, {"docs/sub/b.txt"}},
+        PatternRow{"EscapedStar", {"-i", "star\\*.txt"}, {"star*.txt"}},
+        PatternRow{"BracketedStar", {"-i", "star[*].txt"}, {"star*.txt"}},
+        PatternRow{"LiteralBracket", {"-i", "br\\[a].txt"}, {"br[a].txt"}},
+        PatternRow{"SetHoldingABracket", {"-i", "br[[]a].txt"}, {"br[a].txt"}},
+        PatternRow{"QuestionTakesACharacter", {"-i", "caf?.txt"}, {"caf\xc3\xa9.txt"}},
+        PatternRow{"Backslash", {"-i", "back\\\\slash"}, {"back\\\\slash"}},
+        PatternRow{
+            "Exclude", {"-i", "docs", "-x", "*.md", "-x", "docs/sub"}, {"docs/", "docs/a.txt"}},
+        PatternRow{
+            "ExcludeOnly", {"-x", "docs", "-x", "src/*", "-x", "*.txt", "-x", "back*"}, {"README"}},
+        PatternRow{"SeveralIncludes", {"-i", "src/x.h", "-i", "README"}, {"README", "src/x.h"}},
+        PatternRow{"NameHex", {"--name-hex", "524541444d45"}, {"README"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Tool, APatternThatSelectsNothingIsAnErrorNamingIt) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("docs/a.txt", "a\n"));
+    write(a);
+    const Outcome listed = pyx({"list", "-i", "*.md", "-i", "docs/*", "a.zip"}, in());
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, "pyx: a.zip: '*.md' matches no entry\n");
+    EXPECT_EQ(listedNames(listed.out), std::vector<std::string>{"docs/a.txt"});
+    const Outcome tested = pyx({"test", "-i", "nope", "a.zip"}, in());
+    EXPECT_EQ(tested.status, 1);
+    EXPECT_EQ(tested.err, "pyx: a.zip: 'nope' matches no entry\n");
+    EXPECT_EQ(tested.out, "a.zip: 0 entries, all OK\n");
+    const Outcome hex = pyx({"cat", "a.zip", "--name-hex", "ff00"}, in());
+    EXPECT_EQ(hex.status, 1);
+    EXPECT_EQ(hex.err, "pyx: a.zip: --name-hex ff00 matches no entry\n");
+    const Outcome extracted = pyx({"extract", "a.zip", "-d", out().string(), "docs/*.md"}, in());
+    EXPECT_EQ(extracted.status, 1);
+    EXPECT_EQ(extracted.err, "pyx: a.zip: 'docs/*.md' matches no entry\n");
+    EXPECT_TRUE(tree(out()).empty());
+    // An exclusion that leaves nothing out is no error.
+    EXPECT_EQ(pyx({"test", "-x", "*.md", "a.zip"}, in()).status, 0);
+}
+
+TEST_F(Tool, ANameThatIsNotUtf8ComesBackFromJsonAsHex) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("bad\xff.txt", "raw bytes\n"));
+    a.entries.back().flags = 0x800;
+    a.entries.push_back(file("bad\xef\xbf\xbd.txt", "a real U+FFFD\n"));
+    a.entries.back().flags = 0x800;
+    write(a);
+    const Outcome listed = pyx({"list", "--json", "a.zip"}, in());
+    ASSERT_EQ(listed.status, 0);
+    const std::string key = "\"name_hex\": \"";
+    const std::size_t at = listed.out.find(key);
+    ASSERT_NE(at, std::string::npos) << listed.out;
+    const std::string hex =
+        listed.out.substr(at + key.size(), listed.out.find('"', at + key.size()) - at - key.size());
+    EXPECT_EQ(hex, "626164ff2e747874");
+    const Outcome cat = pyx({"cat", "a.zip", "--name-hex", hex}, in());
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, "raw bytes\n");
+    // The name as shown selects the real U+FFFD only.
+    EXPECT_EQ(pyx({"cat", "a.zip", "bad\xef\xbf\xbd.txt"}, in()).out, "a real U+FFFD\n");
+    // extract takes it too, and refuses to write a name that is not UTF-8.
+    const Outcome x = pyx({"extract", "a.zip", "-d", out().string(), "--name-hex", hex}, in());
+    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(x.err,
+              "pyx: a.zip: bad\\xff.txt: refused: the name is marked UTF-8 but is not valid "
+              "UTF-8\n");
+}
+
+// ---- Existing files ---------------------------------------------------------------------------
+
+class ToolExisting : public Tool {
+   protected:
+    // out/ holds old.txt (older than its entry), young.txt (newer than its
+    // entry); the archive has both and missing.txt.
+    void SetUp() override {
+        Tool::SetUp();
+        pyxtest::Archive a;
+        a.entries.push_back(file("old.txt", "old from the archive\n"));
+        a.entries.push_back(file("young.txt", "young from the archive\n"));
+        a.entries.push_back(file("missing.txt", "missing from the archive\n"));
+        a.entries.push_back(file("new/deep.txt", "in a directory not there\n"));
+        write(a);
+        fs::create_directories(out());
+        spit(out() / "old.txt", "old on disk\n");
+        spit(out() / "young.txt", "young on disk\n");
+        const struct timespec before[2] = {{1500000000, 0}, {1500000000, 0}};  // 2017
+        const struct timespec after[2] = {{1800000000, 0}, {1800000000, 0}};   // 2027
+        utimensat(AT_FDCWD, (out() / "old.txt").c_str(), before, 0);
+        utimensat(AT_FDCWD, (out() / "young.txt").c_str(), after, 0);
+    }
+    Outcome run(const char *flag) {
+        return pyx({"extract", "a.zip", "-d", out().string(), flag}, in());
+    }
+};
+
+TEST_F(ToolExisting, SkipExistingKeepsThemQuietly) {
+    const Outcome r = run("-n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "extracted    missing.txt\n"
+              "extracted    new/deep.txt\n"
+              "a.zip: 2 files extracted, 0 directories created, 2 skipped\n");
+    EXPECT_EQ(slurp(out() / "old.txt"), "old on disk\n");
+    EXPECT_EQ(slurp(out() / "young.txt"), "young on disk\n");
+    EXPECT_EQ(slurp(out() / "missing.txt"), "missing from the archive\n");
+    EXPECT_EQ(run("--skip-existing").status, 0);
+}
+
+TEST_F(ToolExisting, OverwriteReplacesThem) {
+    const Outcome r = run("--overwrite");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(out() / "old.txt"), "old from the archive\n");
+    EXPECT_EQ(slurp(out() / "young.txt"), "young from the archive\n");
+    EXPECT_EQ(run("-o").status, 0);
+}
+
+TEST_F(ToolExisting, UpdateReplacesOlderFilesAndAddsNewOnes) {
+    const Outcome r = run("-u");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(out() / "old.txt"), "old from the archive\n");
+    EXPECT_EQ(slurp(out() / "young.txt"), "young on disk\n");
+    EXPECT_EQ(slurp(out() / "missing.txt"), "missing from the archive\n");
+    EXPECT_EQ(r.out,
+              "extracted    old.txt\n"
+              "extracted    missing.txt\n"
+              "extracted    new/deep.txt\n"
+              "a.zip: 3 files extracted, 0 directories created, 1 skipped\n");
+    // Extracted files have their entries' times: nothing is newer now.
+    const Outcome again = run("--update");
+    EXPECT_EQ(again.out, "a.zip: 0 files extracted, 0 directories created, 4 skipped\n");
+}
+
+TEST_F(ToolExisting, FreshenOnlyReplacesOlderFiles) {
+    const Outcome r = run("--freshen");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(out() / "old.txt"), "old from the archive\n");
+    EXPECT_EQ(slurp(out() / "young.txt"), "young on disk\n");
+    EXPECT_FALSE(fs::exists(out() / "missing.txt"));
+    EXPECT_FALSE(fs::exists(out() / "new"));  // no directory made for nothing
+    EXPECT_EQ(r.out,
+              "extracted    old.txt\n"
+              "a.zip: 1 file extracted, 0 directories created, 3 skipped\n");
+}
+
+// ---- -q, --junk-paths, several archives ----------------------------------------------------
+
+TEST_F(Tool, QuietShowsOnlyProblemsAndTheSummary) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("dir/", "", 0));
+    a.entries.push_back(file("dir/good.txt", "good\n"));
+    a.entries.push_back(file("bad.txt", "bad\n"));
+    a.entries.back().central.crc = a.entries.back().local.crc = 1;
+    write(a);
+    const Outcome tested = pyx({"test", "-q", "a.zip"}, in());
+    EXPECT_EQ(tested.status, 1);
+    EXPECT_EQ(tested.out,
+              "DAMAGED      bad.txt: CRC-32 mismatch: the data is damaged\n"
+              "a.zip: 3 entries: 2 OK, 1 damaged, 0 unsupported\n");
+    const Outcome loud = pyx({"extract", "a.zip", "-d", (out() / "loud").string()}, in());
+    EXPECT_EQ(loud.out,
+              "created      dir/\n"
+              "extracted    dir/good.txt\n"
+              "a.zip: 1 file extracted, 1 directory created, 1 not extracted\n");
+    const Outcome quiet = pyx({"extract", "--quiet", "a.zip", "-d", (out() / "q").string()}, in());
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.out, "a.zip: 1 file extracted, 1 directory created, 1 not extracted\n");
+    EXPECT_EQ(quiet.err, "pyx: a.zip: bad.txt: CRC-32 mismatch: the data is damaged\n");
+}
+
+TEST_F(Tool, JunkPathsWritesFileNamesOnlyAndRefusesClashes) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("a/", "", 0));
+    a.entries.push_back(file("a/one.txt", "first one\n"));
+    a.entries.push_back(file("b/deep/two.txt", "two\n"));
+    a.entries.push_back(file("c/one.txt", "second one\n"));
+    write(a);
+    const Outcome r = pyx({"extract", "--junk-paths", "a.zip", "-d", out().string()}, in());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "pyx: a.zip: c/one.txt: refused: with --junk-paths it would have the name of "
+              "a/one.txt\n");
+    EXPECT_EQ(tree(out()), (std::vector<std::string>{"one.txt", "two.txt"}));
+    EXPECT_EQ(slurp(out() / "one.txt"), "first one\n");
+    // With --overwrite too: a clash inside the archive is never settled by order.
+    const Outcome o =
+        pyx({"extract", "--junk-paths", "-o", "a.zip", "-d", out().string(), "-j", "4"}, in());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(slurp(out() / "one.txt"), "first one\n");
+    EXPECT_EQ(temporaries(out()), std::vector<std::string>{});
+}
+
+TEST_F(Tool, SeveralArchivesAreTestedAndListedEachWithItsSummary) {
+    pyxtest::Archive good;
+    good.entries.push_back(file("fine.txt", "fine\n"));
+    write(good, "good.zip");
+    pyxtest::Archive bad = good;
+    bad.entries[0].central.crc = bad.entries[0].local.crc = 7;
+    write(bad, "bad.zip");
+    const Outcome tested = pyx({"test", "-q", "good.zip", "bad.zip", "good.zip"}, in());
+    EXPECT_EQ(tested.status, 1);
+    EXPECT_EQ(tested.out,
+              "good.zip: 1 entry, all OK\n"
+              "DAMAGED      fine.txt: CRC-32 mismatch: the data is damaged\n"
+              "bad.zip: 1 entry: 0 OK, 1 damaged, 0 unsupported\n"
+              "good.zip: 1 entry, all OK\n");
+    // The worst status wins: an archive that cannot be opened is 3.
+    const Outcome missing = pyx({"test", "good.zip", "missing.zip", "bad.zip"}, in());
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_EQ(missing.err,
+              "pyx: missing.zip: cannot open: No such file or directory\n"
+              "pyx: (list and test take only archives as operands; name entries with -i "
+              "PATTERN)\n");
+    const Outcome listed = pyx({"list", "good.zip", "bad.zip"}, in());
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.out.find("Archive: good.zip\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("1 entry\n\nArchive: bad.zip\n"), std::string::npos) << listed.out;
+    const Outcome json = pyx({"list", "--json", "good.zip", "bad.zip"}, in());
+    spit(in() / "listing.json", json.out);
+    python(
+        "import json\n"
+        "d = json.load(open('listing.json'))\n"
+        "assert [a['archive'] for a in d] == ['good.zip', 'bad.zip'], d\n"
+        "assert d[1]['entries'][0]['crc32'] == '00000007', d\n");
+}
+
+// ---- list -v, list -h -----------------------------------------------------------------------
+
+TEST_F(Tool, ListVerboseShowsEveryFieldOfTheRecord) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("bin/run.sh", std::string(3000, 'r')));
+    pyxtest::Entry &e = a.entries.back();
+    e.flags = 0x0802 | 8;  // maximum compression, data descriptor, UTF-8
+    e.dataDescriptor = true;
+    e.internalAttributes = 1;
+    e.externalAttributes = (0104755u << 16) | 0x20;
+    e.centralExtra = std::string("UT\x05\x00\x03\x01\x02\x03\x04", 9) +
+                     std::string("ux\x0b\x00\x01\x04\xe8\x03\x00\x00\x04\xe8\x03\x00\x00", 15) +
+                     std::string("\x34\x12\x01\x00z", 5) + std::string("\x01", 1);
+    e.comment = "an entry comment\nwith two lines";
+    a.entries.push_back(file("dos.txt", "dos\n", 0));
+    a.entries.back().versionMadeBy = 0x0014;
+    a.entries.back().externalAttributes = 0x21;
+    write(a);
+    const Outcome r = pyx({"list", "-v", "a.zip"}, in());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const uint32_t size = static_cast<uint32_t>(pyxtest::deflateRaw(std::string(3000, 'r')).size());
+    for (const std::string &line :
+         {std::string("Entry 1 of 2: bin/run.sh\n"),
+          std::string("  size:                 3000 bytes\n"),
+          "  compressed size:      " + std::to_string(size) + " bytes, 99% smaller\n",
+          std::string("  method:               Deflated (8)\n"),
+          std::string("  modified:             2025-04-14T13:17:30 (DOS date 0x5a8e, time 0x6a2f, "
+                      "read as local time)\n"),
+          std::string("  version made by:      3.0, on Unix (3)\n"),
+          std::string("  version needed:       2.0\n"),
+          std::string("  flags:                0x080a: maximum compression, data descriptor, "
+                      "UTF-8 name and comment\n"),
+          std::string("  internal attributes:  0x0001: text\n"),
+          std::string("  external attributes:  0x89ed0020: Unix mode 104755 (-rwsr-xr-x); "
+                      "MS-DOS: archive\n"),
+          std::string("  extra field:          0x5455 extended timestamp (UT), 5 bytes\n"),
+          std::string("  extra field:          0x7875 Info-ZIP Unix UID/GID (ux), 11 bytes\n"),
+          std::string("  extra field:          0x1234, 1 byte"),
+          std::string("  extra field:          1 bytes left over, too few for a field header\n"),
+          std::string("  comment:              \"an entry comment\\x0awith two lines\"\n"),
+          std::string("Entry 2 of 2: dos.txt\n"),
+          std::string("  version made by:      2.0, on MS-DOS (FAT) (0)\n"),
+          std::string("  external attributes:  0x00000021: MS-DOS: read-only, archive\n"),
+          std::string("  extra fields:         none\n"),
+          std::string("  comment:              none\n")}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
+    }
+}
+
+TEST_F(Tool, ListHumanSizesAndHelpStillThere) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("big.bin", pyxtest::randomBytes(3 << 20), 0));
+    a.entries.push_back(file("small.txt", "small\n", 0));
+    write(a);
+    const Outcome r = pyx({"list", "-h", "a.zip"}, in());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("      3.0M        3.0M  Stored"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("         6           6  Stored"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      3.0M        3.0M             "), std::string::npos) << r.out;
+    const Outcome help = pyx({"list", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("-h,--human-readable"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("-h means human-readable sizes here; --help shows this help"),
+              std::string::npos)
+        << help.out;
+    EXPECT_EQ(pyx({"help", "list"}).out, help.out);
+    // Elsewhere -h is help, as everywhere.
+    EXPECT_EQ(pyx({"test", "-h"}).out, pyx({"help", "test"}).out);
 }
 
 // ---- The bundled example -----------------------------------------------------------------------
@@ -1107,7 +2035,9 @@ TEST_F(ToolJobs, ExtractGivesTheSameOutcomeWithAnyNumberOfThreads) {
     EXPECT_TRUE(fs::is_directory(one / "held" / "deep"));
     EXPECT_EQ(slurp(one / "CASE.TXT"), "upper\n");
     const Outcome r = pyx({"extract", "a.zip", "-d", one.string(), "-j", "1"}, in());
-    EXPECT_NE(r.err.find("pyx: a.zip: dup.txt: not overwritten"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pyx: a.zip: 301 files not overwritten: they exist already (d0/f0, ...)"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(ToolJobs, ExtractOverExistingFilesGivesTheSameOutcome) {
@@ -1124,7 +2054,7 @@ TEST_F(ToolJobs, ExtractOverExistingFilesGivesTheSameOutcome) {
 
 TEST_F(ToolJobs, ExtractNamedEntriesGivesTheSameOutcome) {
     writeCrowd();
-    expectSameWithJobs({"extract", "a.zip", "d3", "DUP.TXT", "clash", "nothing"});
+    expectSameWithJobs({"extract", "a.zip", "d3", "dup.txt", "clash", "nothing"});
     // d3/ and its 43 files, dup.txt once, clash without clash/inner.txt.
     EXPECT_EQ(tree(out() / "j8").size(), 46u);
     EXPECT_TRUE(fs::is_regular_file(out() / "j8" / "clash"));
@@ -1137,6 +2067,24 @@ TEST_F(ToolJobs, AWalkThatBreaksOffGivesTheSameOutcome) {
     expectSameWithJobs({"test", "a.zip"});
     expectSameWithJobs({"extract", "a.zip"});
     EXPECT_FALSE(fs::exists(out() / "j8" / "d6" / "f195"));
+}
+
+TEST_F(ToolJobs, ExistingFileModesGiveTheSameOutcomeWithThreads) {
+    writeCrowd();
+    const auto half = [&](const fs::path &target) {
+        // Half of the files there already, some older, some newer.
+        ASSERT_EQ(
+            pyx({"extract", "a.zip", "-d", target.string(), "-j", "1", "d1", "d2", "d3"}, in())
+                .status,
+            1);
+        const struct timespec before[2] = {{1500000000, 0}, {1500000000, 0}};
+        for (const char *name : {"d1/f1", "d2/f2", "d3/f3"}) {
+            utimensat(AT_FDCWD, (target / name).c_str(), before, 0);
+        }
+    };
+    for (const char *flag : {"-n", "-u", "--freshen", "-o"}) {
+        expectSameWithJobs({"extract", "a.zip", flag}, half);
+    }
 }
 
 // ---- Progress ----------------------------------------------------------------------------------
@@ -1156,6 +2104,11 @@ OnTerminal onTerminal(const std::vector<std::string> &args, bool both) {
         return r;
     }
     r.available = true;
+    // Wide enough for the whole line, paths of temporary directories and all.
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = 300;
+    ioctl(master, TIOCSWINSZ, &size);
     const std::string slave = ptsname(master);
     const pid_t child = fork();
     if (child == 0) {
@@ -1203,6 +2156,30 @@ TEST_F(Tool, ProgressGoesToStandardErrorOnlyWhenItIsATerminal) {
     EXPECT_NE(r.seen.find("testing " + path + ": "), std::string::npos) << r.seen;
     EXPECT_NE(r.seen.find(" MiB of "), std::string::npos) << r.seen;
     EXPECT_NE(r.seen.find("MiB/s"), std::string::npos) << r.seen;
+}
+
+TEST_F(Tool, ProgressCountsUncompressedBytesShowsTheNameAndGoesAway) {
+    // 64 MiB that deflate to a few hundred KiB: counting archive bytes would
+    // show a fraction of a MiB.
+    pyxtest::Archive a;
+    a.entries.push_back(file("first.txt", "first\n"));
+    a.entries.push_back(file("big\x1b[2J.bin", std::string(64 << 20, 'z')));
+    const std::string path = write(a);
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"test", path},
+          std::vector<std::string>{"extract", "-q", path, "-d", out().string()}}) {
+        const OnTerminal r = onTerminal(command, false);
+        if (!r.available) {
+            GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+        }
+        EXPECT_EQ(r.status, 0) << command[0];
+        EXPECT_NE(r.seen.find(" MiB of 64.0 MiB ("), std::string::npos) << r.seen;
+        EXPECT_NE(r.seen.find("MiB/s: big\\x1b[2J.bin"), std::string::npos) << r.seen;
+        EXPECT_EQ(r.seen.find("\x1b[2J"), std::string::npos) << r.seen;
+        // Wiped at the end: the terminal is left with nothing of it.
+        ASSERT_GE(r.seen.size(), 4u);
+        EXPECT_EQ(r.seen.substr(r.seen.size() - 4), "\r\x1b[K") << r.seen;
+    }
 }
 
 TEST_F(Tool, ProgressFromThreadsNeverBreaksALine) {

@@ -2,9 +2,11 @@
 // it.  Names are checked before anything is created (safeComponents); every
 // directory on the way is opened relative to its parent with O_NOFOLLOW, so
 // a symbolic link that stands under the target is refused, never followed;
-// no link is created.  Each file is written to a temporary name beside its
-// place and renamed there only once its data came out whole with a matching
-// CRC, so a damaged entry leaves nothing that looks like a file.
+// no link is created.  Each file is written as a PendingFile (tempfile.hpp):
+// under a temporary name beside its place, renamed there only once its data
+// came out whole with a matching CRC, so a damaged entry leaves nothing that
+// looks like a file.  Modes are masked by the umask; only directories that
+// pyx itself made get a mode and a time.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +17,15 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "commands.hpp"
 #include "crew.hpp"
+#include "select.hpp"
+#include "tempfile.hpp"
 
 namespace pyxtool {
 
@@ -30,36 +36,8 @@ constexpr std::uint32_t kTypeDirectory = 0040000;
 constexpr std::uint32_t kTypeRegular = 0100000;
 constexpr std::uint32_t kTypeSymlink = 0120000;
 
-constexpr const char *kExists = "not overwritten: it exists already (--overwrite replaces it)";
-
-// Owns a file descriptor.
-class Fd {
-   public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(-1); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-   private:
-    int fd_ = -1;
-};
+constexpr const char *kExistsHelp =
+    "-n keeps existing files quietly, -u replaces older ones, --overwrite replaces them";
 
 std::string join(const std::vector<std::string> &parts, std::size_t count) {
     std::string path;
@@ -72,10 +50,11 @@ std::string join(const std::vector<std::string> &parts, std::size_t count) {
 std::string failure(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 // Opens the first `count` components under root as directories, creating
-// missing ones when create; a component that is a symbolic link is refused.
-// Gives an invalid Fd and *why on failure.
-Fd openDirectories(int root, const std::vector<std::string> &parts, std::size_t count, bool create,
-                   std::string *why) {
+// missing ones when made is given (and adding to it the paths it made); a
+// component that is a symbolic link is refused.  Gives an invalid Fd and
+// *why on failure.
+Fd openDirectories(int root, const std::vector<std::string> &parts, std::size_t count,
+                   std::set<std::string> *made, std::string *why, bool *missing = nullptr) {
     Fd current(::dup(root));
     if (current.get() < 0) {
         *why = failure("cannot open the target directory");
@@ -85,8 +64,10 @@ Fd openDirectories(int root, const std::vector<std::string> &parts, std::size_t 
         const char *part = parts[i].c_str();
         const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(current.get(), part, flags);
-        if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(current.get(), part, 0777) != 0 && errno != EEXIST) {
+        if (fd < 0 && errno == ENOENT && made != nullptr) {
+            if (::mkdirat(current.get(), part, 0777) == 0) {
+                made->insert(join(parts, i + 1));
+            } else if (errno != EEXIST) {
                 *why = failure("cannot create directory " + join(parts, i + 1));
                 return Fd();
             }
@@ -94,6 +75,9 @@ Fd openDirectories(int root, const std::vector<std::string> &parts, std::size_t 
         }
         if (fd < 0) {
             const int error = errno;
+            if (missing != nullptr) {
+                *missing = error == ENOENT;
+            }
             struct stat st;
             if (::fstatat(current.get(), part, &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (S_ISLNK(st.st_mode)) {
@@ -136,7 +120,7 @@ std::optional<std::time_t> localTime(const pyx::DateTime &t) {
 }
 
 // Permission bits to restore: only for entries made on Unix with a mode, and
-// never set-uid, set-gid or sticky.
+// never set-uid, set-gid or sticky.  The umask is applied where they are set.
 std::optional<mode_t> permissions(const pyx::Entry &entry) {
     const std::uint32_t mode = entry.unix_mode();
     if (mode == 0) {
@@ -145,194 +129,126 @@ std::optional<mode_t> permissions(const pyx::Entry &entry) {
     return static_cast<mode_t>(mode & 0777);
 }
 
-void setTimes(int fd, const pyx::Entry &entry) {
-    if (const std::optional<std::time_t> when = localTime(entry.modified)) {
-        struct timespec times[2];
-        times[0].tv_sec = *when;
-        times[0].tv_nsec = 0;
-        times[1] = times[0];
-        ::futimens(fd, times);
-    }
-}
-
-// Moves the finished file into place; without overwrite, never over an
-// existing name, even one that appeared while the entry was written.
-int moveIntoPlace(int fromDir, const char *from, int toDir, const char *to, bool overwrite) {
-    if (overwrite) {
-        return ::renameat(fromDir, from, toDir, to);
-    }
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return -1;
-    }
-#endif
-    // A hard link fails when the name exists; the temporary name then goes.
-    if (::linkat(fromDir, from, toDir, to, 0) != 0) {
-        return -1;
-    }
-    ::unlinkat(fromDir, from, 0);
-    return 0;
-}
-
-// Temporary names count up across the whole process: with -j, threads make
-// them side by side.
-std::atomic<unsigned> temporarySerial{0};
-
-// Creates a new temporary file in dir and names it in *temp; an invalid Fd
-// (errno set) when none can be made.
-Fd createTemporary(int dir, std::string *temp) {
-    for (int attempt = 0;; ++attempt) {
-        *temp =
-            ".pyx-" + std::to_string(::getpid()) + "-" + std::to_string(temporarySerial++) + ".tmp";
-        Fd file(::openat(dir, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0666));
-        if (file.get() >= 0 || errno != EEXIST || attempt >= 100) {
-            return file;
-        }
-    }
-}
-
-std::string createFailure(const std::vector<std::string> &parts) {
-    return failure("cannot create a file in " + (parts.size() > 1
-                                                     ? join(parts, parts.size() - 1)
-                                                     : std::string("the target directory")));
-}
-
-// A sink writing everything to fd; sets *failed when a write fails.
-Sink writeTo(int fd, bool *failed) {
-    return [fd, failed](const char *data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t put = ::write(fd, data, size);
-            if (put < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                *failed = true;
-                return failure("cannot write");
-            }
-            data += put;
-            size -= static_cast<std::size_t>(put);
-        }
-        return std::string();
-    };
-}
-
-// Mode and time go on the finished file before it is closed and renamed.
-void stamp(int fd, const pyx::Entry &entry) {
-    if (const std::optional<mode_t> mode = permissions(entry)) {
-        ::fchmod(fd, *mode);
-    }
-    setTimes(fd, entry);
-}
-
-// Removes a temporary file unless kept.
-class TemporaryFile {
-   public:
-    TemporaryFile(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
-    ~TemporaryFile() {
-        if (!name_.empty()) {
-            ::unlinkat(dir_, name_.c_str(), 0);
-        }
-    }
-    TemporaryFile(const TemporaryFile &) = delete;
-    TemporaryFile &operator=(const TemporaryFile &) = delete;
-    std::string keep() { return std::exchange(name_, std::string()); }
-
-   private:
-    int dir_;
-    std::string name_;
-};
-
 // What an entry asks for, decided from its record alone.
 struct Plan {
-    enum Kind { kNothing, kDirectory, kFile } kind = kNothing;
-    std::string message;  // kNothing: "" for an entry that is the target itself, else why not
+    enum Kind {
+        kTarget,       // a name such as "./": the target directory itself, nothing to do
+        kRefused,      // message says why
+        kUnsupported,  // message says why
+        kDirectory,
+        kFile,
+    } kind = kTarget;
+    std::string message;
     std::vector<std::string> parts;  // kDirectory, kFile: the components under the target
 };
 
-Plan plan(const pyx::Entry &entry) {
+Plan plan(const pyx::Entry &entry, bool junkPaths) {
     Plan p;
     std::string why;
     std::optional<std::vector<std::string>> parts = safeComponents(entry, &why);
-    if (!parts) {
-        p.message = "refused: " + why;
+    const auto refuse = [&](Plan::Kind kind, std::string message) {
+        p.kind = kind;
+        p.message = std::move(message);
         return p;
+    };
+    if (!parts) {
+        return refuse(Plan::kRefused, "refused: " + why);
     }
     const std::uint32_t type = entry.unix_mode() & kTypeMask;
     if (type == kTypeSymlink) {
-        p.message = "refused: symbolic links are not extracted";
-        return p;
+        return refuse(Plan::kRefused, "refused: symbolic links are not extracted");
     }
     if (entry.is_directory() || type == kTypeDirectory) {
-        if (!parts->empty()) {
+        if (!parts->empty() && !junkPaths) {
             p.kind = Plan::kDirectory;
             p.parts = std::move(*parts);
         }
         return p;
     }
     if (parts->empty()) {
-        p.message = "refused: the name has nothing to write";
-        return p;
+        return refuse(Plan::kRefused, "refused: the name has nothing to write");
     }
     if (type != 0 && type != kTypeRegular) {
-        p.message = "refused: special files (devices, FIFOs, sockets) are not extracted";
-        return p;
+        return refuse(Plan::kRefused,
+                      "refused: special files (devices, FIFOs, sockets) are not extracted");
     }
-    const std::string unsupported = unsupportedReason(entry);
-    if (!unsupported.empty()) {
-        p.message = "not extracted: " + unsupported;
-        return p;
+    const Support s = support(entry);
+    if (s.kind != Support::kReadable) {
+        return refuse(Plan::kUnsupported, "not extracted: " + s.words);
     }
     p.kind = Plan::kFile;
     p.parts = std::move(*parts);
+    if (junkPaths) {
+        p.parts.erase(p.parts.begin(), p.parts.end() - 1);
+    }
     return p;
 }
+
+// What to do about the name an entry's file goes to.
+enum class Action { kCreate, kReplace, kKeep, kSkip, kDirectoryThere };
+
+// Whether the entry's DOS time is later than a file's time: the file's time
+// is rounded up to DOS time's two seconds, so that a file extracted from the
+// same entry is not older than it.
+bool newer(const pyx::Entry &entry, const struct stat &st) {
+    const std::optional<std::time_t> when = localTime(entry.modified);
+    return when && *when > st.st_mtime + (st.st_mtime & 1);
+}
+
+Action actionFor(int dir, const std::string &leaf, const pyx::Entry &entry, Existing existing) {
+    struct stat st;
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return existing == Existing::kFreshen ? Action::kSkip : Action::kCreate;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return Action::kDirectoryThere;
+    }
+    switch (existing) {
+        case Existing::kKeep:
+            return Action::kKeep;
+        case Existing::kSkip:
+            return Action::kSkip;
+        case Existing::kOverwrite:
+            return Action::kReplace;
+        case Existing::kUpdate:
+        case Existing::kFreshen:
+            return newer(entry, st) ? Action::kReplace : Action::kSkip;
+    }
+    return Action::kKeep;
+}
+
+// How an entry ended.
+enum class Done {
+    kWritten,      // a file put in place
+    kMade,         // a directory pyx made
+    kNothing,      // the target itself, or a directory that was there already
+    kKept,         // a file exists there and stays (said once at the end)
+    kSkipped,      // -n, -u, --freshen left it out, quietly
+    kRefused,      // the name or the kind of entry
+    kUnsupported,  // encryption, method, ZIP64
+    kDamaged,      // the data
+    kFailed,       // the file system said no
+};
+
+struct Result {
+    Done done = Done::kNothing;
+    std::string why;  // for all but kWritten, kMade and kNothing
+};
 
 // A file a worker wrote ahead (-j): its data came out whole with a matching
 // CRC, and it waits under a temporary name for the reporting thread to put
 // it in place -- or its data was found damaged and nothing of it remains.
 struct Prepared {
     pyx::Entry entry;                // as the worker's walk met it
-    std::vector<std::string> where;  // the directory holding the temporary, under the target
-    std::string temp;                // "" when nothing remains
-    std::string damage;              // why the data is damaged, or ""
+    std::vector<std::string> where;  // the directory it wrote in, under the target
+    PendingFile file;                // empty when nothing remains
+    ReadOutcome outcome;
 };
 
 struct PendingDirectory {
     std::vector<std::string> parts;
     pyx::Entry entry;
 };
-
-// Whether the entry is one the user named: the name itself, or a directory
-// above it ("docs" and "docs/" both select everything under docs/).
-bool selected(const std::string &name, const std::vector<std::string> &wanted,
-              std::vector<bool> &used, bool caseSensitive) {
-    if (wanted.empty()) {
-        return true;
-    }
-    const int sensitivity = caseSensitive ? PYX_CASE_SENSITIVE : PYX_CASE_INSENSITIVE;
-    bool any = false;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        std::string w = wanted[i];
-        while (w.size() > 1 && w.back() == '/') {
-            w.pop_back();
-        }
-        const bool exact =
-            pyxStringFileNameCompare(name.c_str(), w.c_str(), sensitivity) == 0 ||
-            pyxStringFileNameCompare(name.c_str(), (w + "/").c_str(), sensitivity) == 0;
-        const bool under =
-            name.size() > w.size() && name[w.size()] == '/' &&
-            pyxStringFileNameCompare(name.substr(0, w.size()).c_str(), w.c_str(), sensitivity) == 0;
-        if (exact || under) {
-            used[i] = true;
-            any = true;
-        }
-    }
-    return any;
-}
 
 // Writes a file ahead on a worker's thread, with the worker's own handle.
 // Nothing here decides an outcome or touches a name the archive gives: the
@@ -343,12 +259,12 @@ bool selected(const std::string &name, const std::vector<std::string> &wanted,
 // itself.  An entry that will not be written (its name exists without
 // --overwrite, a directory stands there) is not read at all.
 std::optional<Prepared> prepare(pyx::Archive &own, const pyx::Entry &entry, const Options &options,
-                                int root, Progress &progress, const std::atomic<bool> &stop) {
-    std::vector<bool> used(options.names.size(), false);
-    if (!selected(utf8Name(entry), options.names, used, options.caseSensitive)) {
+                                const Selection &selection, int root, Progress &progress,
+                                const std::atomic<bool> &stop) {
+    if (!selection.wants(entry)) {
         return std::nullopt;
     }
-    Plan p = plan(entry);
+    Plan p = plan(entry, options.junkPaths);
     if (p.kind != Plan::kFile) {
         return std::nullopt;
     }
@@ -367,37 +283,33 @@ std::optional<Prepared> prepare(pyx::Archive &own, const pyx::Entry &entry, cons
     if (dir.get() < 0) {
         return std::nullopt;
     }
-    struct stat st;
-    if (depth == above &&
-        ::fstatat(dir.get(), p.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (S_ISDIR(st.st_mode) || !options.overwrite)) {
+    if (depth == above) {
+        const Action action = actionFor(dir.get(), p.parts.back(), entry, options.existing);
+        if (action != Action::kCreate && action != Action::kReplace) {
+            return std::nullopt;
+        }
+    } else if (options.existing == Existing::kFreshen) {
+        return std::nullopt;  // its directory is missing, so is the file
+    }
+    std::vector<std::string> where(p.parts.begin(), p.parts.begin() + depth);
+    PendingFile file = PendingFile::create(root, where, dir.get());
+    if (!file) {
         return std::nullopt;
     }
-    std::string name;
-    Fd file = createTemporary(dir.get(), &name);
-    if (file.get() < 0) {
+    ReadOutcome outcome = readEntry(
+        own, progress, [&](const char *data, std::size_t size) { return file.write(data, size); },
+        &stop);
+    if (outcome.kind == ReadOutcome::kStopped || outcome.kind == ReadOutcome::kSinkFailed) {
+        return std::nullopt;  // the reporting thread meets the failure itself
+    }
+    Prepared prepared{entry, std::move(where), PendingFile(), std::move(outcome)};
+    if (prepared.outcome.kind != ReadOutcome::kSound) {
+        return prepared;  // the temporary goes with file
+    }
+    if (!file.finish(permissions(entry), localTime(entry.modified))) {
         return std::nullopt;
     }
-    TemporaryFile temp(dir.get(), name);
-    bool writeFailed = false;
-    const Sink write = writeTo(file.get(), &writeFailed);
-    const std::string damage =
-        readEntry(own, entry, progress, true, [&](const char *data, std::size_t size) {
-            return stop ? std::string("stopped") : write(data, size);
-        });
-    if (writeFailed || stop) {
-        return std::nullopt;
-    }
-    Prepared prepared{entry, std::vector<std::string>(p.parts.begin(), p.parts.begin() + depth), "",
-                      damage};
-    if (!damage.empty()) {
-        return prepared;  // the temporary goes
-    }
-    stamp(file.get(), entry);
-    if (::close(file.release()) != 0) {
-        return std::nullopt;
-    }
-    prepared.temp = temp.keep();
+    prepared.file = std::move(file);
     return prepared;
 }
 
@@ -407,142 +319,170 @@ class Extractor {
               Crew<Prepared> *crew)
         : archive_(archive), options_(options), root_(root), progress_(progress), crew_(crew) {}
 
-    // Extracts the entry at index, the current one of the archive's walk: ""
-    // when it was written, else why not.
-    std::string extract(const pyx::Entry &entry, std::size_t index) {
-        Plan p = plan(entry);
+    // Extracts the entry at index, the current one of the archive's walk.
+    Result extract(const pyx::Entry &entry, std::size_t index) {
+        Plan p = plan(entry, options_.junkPaths);
         switch (p.kind) {
-            case Plan::kNothing:
-                return p.message;
+            case Plan::kTarget:
+                return {};
+            case Plan::kRefused:
+                return {Done::kRefused, p.message};
+            case Plan::kUnsupported:
+                return {Done::kUnsupported, p.message};
             case Plan::kDirectory:
                 return makeDirectory(p.parts, entry);
             case Plan::kFile:
                 break;
         }
+        if (options_.junkPaths) {
+            // Two entries that would land on one name: the first has it.
+            const std::string name = utf8Name(entry);
+            const auto [first, fresh] = junked_.emplace(p.parts.back(), name);
+            if (!fresh) {
+                return {Done::kRefused,
+                        "refused: with --junk-paths it would have the name of " + first->second};
+            }
+        }
         std::optional<Prepared> ahead = crew_ != nullptr ? crew_->take(index) : std::nullopt;
         // A worker's file serves only the very entry this walk is at.
         if (ahead && !sameEntry(ahead->entry, entry)) {
-            drop(*ahead);
             ahead.reset();
         }
         return writeFile(p.parts, entry, ahead);
     }
 
-    // Removes what a worker left under a temporary name.
-    void drop(const Prepared &prepared) {
-        if (prepared.temp.empty()) {
-            return;
-        }
-        std::string why;
-        Fd dir = openDirectories(root_, prepared.where, prepared.where.size(), false, &why);
-        if (dir.get() >= 0) {
-            ::unlinkat(dir.get(), prepared.temp.c_str(), 0);
-        }
-    }
-
     // Directory times and modes go on last: writing into a directory changes
-    // its time, and a read-only mode would stop the writing.
+    // its time, and a read-only mode would stop the writing.  Only the
+    // directories pyx made get them: one that was there keeps its own.
     void finish() {
         for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
             std::string why;
-            Fd dir = openDirectories(root_, it->parts, it->parts.size(), false, &why);
+            Fd dir = openDirectories(root_, it->parts, it->parts.size(), nullptr, &why);
             if (dir.get() < 0) {
                 continue;
             }
             if (const std::optional<mode_t> mode = permissions(it->entry)) {
-                ::fchmod(dir.get(), *mode);
+                ::fchmod(dir.get(), *mode & ~processUmask());
             }
-            setTimes(dir.get(), it->entry);
+            if (const std::optional<std::time_t> when = localTime(it->entry.modified)) {
+                struct timespec times[2];
+                times[0].tv_sec = *when;
+                times[0].tv_nsec = 0;
+                times[1] = times[0];
+                ::futimens(dir.get(), times);
+            }
         }
     }
 
    private:
-    std::string makeDirectory(const std::vector<std::string> &parts, const pyx::Entry &entry) {
+    Result makeDirectory(const std::vector<std::string> &parts, const pyx::Entry &entry) {
         std::string why;
-        Fd dir = openDirectories(root_, parts, parts.size(), true, &why);
+        Fd dir = openDirectories(root_, parts, parts.size(), &made_, &why);
         if (dir.get() < 0) {
-            return why;
+            return {Done::kFailed, why};
+        }
+        if (made_.count(join(parts, parts.size())) == 0) {
+            return {};  // it was there before: its mode and time stay
         }
         pending_.push_back({parts, entry});
-        return "";
+        return {Done::kMade, ""};
     }
 
     // Every step that decides the outcome is taken here, in directory order,
     // as with one thread; a worker's file (ahead) only saves the reading.
-    std::string writeFile(const std::vector<std::string> &parts, const pyx::Entry &entry,
-                          const std::optional<Prepared> &ahead) {
+    Result writeFile(const std::vector<std::string> &parts, const pyx::Entry &entry,
+                     std::optional<Prepared> &ahead) {
         std::string why;
-        Fd dir = openDirectories(root_, parts, parts.size() - 1, true, &why);
+        const std::vector<std::string> where(parts.begin(), parts.end() - 1);
+        // --freshen creates nothing: a directory that is missing holds no file.
+        const bool freshen = options_.existing == Existing::kFreshen;
+        bool missing = false;
+        Fd dir =
+            openDirectories(root_, parts, where.size(), freshen ? nullptr : &made_, &why, &missing);
         if (dir.get() < 0) {
-            if (ahead) {
-                drop(*ahead);
+            if (freshen && missing) {
+                return {Done::kSkipped, ""};
             }
-            return why;
+            return {Done::kFailed, why};
         }
         const std::string &leaf = parts.back();
-        struct stat st;
-        if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            (S_ISDIR(st.st_mode) || !options_.overwrite)) {
-            if (ahead) {
-                drop(*ahead);
-            }
-            return S_ISDIR(st.st_mode)
-                       ? "not extracted: a directory stands at " + join(parts, parts.size())
-                       : kExists;
+        const std::string shown = join(parts, parts.size());
+        const Action action = actionFor(dir.get(), leaf, entry, options_.existing);
+        switch (action) {
+            case Action::kDirectoryThere:
+                return {Done::kFailed, "not extracted: a directory stands at " + shown};
+            case Action::kKeep:
+                return exists();
+            case Action::kSkip:
+                return {Done::kSkipped, ""};
+            case Action::kCreate:
+            case Action::kReplace:
+                break;
         }
+        const bool replace = action == Action::kReplace;
 
-        if (ahead && !ahead->damage.empty()) {
+        if (ahead && ahead->outcome.kind != ReadOutcome::kSound) {
             // One thread would have made its temporary here before reading;
             // where that fails, that failure is what it would say.
-            if (ahead->where.size() != parts.size() - 1) {
-                std::string probe;
-                Fd file = createTemporary(dir.get(), &probe);
-                if (file.get() < 0) {
-                    return createFailure(parts);
+            if (ahead->where.size() != where.size()) {
+                PendingFile probe = PendingFile::create(root_, where, dir.get());
+                if (!probe) {
+                    return {Done::kFailed, createFailure(parts)};
                 }
-                TemporaryFile gone(dir.get(), probe);
             }
-            return ahead->damage;
+            return {Done::kDamaged, ahead->outcome.words};
         }
-        if (ahead && !ahead->temp.empty()) {
-            Fd from = openDirectories(root_, ahead->where, ahead->where.size(), false, &why);
-            if (from.get() >= 0 && moveIntoPlace(from.get(), ahead->temp.c_str(), dir.get(),
-                                                 leaf.c_str(), options_.overwrite) == 0) {
-                return "";
+        if (ahead && ahead->file) {
+            if (ahead->file.commit(dir.get(), leaf, replace) == 0) {
+                return {Done::kWritten, ""};
             }
-            const bool exists = from.get() >= 0 && errno == EEXIST;
-            drop(*ahead);
-            if (exists) {
-                return kExists;
+            if (errno == EEXIST) {
+                return exists();
             }
             // Anything else (another file system, a directory not writable):
             // the entry is written here, as one thread writes it.
+            ahead->file.discard();
         }
 
-        std::string name;
-        Fd file = createTemporary(dir.get(), &name);
-        if (file.get() < 0) {
-            return createFailure(parts);
+        PendingFile file = PendingFile::create(root_, where, dir.get());
+        if (!file) {
+            return {Done::kFailed, createFailure(parts)};
         }
-        TemporaryFile temp(dir.get(), name);
-        bool writeFailed = false;
-        const std::string damage =
-            readEntry(archive_, entry, progress_, true, writeTo(file.get(), &writeFailed));
-        if (!damage.empty()) {
-            return damage;
+        const ReadOutcome outcome =
+            readEntry(archive_, progress_,
+                      [&](const char *data, std::size_t size) { return file.write(data, size); });
+        switch (outcome.kind) {
+            case ReadOutcome::kSound:
+                break;
+            case ReadOutcome::kDamaged:
+                return {Done::kDamaged, outcome.words};
+            case ReadOutcome::kSinkFailed:
+            case ReadOutcome::kStopped:
+                return {Done::kFailed, outcome.words};
         }
-        stamp(file.get(), entry);
-        if (::close(file.release()) != 0) {
-            return failure("cannot write");
+        if (!file.finish(permissions(entry), localTime(entry.modified))) {
+            return {Done::kFailed, failure("cannot write")};
         }
-        if (moveIntoPlace(dir.get(), name.c_str(), dir.get(), leaf.c_str(), options_.overwrite) !=
-            0) {
-            return errno == EEXIST
-                       ? std::string(kExists)
-                       : failure("cannot put " + join(parts, parts.size()) + " in place");
+        if (file.commit(dir.get(), leaf, replace) != 0) {
+            if (errno == EEXIST) {
+                return exists();
+            }
+            return {Done::kFailed, failure("cannot put " + shown + " in place")};
         }
-        temp.keep();
-        return "";
+        return {Done::kWritten, ""};
+    }
+
+    // A file of the name appeared (or stood there): kept, said once at the
+    // end; -n, -u and --freshen leave it quietly.
+    Result exists() const {
+        return options_.existing == Existing::kKeep ? Result{Done::kKept, ""}
+                                                    : Result{Done::kSkipped, ""};
+    }
+
+    static std::string createFailure(const std::vector<std::string> &parts) {
+        return failure("cannot create a file in " + (parts.size() > 1
+                                                         ? join(parts, parts.size() - 1)
+                                                         : std::string("the target directory")));
     }
 
     pyx::Archive &archive_;
@@ -551,78 +491,158 @@ class Extractor {
     Progress &progress_;
     Crew<Prepared> *crew_;
     std::vector<PendingDirectory> pending_;
+    std::set<std::string> made_;                 // directories pyx made, under the target
+    std::map<std::string, std::string> junked_;  // --junk-paths: file name -> the entry that has it
 };
+
+// The uncompressed bytes of the files to be written, for the progress line.
+std::uint64_t bytesToWrite(pyx::Archive &archive, const Options &options,
+                           const Selection &selection) {
+    std::uint64_t total = 0;
+    try {
+        for (const pyx::Entry &entry : archive) {
+            if (selection.wants(entry) && plan(entry, options.junkPaths).kind == Plan::kFile) {
+                total += entry.uncompressed_size;
+            }
+        }
+    } catch (const pyx::Error &) {
+    }
+    return total;
+}
+
+std::string count(std::size_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 }  // namespace
 
 int runExtract(const Options &options) {
-    std::optional<pyx::Archive> archive = openArchive(options.archive);
-    if (!archive) {
+    const std::string &path = options.archives.front();
+    std::optional<OpenArchive> open = openArchive(path);
+    if (!open) {
         return kCannotOpen;
     }
+    pyx::Archive &archive = open->archive;
     std::error_code ec;
     std::filesystem::create_directories(options.directory, ec);
     Fd root(::open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) {
-        complain(options.archive, "",
-                 failure("cannot open the target directory " + printable(options.directory)));
-        return kDamaged;
+        complain(path, "", failure("cannot open the target directory " + options.directory));
+        return kProblem;
     }
+    removeTemporariesOnSignals(root.get());
 
     int status = kAllWell;
-    Progress progress("extracting " + printable(options.archive),
-                      options.names.empty() ? fileSize(options.archive) : 0.0, true);
+    Selection selection(options);
+    Progress progress("extracting " + path, bytesToWrite(archive, options, selection), true);
     // With -j, workers write files ahead under temporary names; the walk
     // below decides, entry by entry in its order, what becomes of them.
     std::optional<Crew<Prepared>> crew;
-    if (const unsigned workers = workersFor(options.jobs, *archive)) {
+    if (const unsigned workers = workersFor(options.jobs, archive)) {
         // mktime, which workers call for the files' times, sets its time
         // zone up on first use; done here, before any thread, it is only read.
         ::tzset();
         crew.emplace(
-            options.archive, workers,
-            [&options, &progress, dir = root.get()](pyx::Archive &own, const pyx::Entry &entry,
-                                                    const std::atomic<bool> &stop) {
-                return prepare(own, entry, options, dir, progress, stop);
+            open->handlePath, workers,
+            [&options, &selection, &progress, dir = root.get()](
+                pyx::Archive &own, const pyx::Entry &entry, const std::atomic<bool> &stop) {
+                return prepare(own, entry, options, selection, dir, progress, stop);
             });
     }
-    Extractor extractor(*archive, options, root.get(), progress, crew ? &*crew : nullptr);
-    std::vector<bool> used(options.names.size(), false);
-    std::vector<std::string> seen;
+    Extractor extractor(archive, options, root.get(), progress, crew ? &*crew : nullptr);
+    std::size_t written = 0;
+    std::size_t made = 0;
+    std::size_t skipped = 0;
+    std::size_t problems = 0;
+    std::vector<std::string> kept;
+    const auto line = [&](const char *verdict, const std::string &name) {
+        if (!options.quiet) {
+            const auto held = progress.pause();
+            char head[16];
+            std::snprintf(head, sizeof head, "%-11s  ", verdict);
+            say(head + name);
+        }
+    };
+    std::vector<std::string> walked;
     try {
-        for (const pyx::Entry &entry : *archive) {
-            const std::size_t index = seen.size();
-            seen.push_back(shownName(entry));
-            if (!selected(utf8Name(entry), options.names, used, options.caseSensitive)) {
+        for (const pyx::Entry &entry : archive) {
+            const std::size_t index = walked.size();
+            walked.push_back(utf8Name(entry));
+            const std::string &name = walked.back();
+            if (!selection.take(entry)) {
                 continue;
             }
-            const std::string why = extractor.extract(entry, index);
-            if (!why.empty()) {
-                const auto held = progress.pause();
-                complain(options.archive, seen.back(), why);
-                status = kDamaged;
+            progress.current(name);
+            const Result result = extractor.extract(entry, index);
+            switch (result.done) {
+                case Done::kWritten:
+                    ++written;
+                    line("extracted", name);
+                    break;
+                case Done::kMade:
+                    ++made;
+                    line("created", name);
+                    break;
+                case Done::kNothing:
+                    break;
+                case Done::kSkipped:
+                    ++skipped;
+                    break;
+                case Done::kKept:
+                    kept.push_back(name);
+                    break;
+                case Done::kRefused:
+                case Done::kUnsupported:
+                case Done::kDamaged:
+                case Done::kFailed: {
+                    ++problems;
+                    const auto held = progress.pause();
+                    complain(path, name, result.why);
+                    status = kProblem;
+                    break;
+                }
             }
         }
     } catch (const pyx::Error &error) {
         const auto held = progress.pause();
-        complain(options.archive, "", walkFailure(seen, error));
-        status = kDamaged;
+        complain(path, "", walkFailure(walked, error));
+        status = kProblem;
     }
     if (crew) {
-        // Files written ahead of where the walk ended go before the
-        // directories get their times.
-        for (const Prepared &prepared : crew->finish()) {
-            extractor.drop(prepared);
-        }
+        // Files written ahead of where the walk ended go (with the Prepared
+        // holding them) before the directories get their times.
+        crew->finish();
     }
     extractor.finish();
     progress.clear();
-    for (std::size_t i = 0; i < options.names.size(); ++i) {
-        if (!used[i]) {
-            complain(options.archive, printable(options.names[i]), "no such entry");
-            status = kDamaged;
-        }
+    // Files that exist already, once for all of them: the user asked for
+    // them and they were not written.
+    if (kept.size() == 1) {
+        complain(path, kept[0],
+                 std::string("not overwritten: it exists already (") + kExistsHelp + ")");
+        status = kProblem;
+    } else if (kept.size() > 1) {
+        complain(path, "",
+                 std::to_string(kept.size()) + " files not overwritten: they exist already (" +
+                     kept[0] + ", ...); " + kExistsHelp);
+        status = kProblem;
     }
+    for (const std::string &message : selection.unmatched()) {
+        complain(path, "", message);
+        status = kProblem;
+    }
+    std::string summary = path + ": " + count(written, "file", "files") + " extracted, " +
+                          count(made, "directory", "directories") + " created";
+    if (skipped > 0) {
+        summary += ", " + std::to_string(skipped) + " skipped";
+    }
+    if (!kept.empty()) {
+        summary += ", " + std::to_string(kept.size()) + " not overwritten";
+    }
+    if (problems > 0) {
+        summary += ", " + std::to_string(problems) + " not extracted";
+    }
+    say(summary);
     return status;
 }
 

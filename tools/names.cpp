@@ -118,35 +118,124 @@ std::string utf8Name(const pyx::Entry &entry) {
     return entry.utf8() ? entry.name : cp437ToUtf8(entry.name);
 }
 
-std::string printable(std::string_view utf8, bool keepLines) {
+namespace {
+
+// The code point of the well-formed sequence of length n at s[i].
+char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    switch (n) {
+        case 1:
+            return b(0);
+        case 2:
+            return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3:
+            return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default:
+            return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+                   (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
+}
+
+// Characters a terminal acts on or that reorder what is shown around them.
+bool actsOnTerminal(char32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) ||                    // C1 controls (U+009B is CSI)
+           cp == 0x061C || cp == 0x200E || cp == 0x200F ||  // bidirectional marks
+           (cp >= 0x202A && cp <= 0x202E) ||                // embeddings and overrides
+           (cp >= 0x2066 && cp <= 0x2069) ||                // isolates
+           cp == 0x2028 || cp == 0x2029;                    // line and paragraph separators
+}
+
+}  // namespace
+
+std::string escape(std::string_view bytes, bool keepTabs) {
     std::string out;
-    out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto b = static_cast<unsigned char>(utf8[i]);
-        const std::size_t n = sequenceLength(utf8, i);
+    out.reserve(bytes.size());
+    char escaped[16];
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        const std::size_t n = sequenceLength(bytes, i);
+        if (n == 0) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", b);  // not UTF-8: 80 to FF
+            out += escaped;
+            ++i;
+            continue;
+        }
+        const char32_t cp = decode(bytes, i, n);
+        if (cp == '\\') {
+            out += "\\\\";
+        } else if ((cp < 0x20 && !(keepTabs && cp == '\t')) || cp == 0x7F) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(cp));
+            out += escaped;
+        } else if (actsOnTerminal(cp)) {
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(cp));
+            out += escaped;
+        } else {
+            out.append(bytes.substr(i, n));
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string validUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t n = sequenceLength(bytes, i);
         if (n == 0) {
             out += "\xEF\xBF\xBD";  // U+FFFD
             ++i;
-        } else if (keepLines && b == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') {
-            ++i;  // CR LF, as DOS writers end lines, is a newline
-        } else if (b < 0x20 || b == 0x7F) {
-            if (keepLines && (b == '\n' || b == '\t')) {
-                out += static_cast<char>(b);
-            } else {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
-                out += escaped;
-            }
-            ++i;
         } else {
-            out.append(utf8.substr(i, n));
+            out.append(bytes.substr(i, n));
             i += n;
         }
     }
     return out;
 }
 
-std::string shownName(const pyx::Entry &entry) { return printable(utf8Name(entry)); }
+std::string utf8Comment(const pyx::Entry &entry) {
+    return entry.utf8() ? entry.comment : textAsUtf8(entry.comment);
+}
+
+std::string toHex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::optional<std::string> fromHex(std::string_view hex) {
+    const auto value = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    if (hex.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = value(hex[i]);
+        const int low = value(hex[i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        out += static_cast<char>(high * 16 + low);
+    }
+    return out;
+}
 
 std::string textAsUtf8(std::string_view bytes) {
     return isUtf8(bytes) ? std::string(bytes) : cp437ToUtf8(bytes);
@@ -202,7 +291,10 @@ std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, 
     return parts;
 }
 
-std::string methodName(std::uint32_t method) {
+namespace {
+
+// The method's name, or null for a number with none.
+const char *namedMethod(std::uint32_t method) {
     switch (method) {
         case 0:
             return "Stored";
@@ -249,14 +341,22 @@ std::string methodName(std::uint32_t method) {
         case 99:
             return "AES-encrypted";
         default:
-            return "method " + std::to_string(method);
+            return nullptr;
     }
 }
 
-std::string unsupportedReason(const pyx::Entry &entry) {
+}  // namespace
+
+std::string methodName(std::uint32_t method) {
+    const char *name = namedMethod(method);
+    return name != nullptr ? name : "method " + std::to_string(method);
+}
+
+Support support(const pyx::Entry &entry) {
+    const auto zip64 = [] { return Support{Support::kZip64, "ZIP64 archives are not supported"}; };
     if (entry.compressed_size == 0xFFFFFFFFu || entry.uncompressed_size == 0xFFFFFFFFu ||
         entry.info.diskNumberStart == 0xFFFFu) {
-        return "ZIP64 archives are not supported";
+        return zip64();
     }
     // A ZIP64 extra block (tag 1) holds 8-byte values for the fields marked
     // 0xFFFFFFFF, in order: sizes, then the local header offset.  More values
@@ -268,21 +368,22 @@ std::string unsupportedReason(const pyx::Entry &entry) {
         const unsigned tag = x[i] | (x[i + 1] << 8);
         const std::size_t size = x[i + 2] | (x[i + 3] << 8);
         if (tag == 1 && size >= 8 * (marked + 1)) {
-            return "ZIP64 archives are not supported";
+            return zip64();
         }
         i += 4 + size;
     }
     if (entry.encrypted()) {
-        return "encrypted entries are not supported";
+        return {Support::kEncrypted, "encrypted entries are not supported"};
     }
     if (entry.method != 0 && entry.method != 8) {
-        std::string name = methodName(entry.method);
-        if (name.rfind("method ", 0) == 0) {
-            return "compression " + name + " is not supported";
+        const std::string number = std::to_string(entry.method);
+        const char *name = namedMethod(entry.method);
+        if (name == nullptr) {
+            return {Support::kMethod, "compression method " + number + " is not supported"};
         }
-        return name + " (method " + std::to_string(entry.method) + ") is not supported";
+        return {Support::kMethod, std::string(name) + " (method " + number + ") is not supported"};
     }
-    return "";
+    return {};
 }
 
 std::string isoTime(const pyx::DateTime &t) {

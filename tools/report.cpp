@@ -1,8 +1,13 @@
-// report.cpp -- error lines, and opening an archive with a reason when it
-// fails.  pyxOpen answers only "no"; to say why, the tool looks at the tail of
-// the file itself: whether an end record stands in the last 64 KiB, whether
-// it carries ZIP64 markers, whether it says the archive spans disks.
+// report.cpp -- output lines, and opening an archive with a reason when it
+// fails.  Every line passes through escape() here, whatever it names.
+// pyxOpen answers only "no"; to say why, the tool looks at the tail of the
+// file itself: whether an end record stands in the last 64 KiB, whether it
+// carries ZIP64 markers, whether it says the archive spans disks.  Before any
+// of that the file must be a regular one: a FIFO or a device would block
+// the reads or never end.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,23 +34,27 @@ std::uint32_t le(const unsigned char *p, int width) {
     return v;
 }
 
-Tail inspectTail(std::FILE *file) {
+Tail inspectTail(int fd, off_t size) {
     Tail tail;
     // The end record (22 bytes) starts within the last 22 + 65535 bytes; the
     // 20 bytes of a ZIP64 locator may stand right before it.
-    constexpr long kWindow = 22 + 65535 + 20;
-    if (std::fseek(file, 0, SEEK_END) != 0) {
-        return tail;
-    }
-    const long size = std::ftell(file);
+    constexpr off_t kWindow = 22 + 65535 + 20;
     if (size < 22) {
         return tail;
     }
-    const long start = size > kWindow ? size - kWindow : 0;
+    const off_t start = size > kWindow ? size - kWindow : 0;
     std::vector<unsigned char> bytes(static_cast<std::size_t>(size - start));
-    if (std::fseek(file, start, SEEK_SET) != 0 ||
-        std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
-        return tail;
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n =
+            ::pread(fd, bytes.data() + got, bytes.size() - got, start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return tail;
+        }
+        got += static_cast<std::size_t>(n);
     }
     for (std::size_t i = bytes.size() - 22 + 1; i-- > 0;) {
         const unsigned char *p = &bytes[i];
@@ -61,38 +70,89 @@ Tail inspectTail(std::FILE *file) {
     return tail;
 }
 
+// What a file that is not a regular one is, for the message refusing it.
+const char *kindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
+bool refuseUnlessRegular(const std::string &path, const struct stat &st) {
+    if (S_ISREG(st.st_mode)) {
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        complain(path, "", std::string("cannot open: ") + std::strerror(EISDIR));
+    } else {
+        complain(path, "",
+                 std::string("cannot open: it is ") + kindOf(st.st_mode) + ", not a regular file");
+    }
+    return true;
+}
+
 }  // namespace
 
 void complain(const std::string &archive, const std::string &entry, const std::string &message) {
     std::fflush(stdout);
-    if (entry.empty()) {
-        std::fprintf(stderr, "pyx: %s: %s\n", printable(archive).c_str(), message.c_str());
-    } else {
-        std::fprintf(stderr, "pyx: %s: %s: %s\n", printable(archive).c_str(), entry.c_str(),
-                     message.c_str());
+    std::string line = "pyx: " + archive + ": ";
+    if (!entry.empty()) {
+        line += entry + ": ";
     }
+    line += message;
+    std::fprintf(stderr, "%s\n", escape(line).c_str());
 }
 
-std::optional<pyx::Archive> openArchive(const std::string &path) {
+void say(const std::string &line) { std::printf("%s\n", escape(line).c_str()); }
+
+std::optional<OpenArchive> openArchive(const std::string &path) {
+    // Looked at before it is opened, and again once open (it may have been
+    // swapped): opening a FIFO for reading would wait for a writer, though
+    // O_NONBLOCK does not.
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;  // fopen would open a directory; reading it then fails
+    if (::stat(path.c_str(), &st) != 0) {
         complain(path, "", std::string("cannot open: ") + std::strerror(errno));
         return std::nullopt;
     }
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    if (refuseUnlessRegular(path, st)) {
+        return std::nullopt;
+    }
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
         complain(path, "", std::string("cannot open: ") + std::strerror(errno));
         return std::nullopt;
     }
-    const Tail tail = inspectTail(file);
-    std::fclose(file);
+    if (::fstat(fd.get(), &st) != 0) {
+        complain(path, "", std::string("cannot open: ") + std::strerror(errno));
+        return std::nullopt;
+    }
+    if (refuseUnlessRegular(path, st)) {
+        return std::nullopt;
+    }
+    const Tail tail = inspectTail(fd.get(), st.st_size);
     if (tail.zip64) {
         complain(path, "", "ZIP64 archives are not supported");
         return std::nullopt;
     }
+    // pyx opens by path: through /proc it opens the very file checked above.
+    std::string handlePath = "/proc/self/fd/" + std::to_string(fd.get());
+    struct stat again;
+    if (::stat(handlePath.c_str(), &again) != 0 || again.st_dev != st.st_dev ||
+        again.st_ino != st.st_ino) {
+        handlePath = path;
+    }
     try {
-        return pyx::Archive(path);
+        OpenArchive open{pyx::Archive(handlePath), handlePath, std::move(fd)};
+        return open;
     } catch (const pyx::Error &) {
         if (!tail.found) {
             complain(path, "",

@@ -1,36 +1,56 @@
 // tool.hpp -- what the pyx command-line tool's files share: exit statuses,
-// the options of the subcommands, names made fit for display and for the file
-// system, and the diagnosis of an archive that will not open.  The tool uses
-// the public interface only (pyx.hpp over pyx.h).
+// the options of the commands, outcomes, names made fit for display and for
+// the file system, and opening an archive with a reason when it fails.  The
+// tool uses the public interface only (pyx.hpp over pyx.h).
 #ifndef PYX_TOOL_HPP
 #define PYX_TOOL_HPP
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pyx.hpp"
 
 namespace pyxtool {
 
-// Exit statuses, as documented in `pyx --help` and the README.
+// Exit statuses, as documented in `pyx --help`, pyx(1) and the README.  With
+// several archives the status is the worst of theirs (the highest).
 enum Status : int {
     kAllWell = 0,
-    kDamaged = 1,     // some entry damaged, unsupported or refused
+    kProblem = 1,     // some entry damaged, unsupported, refused or not written; a pattern
+                      // that matches nothing
     kUsage = 2,       // the command line is wrong
-    kCannotOpen = 3,  // the archive cannot be opened
+    kCannotOpen = 3,  // an archive cannot be opened
+};
+
+// What extract does where a file of the entry's name exists already.
+enum class Existing {
+    kKeep,       // default: keeps it, and says so once (status 1)
+    kSkip,       // -n: keeps it quietly
+    kOverwrite,  // --overwrite: replaces it
+    kUpdate,     // -u: replaces it when the entry is newer; creates missing files
+    kFreshen,    // --freshen: replaces it when the entry is newer; creates nothing
 };
 
 struct Options {
-    std::string archive;
-    std::vector<std::string> names;  // cat: entries to print; extract: entries to write
-    std::string directory = ".";     // extract -d
-    bool json = false;               // list --json
-    bool caseSensitive = false;      // --case
-    bool overwrite = false;          // extract --overwrite
-    unsigned jobs = 1;               // test, extract -j: threads reading entries
+    std::vector<std::string> archives;  // list, test: one or more; cat, extract: one
+    std::vector<std::string> patterns;  // entries wanted: NAME operands, then -i
+    std::vector<std::string> hexNames;  // --name-hex: stored name bytes (decoded)
+    std::vector<std::string> excludes;  // -x
+    bool ignoreCase = false;            // -C
+    std::string directory = ".";        // extract -d
+    bool json = false;                  // list --json
+    bool verbose = false;               // list -v
+    bool human = false;                 // list -h
+    bool quiet = false;                 // test, extract -q
+    bool junkPaths = false;             // extract --junk-paths
+    Existing existing = Existing::kKeep;
+    unsigned jobs = 1;  // test, extract -j: threads reading entries
 };
 
 // The most threads -j takes.
@@ -39,26 +59,82 @@ constexpr unsigned kMostJobs = 256;
 // The number of cores this process may run on (at least 1, at most kMostJobs).
 unsigned coresAvailable();
 
-// How many workers to start beside the reporting thread for -j jobs: none for
-// one job, and never more than the archive has entries, as far as its end
-// record tells.
-unsigned workersFor(unsigned jobs, const pyx::Archive &archive);
+// The process's umask, read once at start (before any thread).
+mode_t processUmask();
 
+// Each runs the command on options.archives and gives the exit status.
 int runList(const Options &options);
 int runTest(const Options &options);
 int runCat(const Options &options);
 int runExtract(const Options &options);
 
-// ---- Messages (report.cpp) ---------------------------------------------------
+// ---- File descriptors -----------------------------------------------------------
+
+// Owns a file descriptor.
+class Fd {
+   public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(-1); }
+
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+   private:
+    int fd_ = -1;
+};
+
+// ---- Output (report.cpp) ------------------------------------------------------------
+//
+// Every line the tool prints about an archive goes through these, and they
+// pass all of it through escape(): names, comments and paths reach them raw,
+// exactly as stored or typed, and nothing else prints them.
 
 // One line on standard error: "pyx: ARCHIVE: ENTRY: message" (ENTRY optional).
 void complain(const std::string &archive, const std::string &entry, const std::string &message);
 
+// One line on standard output.
+void say(const std::string &line);
+
+// An archive open for reading, and the path its handles are opened by (the
+// file descriptor checked to be a regular file, through /proc when it can).
+struct OpenArchive {
+    pyx::Archive archive;
+    std::string handlePath;
+    Fd fd;
+};
+
 // Opens the archive, or explains on standard error why it cannot be opened
-// (no such file, no end record, ZIP64, spanning disks, damage) and gives no value.
-std::optional<pyx::Archive> openArchive(const std::string &path);
+// (no such file, not a regular file, no end record, ZIP64, spanning disks,
+// damage) and gives no value.  Never blocks on a FIFO or a device.
+std::optional<OpenArchive> openArchive(const std::string &path);
 
 // ---- Names (names.cpp) ---------------------------------------------------------
+
+// The one step every name, comment and path takes before it is printed for
+// people: a backslash becomes "\\"; C0 controls and DEL become "\xNN" (but a
+// tab when keepTabs); C1 controls (U+0080 to U+009F), bidirectional controls
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and the line
+// and paragraph separators (U+2028, U+2029) become "\uNNNN"; a byte that is
+// not part of well-formed UTF-8 becomes "\xNN" (always 80 to FF, so never the
+// same as a control).  The result is valid UTF-8, and different text always
+// gives different results.
+std::string escape(std::string_view bytes, bool keepTabs = false);
 
 // CP437 bytes as UTF-8: ASCII stays, 0x80-0xFF map to their DOS characters.
 std::string cp437ToUtf8(std::string_view bytes);
@@ -67,20 +143,24 @@ std::string cp437ToUtf8(std::string_view bytes);
 // points past U+10FFFF).
 bool isUtf8(std::string_view bytes);
 
+// Bytes with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string validUtf8(std::string_view bytes);
+
 // The entry's name as UTF-8: as stored when its UTF-8 flag is set, else
 // translated from CP437.  Invalid UTF-8 is passed through unchanged.
 std::string utf8Name(const pyx::Entry &entry);
 
-// Text made safe to print on a terminal: control characters become \xNN (but
-// newlines, CR LF and tabs when keepLines), invalid UTF-8 bytes become U+FFFD.
-std::string printable(std::string_view utf8, bool keepLines = false);
-
-// The entry's name for messages and listings.
-std::string shownName(const pyx::Entry &entry);
-
 // Text that has no character set flag (the archive comment): as it is when it
 // is valid UTF-8, else translated from CP437.
 std::string textAsUtf8(std::string_view bytes);
+
+// The entry's comment as UTF-8, as its name is.
+std::string utf8Comment(const pyx::Entry &entry);
+
+// Lowercase hexadecimal of bytes, and back (no value for an odd length or a
+// character that is not a hex digit).
+std::string toHex(std::string_view bytes);
+std::optional<std::string> fromHex(std::string_view hex);
 
 // Splits an entry's name into the path components to create under the target
 // directory, or returns no value and says why it is refused (absolute, drive
@@ -93,9 +173,12 @@ std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, 
 // "Stored", "Deflated", "BZip2", ... or "method N" for a number with no name.
 std::string methodName(std::uint32_t method);
 
-// Why pyx cannot read the entry's data, in words a user can act on, or ""
-// when it can: encryption, a method other than stored and deflated, ZIP64 sizes.
-std::string unsupportedReason(const pyx::Entry &entry);
+// Whether pyx can read an entry's data, and why not in words a user can act on.
+struct Support {
+    enum Kind { kReadable, kZip64, kEncrypted, kMethod } kind = kReadable;
+    std::string words;  // "" when kReadable
+};
+Support support(const pyx::Entry &entry);
 
 // "2024-05-01T12:30:10", or "invalid" for fields out of range.
 std::string isoTime(const pyx::DateTime &time);

@@ -1,0 +1,59 @@
+# bash completion for pyx(1).  tests/check_manpage.py holds the options here
+# against `pyx help COMMAND` and the man page.
+_pyx() {
+    local cur prev cmd opts i
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD - 1]}
+    cmd=
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+            -*) ;;
+            *) cmd=${COMP_WORDS[i]}; break ;;
+        esac
+    done
+
+    if [[ -z $cmd ]]; then
+        COMPREPLY=($(compgen -W 'list test cat extract help -h --help -V --version' -- "$cur"))
+        return
+    fi
+
+    case $cmd in
+        list) opts='-v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
+        test) opts='-q --quiet -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
+        cat) opts='--case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
+        extract) opts='-d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
+        help) opts='-h --help' ;;
+        *) return ;;
+    esac
+
+    case $prev in
+        -d | --directory)
+            COMPREPLY=($(compgen -d -- "$cur"))
+            return
+            ;;
+        -j | --jobs)
+            COMPREPLY=($(compgen -W "1 2 4 8 16 $(nproc 2>/dev/null)" -- "$cur"))
+            return
+            ;;
+        -i | --include | -x | --exclude | --name-hex)
+            return
+            ;;
+    esac
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+        return
+    fi
+    if [[ $cmd == help ]]; then
+        COMPREPLY=($(compgen -W 'list test cat extract help' -- "$cur"))
+        return
+    fi
+    # Archives (and directories on the way to them).
+    local IFS=$'\n' extglob=0
+    shopt -q extglob && extglob=1
+    shopt -s extglob
+    COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.@(zip|ZIP|jar|JAR|apk|whl|epub|docx|xlsx|odt)' -- "$cur"))
+    ((extglob)) || shopt -u extglob
+    [[ ${#COMPREPLY[@]} -gt 0 ]] && compopt -o filenames 2>/dev/null
+}
+complete -F _pyx pyx

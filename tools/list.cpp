@@ -1,0 +1,515 @@
+// list.cpp -- the list command: a table of the entries, the archive comment
+// and totals; with -v every field of each entry's record, as zipinfo -v
+// shows them; or the same as JSON (written by nlohmann-json).
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "commands.hpp"
+#include "select.hpp"
+
+namespace pyxtool {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+int ratio(std::uint64_t compressed, std::uint64_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    return static_cast<int>(std::lround(100.0 * (1.0 - static_cast<double>(compressed) / size)));
+}
+
+// Sets key to text; text that is not valid UTF-8 goes there with U+FFFD for
+// each bad byte, and exactly, as hex, in key + "_hex".
+void putText(Json &object, const std::string &key, const std::string &text) {
+    if (isUtf8(text)) {
+        object[key] = text;
+        return;
+    }
+    object[key] = validUtf8(text);
+    object[key + "_hex"] = toHex(text);
+}
+
+// The comment, a line at a time, each marked: no line of it can pass for an
+// entry's line or the header.  CR LF and LF end lines; a lone CR is escaped.
+void printComment(const std::string &comment) {
+    if (comment.empty()) {
+        return;
+    }
+    std::string text = textAsUtf8(comment);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = text.find('\n', start);
+        const bool last = end == std::string::npos;
+        if (last) {
+            end = text.size();
+        }
+        std::size_t cut = end;
+        if (cut > start && text[cut - 1] == '\r') {
+            --cut;
+        }
+        std::printf("Comment: %s\n", escape(text.substr(start, cut - start), true).c_str());
+        if (last) {
+            break;
+        }
+        start = end + 1;
+    }
+}
+
+struct Listing {
+    std::string comment;
+    std::vector<pyx::Entry> entries;
+    std::uint64_t size = 0;
+    std::uint64_t compressed = 0;
+    int status = kAllWell;
+};
+
+Listing collect(pyx::Archive &archive, const std::string &path, Selection &selection) {
+    Listing listing;
+    try {
+        listing.comment = archive.comment();
+    } catch (const pyx::Error &error) {
+        complain(path, "", std::string("cannot read the archive comment: ") + error.what());
+        listing.status = kProblem;
+    }
+    std::vector<std::string> seen;
+    try {
+        for (const pyx::Entry &entry : archive) {
+            seen.push_back(utf8Name(entry));
+            if (!selection.take(entry)) {
+                continue;
+            }
+            // Sizes of 0xFFFFFFFF stand for ZIP64 values elsewhere: listing them
+            // would be nonsense.
+            const Support s = support(entry);
+            if (s.kind == Support::kZip64) {
+                complain(path, seen.back(), s.words);
+                listing.status = kProblem;
+                continue;
+            }
+            listing.entries.push_back(entry);
+        }
+    } catch (const pyx::Error &error) {
+        complain(path, "", walkFailure(seen, error));
+        listing.status = kProblem;
+    }
+    for (const pyx::Entry &e : listing.entries) {
+        listing.size += e.uncompressed_size;
+        listing.compressed += e.compressed_size;
+    }
+    for (const std::string &message : selection.unmatched()) {
+        complain(path, "", message);
+        listing.status = kProblem;
+    }
+    return listing;
+}
+
+// One field of an extra block: its id and the length of its data; a tail too
+// short for a field header has id -1 and its length.
+struct ExtraField {
+    long id;
+    std::size_t length;
+};
+
+std::vector<ExtraField> extraFields(const std::vector<unsigned char> &x) {
+    std::vector<ExtraField> fields;
+    std::size_t i = 0;
+    while (i + 4 <= x.size()) {
+        const long id = x[i] | (x[i + 1] << 8);
+        const std::size_t length = x[i + 2] | (x[i + 3] << 8);
+        fields.push_back({id, length});
+        i += 4 + length;
+    }
+    if (i < x.size()) {
+        fields.push_back({-1, x.size() - i});
+    }
+    return fields;
+}
+
+const char *extraName(long id) {
+    switch (id) {
+        case 0x0001:
+            return "ZIP64 extended information";
+        case 0x0007:
+            return "AV Info";
+        case 0x000a:
+            return "NTFS times";
+        case 0x000d:
+            return "Unix (PKWARE)";
+        case 0x0017:
+            return "strong encryption header";
+        case 0x5455:
+            return "extended timestamp (UT)";
+        case 0x5855:
+            return "Info-ZIP Unix, old (UX)";
+        case 0x6375:
+            return "Info-ZIP Unicode comment (uc)";
+        case 0x7075:
+            return "Info-ZIP Unicode path (up)";
+        case 0x7855:
+            return "Info-ZIP Unix (Ux)";
+        case 0x7875:
+            return "Info-ZIP Unix UID/GID (ux)";
+        case 0x9901:
+            return "WinZip AES encryption";
+        case 0xa220:
+            return "Microsoft Open Packaging padding";
+        case 0xcafe:
+            return "JAR marker";
+        default:
+            return nullptr;
+    }
+}
+
+const char *hostName(unsigned host) {
+    static const char *const names[] = {
+        "MS-DOS (FAT)",  "Amiga",       "OpenVMS",   "Unix",          "VM/CMS",
+        "Atari ST",      "OS/2 (HPFS)", "Macintosh", "Z-System",      "CP/M",
+        "Windows NTFS",  "MVS",         "VSE",       "Acorn RISC OS", "VFAT",
+        "alternate MVS", "BeOS",        "Tandem",    "OS/400",        "macOS"};
+    return host < sizeof names / sizeof names[0] ? names[host] : nullptr;
+}
+
+std::string version(std::uint32_t value) {
+    const unsigned v = value & 0xFF;
+    return std::to_string(v / 10) + "." + std::to_string(v % 10);
+}
+
+std::string hex(std::uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*" PRIx32, digits, value);
+    return text;
+}
+
+std::string flagWords(const pyx::Entry &e) {
+    std::vector<std::string> words;
+    const std::uint32_t f = e.flags;
+    if (f & 0x0001) {
+        words.push_back("encrypted");
+    }
+    if (e.method == 6) {
+        words.push_back(f & 0x0002 ? "8K sliding dictionary" : "4K sliding dictionary");
+        words.push_back(f & 0x0004 ? "3 Shannon-Fano trees" : "2 Shannon-Fano trees");
+    } else if (e.method == 8 || e.method == 9) {
+        static const char *const levels[] = {"normal compression", "maximum compression",
+                                             "fast compression", "super fast compression"};
+        words.push_back(levels[(f >> 1) & 3]);
+    } else if (f & 0x0006) {
+        words.push_back("bits 1-2: " + std::to_string((f >> 1) & 3));
+    }
+    if (f & 0x0008) {
+        words.push_back("data descriptor");
+    }
+    if (f & 0x0010) {
+        words.push_back("enhanced deflation");
+    }
+    if (f & 0x0020) {
+        words.push_back("compressed patched data");
+    }
+    if (f & 0x0040) {
+        words.push_back("strong encryption");
+    }
+    if (f & 0x0800) {
+        words.push_back("UTF-8 name and comment");
+    }
+    if (f & 0x2000) {
+        words.push_back("local header values masked");
+    }
+    for (int bit = 7; bit < 16; ++bit) {
+        if (bit != 11 && bit != 13 && (f & (1u << bit))) {
+            words.push_back("bit " + std::to_string(bit));
+        }
+    }
+    std::string out;
+    for (const std::string &w : words) {
+        out += (out.empty() ? "" : ", ") + w;
+    }
+    return out;
+}
+
+std::string modeString(std::uint32_t mode) {
+    std::string s = "?---------";
+    switch (mode & 0170000) {
+        case 0100000:
+            s[0] = '-';
+            break;
+        case 0040000:
+            s[0] = 'd';
+            break;
+        case 0120000:
+            s[0] = 'l';
+            break;
+        case 0010000:
+            s[0] = 'p';
+            break;
+        case 0020000:
+            s[0] = 'c';
+            break;
+        case 0060000:
+            s[0] = 'b';
+            break;
+        case 0140000:
+            s[0] = 's';
+            break;
+        default:
+            break;
+    }
+    static const char rwx[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) {
+        if (mode & (0400u >> i)) {
+            s[1 + i] = rwx[i];
+        }
+    }
+    if (mode & 04000) {
+        s[3] = s[3] == 'x' ? 's' : 'S';
+    }
+    if (mode & 02000) {
+        s[6] = s[6] == 'x' ? 's' : 'S';
+    }
+    if (mode & 01000) {
+        s[9] = s[9] == 'x' ? 't' : 'T';
+    }
+    return s;
+}
+
+std::string dosAttributes(std::uint32_t attributes) {
+    static const char *const names[] = {"read-only",    "hidden",    "system",
+                                        "volume label", "directory", "archive"};
+    std::string out;
+    for (int bit = 0; bit < 6; ++bit) {
+        if (attributes & (1u << bit)) {
+            out += (out.empty() ? "" : ", ") + std::string(names[bit]);
+        }
+    }
+    return out;
+}
+
+Json entryJson(const pyx::Entry &e) {
+    Json j;
+    putText(j, "name", utf8Name(e));
+    j["size"] = e.uncompressed_size;
+    j["compressed_size"] = e.compressed_size;
+    j["method"] = e.method;
+    j["method_name"] = methodName(e.method);
+    j["ratio"] = ratio(e.compressed_size, e.uncompressed_size);
+    const std::string time = isoTime(e.modified);
+    j["modified"] = e.modified.valid() ? Json(time) : Json(nullptr);
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08" PRIx32, e.crc);
+    j["crc32"] = crc;
+    j["directory"] = e.is_directory();
+    j["encrypted"] = e.encrypted();
+    j["utf8"] = e.utf8();
+    if (e.unix_mode() != 0) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%06" PRIo32, e.unix_mode());
+        j["unix_mode"] = mode;
+    } else {
+        j["unix_mode"] = nullptr;
+    }
+    putText(j, "comment", utf8Comment(e));
+    j["version_made_by"] = e.info.versionMadeBy;
+    j["version_needed"] = e.info.versionNeeded;
+    j["flags"] = e.flags;
+    j["dos_date_time"] = e.info.dosDateTime;
+    j["disk_number_start"] = e.info.diskNumberStart;
+    j["internal_attributes"] = e.info.internalAttributes;
+    j["external_attributes"] = e.info.externalAttributes;
+    Json extra = Json::array();
+    for (const ExtraField &field : extraFields(e.extra)) {
+        extra.push_back({{"id", field.id}, {"length", field.length}});
+    }
+    j["extra_fields"] = std::move(extra);
+    return j;
+}
+
+Json archiveJson(const std::string &path, const Listing &listing) {
+    Json top;
+    putText(top, "archive", path);
+    putText(top, "comment", textAsUtf8(listing.comment));
+    Json entries = Json::array();
+    for (const pyx::Entry &e : listing.entries) {
+        entries.push_back(entryJson(e));
+    }
+    top["entries"] = std::move(entries);
+    top["total"] = {{"entries", listing.entries.size()},
+                    {"size", listing.size},
+                    {"compressed_size", listing.compressed},
+                    {"ratio", ratio(listing.compressed, listing.size)}};
+    return top;
+}
+
+std::string size(std::uint64_t bytes, bool human) {
+    if (!human || bytes < 1024) {
+        return std::to_string(bytes);
+    }
+    static const char units[] = "KMGT";
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1023.95 && unit + 1 < sizeof units - 1) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, value < 9.95 ? "%.1f%c" : "%.0f%c", value, units[unit]);
+    return text;
+}
+
+void printTable(const std::string &path, const Listing &listing, bool human) {
+    say("Archive: " + path);
+    printComment(listing.comment);
+    std::printf("%10s  %10s  %-9s  %5s  %-19s  %-8s  %s\n", "Size", "Compressed", "Method", "Ratio",
+                "Modified", "CRC-32", "Name");
+    std::printf("----------  ----------  ---------  -----  -------------------  --------  ----\n");
+    for (const pyx::Entry &e : listing.entries) {
+        char row[160];
+        std::snprintf(row, sizeof row, "%10s  %10s  %-9s  %4d%%  %-19s  %08" PRIx32 "  ",
+                      size(e.uncompressed_size, human).c_str(),
+                      size(e.compressed_size, human).c_str(), methodName(e.method).c_str(),
+                      ratio(e.compressed_size, e.uncompressed_size), isoTime(e.modified).c_str(),
+                      e.crc);
+        say(row + utf8Name(e));
+    }
+    std::printf("----------  ----------             -----                                 ----\n");
+    std::printf("%10s  %10s             %4d%%                                 %zu %s\n",
+                size(listing.size, human).c_str(), size(listing.compressed, human).c_str(),
+                ratio(listing.compressed, listing.size), listing.entries.size(),
+                listing.entries.size() == 1 ? "entry" : "entries");
+}
+
+// "75% smaller", or "20% larger" for data that grew.
+std::string smaller(std::uint64_t compressed, std::uint64_t size) {
+    const int r = ratio(compressed, size);
+    return r >= 0 ? std::to_string(r) + "% smaller" : std::to_string(-r) + "% larger";
+}
+
+std::string byteCount(std::uint64_t v, bool human) {
+    return human && v >= 1024 ? size(v, true) + " (" + std::to_string(v) + " bytes)"
+                              : std::to_string(v) + (v == 1 ? " byte" : " bytes");
+}
+
+void field(const char *label, const std::string &value) {
+    char head[40];
+    std::snprintf(head, sizeof head, "  %-22s", label);
+    say(head + value);
+}
+
+void printVerbose(const std::string &path, const Listing &listing, bool human) {
+    say("Archive: " + path);
+    printComment(listing.comment);
+    const std::size_t count = listing.entries.size();
+    for (std::size_t n = 0; n < count; ++n) {
+        const pyx::Entry &e = listing.entries[n];
+        std::printf("\n");
+        say("Entry " + std::to_string(n + 1) + " of " + std::to_string(count) + ": " + utf8Name(e));
+        const auto bytes = [&](std::uint64_t v) { return byteCount(v, human); };
+        field("size:", bytes(e.uncompressed_size));
+        field("compressed size:",
+              bytes(e.compressed_size) + ", " + smaller(e.compressed_size, e.uncompressed_size));
+        field("method:",
+              methodName(e.method) + " (" + std::to_string(e.method) + ")" +
+                  (support(e).kind == Support::kReadable ? "" : ", not readable by pyx"));
+        char crc[16];
+        std::snprintf(crc, sizeof crc, "%08" PRIx32, e.crc);
+        field("CRC-32:", crc);
+        field("modified:", isoTime(e.modified) + " (DOS date " + hex(e.info.dosDateTime >> 16, 4) +
+                               ", time " + hex(e.info.dosDateTime & 0xFFFF, 4) +
+                               ", read as local time)");
+        const char *host = hostName(e.host());
+        field("version made by:", version(e.info.versionMadeBy) + ", on " +
+                                      (host != nullptr ? host : "host") + " (" +
+                                      std::to_string(e.host()) + ")");
+        field("version needed:", version(e.info.versionNeeded));
+        const std::string flags = flagWords(e);
+        field("flags:", hex(e.flags, 4) + (flags.empty() ? "" : ": " + flags));
+        field("name:",
+              std::to_string(e.info.nameLength) + " bytes" +
+                  (e.utf8() ? ", UTF-8" : ", code page 437") +
+                  (e.utf8() && !isUtf8(e.name) ? " (but not valid UTF-8), hex " + toHex(e.name)
+                                               : ""));
+        field("disk number start:", std::to_string(e.info.diskNumberStart));
+        const std::uint32_t internal = e.info.internalAttributes;
+        field("internal attributes:", hex(internal, 4) + ": " + (internal & 1 ? "text" : "binary") +
+                                          (internal & 2 ? ", records with control fields" : ""));
+        const std::uint32_t external = e.info.externalAttributes;
+        std::string words;
+        if (e.host() == 3 && (external >> 16) != 0) {
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%06" PRIo32, external >> 16);
+            words = "Unix mode " + std::string(mode) + " (" + modeString(external >> 16) + ")";
+        }
+        const std::string dos = dosAttributes(external & 0xFF);
+        if (!dos.empty()) {
+            words += (words.empty() ? "MS-DOS: " : "; MS-DOS: ") + dos;
+        }
+        field("external attributes:", hex(external, 8) + (words.empty() ? "" : ": " + words));
+        const std::vector<ExtraField> extras = extraFields(e.extra);
+        if (extras.empty()) {
+            field("extra fields:", "none");
+        }
+        for (const ExtraField &x : extras) {
+            if (x.id < 0) {
+                field("extra field:",
+                      std::to_string(x.length) + " bytes left over, too few for a field header");
+                continue;
+            }
+            const char *name = extraName(x.id);
+            field("extra field:", hex(static_cast<std::uint32_t>(x.id), 4) +
+                                      (name != nullptr ? std::string(" ") + name : "") + ", " +
+                                      std::to_string(x.length) + " bytes");
+        }
+        const std::string comment = utf8Comment(e);
+        field("comment:", comment.empty() ? "none" : "\"" + comment + "\"");
+    }
+    std::printf("\n");
+    say(std::to_string(count) + (count == 1 ? " entry" : " entries") + ", " +
+        byteCount(listing.size, human) + ", " + byteCount(listing.compressed, human) +
+        " compressed, " + smaller(listing.compressed, listing.size));
+}
+
+}  // namespace
+
+int runList(const Options &options) {
+    int status = kAllWell;
+    Json all = Json::array();
+    bool first = true;
+    for (const std::string &path : options.archives) {
+        std::optional<OpenArchive> open = openArchive(path);
+        if (!open) {
+            status = std::max(status, int(kCannotOpen));
+            hintAtIncludes(options);
+            continue;
+        }
+        Selection selection(options);
+        const Listing listing = collect(open->archive, path, selection);
+        status = std::max(status, listing.status);
+        if (options.json) {
+            all.push_back(archiveJson(path, listing));
+            continue;
+        }
+        if (!first) {
+            std::printf("\n");
+        }
+        first = false;
+        if (options.verbose) {
+            printVerbose(path, listing, options.human);
+        } else {
+            printTable(path, listing, options.human);
+        }
+    }
+    if (options.json && !all.empty()) {
+        // One archive: its object; several: an array of them.  ASCII only:
+        // every other character as \uXXXX, exact and harmless on a terminal.
+        const Json &out = options.archives.size() == 1 ? all[0] : all;
+        std::printf("%s\n", out.dump(2, ' ', true, Json::error_handler_t::replace).c_str());
+    }
+    return status;
+}
+
+}  // namespace pyxtool

@@ -1,0 +1,158 @@
+// progress.cpp -- the progress line.
+#include "progress.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "tool.hpp"
+
+namespace pyxtool {
+
+namespace {
+
+// Columns the terminal has (80 when it does not say).
+std::size_t terminalWidth() {
+    struct winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) {
+        return size.ws_col;
+    }
+    return 80;
+}
+
+// Columns the (escaped, valid UTF-8) text takes, counting wide characters
+// (U+1100 and above) as two, which never underestimates.
+std::size_t columns(const std::string &text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) == 0x80) {
+            continue;
+        }
+        count += b >= 0xE1 ? 2 : 1;  // E1 and up start U+1000 and up
+    }
+    return count;
+}
+
+// The end of text that fits in width columns, after "...".
+std::string tail(const std::string &text, std::size_t width) {
+    if (columns(text) <= width) {
+        return text;
+    }
+    if (width <= 3) {
+        return "";
+    }
+    // Back from the end, character by character, while the room lasts.
+    std::size_t start = text.size();
+    std::size_t used = 0;
+    while (start > 0) {
+        std::size_t begin = start - 1;
+        while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) {
+            --begin;
+        }
+        const std::size_t wide = static_cast<unsigned char>(text[begin]) >= 0xE1 ? 2 : 1;
+        if (used + wide > width - 3) {
+            break;
+        }
+        used += wide;
+        start = begin;
+    }
+    return "..." + text.substr(start);
+}
+
+}  // namespace
+
+Progress::Progress(std::string label, std::uint64_t total, bool enabled)
+    : label_(escape(label)),
+      total_(total),
+      enabled_(enabled && ::isatty(STDERR_FILENO) == 1),
+      start_(std::chrono::steady_clock::now()) {}
+
+Progress::~Progress() { clear(); }
+
+void Progress::add(std::uint64_t bytes) {
+    if (!enabled_) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ += bytes;
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn_ && now - last_ < std::chrono::milliseconds(100)) {
+        return;
+    }
+    draw(now);
+}
+
+void Progress::current(const std::string &name) {
+    if (!enabled_) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    name_ = escape(name);
+}
+
+void Progress::draw(std::chrono::steady_clock::time_point now) {
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double mib = 1024.0 * 1024.0;
+    const double done = static_cast<double>(done_);
+    char amounts[160];
+    if (total_ > 0) {
+        const double total = static_cast<double>(total_);
+        std::snprintf(amounts, sizeof amounts, ": %.1f MiB of %.1f MiB (%.0f%%), %.1f MiB/s",
+                      done / mib, total / mib, std::fmin(100.0, 100.0 * done / total),
+                      seconds > 0 ? done / mib / seconds : 0.0);
+    } else {
+        std::snprintf(amounts, sizeof amounts, ": %.1f MiB, %.1f MiB/s", done / mib,
+                      seconds > 0 ? done / mib / seconds : 0.0);
+    }
+    // One line, never wrapped: "\r\033[K" wipes only the line the cursor is
+    // on.  The amounts always show; the entry's name has the larger share of
+    // the rest, the label what the name leaves (ends of both, when cut).
+    const std::size_t width = terminalWidth() - 1;
+    const std::size_t fixed = columns(amounts) + (name_.empty() ? 0 : 2);
+    const std::size_t rest = width > fixed + 8 ? width - fixed : 8;
+    std::size_t nameRoom = 0;
+    if (!name_.empty()) {
+        const std::size_t labelWants = columns(label_);
+        nameRoom = std::min(columns(name_),
+                            std::max<std::size_t>(20, rest > labelWants ? rest - labelWants : 0));
+        if (rest < nameRoom + 8) {
+            nameRoom = rest > 8 ? rest - 8 : 0;
+        }
+    }
+    std::string line = tail(label_, rest - nameRoom) + amounts;
+    if (nameRoom > 3) {
+        line += ": " + tail(name_, nameRoom);
+    }
+    if (columns(line) > width) {
+        line = tail(line, width);
+    }
+    std::fputs(("\r\033[K" + line).c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+}
+
+void Progress::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wipe();
+}
+
+std::unique_lock<std::mutex> Progress::pause() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wipe();
+    return lock;
+}
+
+void Progress::wipe() {
+    if (drawn_) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        drawn_ = false;
+    }
+}
+
+}  // namespace pyxtool
