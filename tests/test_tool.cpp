@@ -1654,12 +1654,27 @@ TEST_F(Tool, SeveralArchivesAreTestedAndListedEachWithItsSummary) {
               "bad.zip: 1 entry: 0 OK, 1 damaged, 0 unsupported\n"
               "good.zip: 1 entry, all OK\n");
     // The worst status wins: an archive that cannot be opened is 3.
+    fs::create_directories(in() / "dir");
+    spit(in() / "dir" / "notes.zip", "not a zip archive");
+    const Outcome unopened = pyx({"test", "good.zip", "dir/notes.zip", "bad.zip"}, in());
+    EXPECT_EQ(unopened.status, 3);
+    EXPECT_EQ(unopened.err,
+              "pyx: dir/notes.zip: no ZIP end record in the last 64 KiB: not a ZIP archive, or one "
+              "cut short\n"
+              "pyx: (operands after the first are archives when they all name files; name "
+              "entries with -i PATTERN)\n");
+    // An operand that names no file makes the rest names of the first archive's entries.
+    const Outcome named = pyx({"test", "good.zip", "fine.txt", "f*"}, in());
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.out, "OK           fine.txt\ngood.zip: 1 entry, all OK\n");
     const Outcome missing = pyx({"test", "good.zip", "missing.zip", "bad.zip"}, in());
-    EXPECT_EQ(missing.status, 3);
+    EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err,
-              "pyx: missing.zip: cannot open: No such file or directory\n"
-              "pyx: (list and test take only archives as operands; name entries with -i "
-              "PATTERN)\n");
+              "pyx: good.zip: 'missing.zip' matches no entry\n"
+              "pyx: good.zip: 'bad.zip' matches no entry\n");
+    const Outcome pattern = pyx({"list", "good.zip", "*.txt"}, in());
+    EXPECT_EQ(pattern.status, 0) << pattern.err;
+    EXPECT_NE(pattern.out.find("fine.txt"), std::string::npos) << pattern.out;
     const Outcome listed = pyx({"list", "good.zip", "bad.zip"}, in());
     EXPECT_EQ(listed.status, 0);
     EXPECT_NE(listed.out.find("Archive: good.zip\n"), std::string::npos) << listed.out;

@@ -104,8 +104,8 @@ void hintAtIncludes(const Options &options) {
     if (options.archives.size() > 1 && !given) {
         given = true;
         std::fprintf(stderr,
-                     "pyx: (list and test take only archives as operands; name entries with "
-                     "-i PATTERN)\n");
+                     "pyx: (operands after the first are archives when they all name files; "
+                     "name entries with -i PATTERN)\n");
     }
 }
 

@@ -7,9 +7,22 @@
 #include <cstdio>
 #include <iostream>
 
+#include <sys/stat.h>
+
 #include "tool.hpp"
 
 namespace {
+
+// Whether the operands of list or test after the first are archives rather
+// than names: they are when every one of them names an existing file, so that
+// `pyx test *.zip` and `pyx list a.zip 'docs/*.txt'` both do what they say.  An
+// entry name that happens to exist as a file here can still be given with -i.
+bool laterOperandsAreFiles(const std::vector<std::string> &operands) {
+    return std::all_of(operands.begin() + 1, operands.end(), [](const std::string &operand) {
+        struct stat status;
+        return ::stat(operand.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+    });
+}
 
 using namespace pyxtool;
 
@@ -25,8 +38,9 @@ constexpr const char *kStatuses =
     "With several archives the status is the worst of theirs.";
 
 constexpr const char *kOperands =
-    "list and test take one or more ARCHIVEs, and name entries with -i PATTERN;\n"
-    "cat and extract take one ARCHIVE, then NAMEs or patterns, as unzip does.";
+    "list and test take one ARCHIVE, then NAMEs or patterns, or several ARCHIVEs\n"
+    "when every operand after the first is an existing file; cat and extract take\n"
+    "one ARCHIVE, then NAMEs or patterns, as unzip does.";
 
 constexpr const char *kNames =
     "Names are shown and written as UTF-8: as stored when an entry is flagged UTF-8,\n"
@@ -43,8 +57,10 @@ constexpr const char *kMatching =
     "UTF-8).  A NAME or pattern that selects nothing is an error (status 1).";
 
 constexpr const char *kSeveralArchives =
-    "Every operand is an ARCHIVE (so `pyx test *.zip` tests each one, with a\n"
-    "summary each); name entries with -i PATTERN.";
+    "The first operand is an ARCHIVE.  When every operand after it names an\n"
+    "existing file, they are ARCHIVEs too (so `pyx test *.zip` tests each one,\n"
+    "with a summary each); otherwise they are NAMEs or patterns of the first\n"
+    "(`pyx list a.zip 'docs/*.txt'`).  -i PATTERN always names entries.";
 
 constexpr const char *kListNotes =
     "-h means human-readable sizes here; --help shows this help.  -v shows every\n"
@@ -204,7 +220,10 @@ int main(int argc, char **argv) {
                           "Match names with their case: the default now, kept for old scripts");
     };
     const auto severalArchives = [&](CLI::App *command) {
-        command->add_option("ARCHIVE", options.archives, "ZIP archives, one or more")->required();
+        command
+            ->add_option("OPERAND", options.archives,
+                         "An ARCHIVE, then more ARCHIVEs or NAMEs and patterns of its entries")
+            ->required();
     };
     const auto oneArchive = [&](CLI::App *command, const char *what) {
         command->add_option("ARCHIVE", archive, "The ZIP archive")->required();
@@ -330,6 +349,11 @@ int main(int argc, char **argv) {
             return usage(name + ": --name-hex wants pairs of hex digits, not '" + hex + "'", name);
         }
         options.hexNames.push_back(*bytes);
+    }
+    if ((list->parsed() || test->parsed()) && !laterOperandsAreFiles(options.archives)) {
+        options.patterns.insert(options.patterns.end(), options.archives.begin() + 1,
+                                options.archives.end());
+        options.archives.resize(1);
     }
     if (list->parsed()) {
         return runList(options);
