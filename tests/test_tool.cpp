@@ -2176,13 +2176,15 @@ TEST_F(Tool, ProgressGoesToStandardErrorOnlyWhenItIsATerminal) {
 TEST_F(Tool, ProgressCountsUncompressedBytesShowsTheNameAndGoesAway) {
     // 64 MiB that deflate to a few hundred KiB: counting archive bytes would
     // show a fraction of a MiB.
+    // The big entry comes first and one thread reads, so the first line drawn
+    // names it however fast the inflater is.
     pyxtest::Archive a;
-    a.entries.push_back(file("first.txt", "first\n"));
     a.entries.push_back(file("big\x1b[2J.bin", std::string(64 << 20, 'z')));
+    a.entries.push_back(file("last.txt", "last\n"));
     const std::string path = write(a);
     for (const std::vector<std::string> &command :
-         {std::vector<std::string>{"test", path},
-          std::vector<std::string>{"extract", "-q", path, "-d", out().string()}}) {
+         {std::vector<std::string>{"test", "-j", "1", path},
+          std::vector<std::string>{"extract", "-q", "-j", "1", path, "-d", out().string()}}) {
         const OnTerminal r = onTerminal(command, false);
         if (!r.available) {
             GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
