@@ -737,19 +737,26 @@ TEST(Entries, FieldsAsRecorded) {
 
 /* ---- Readers --------------------------------------------------------------------------- */
 
-TEST(Readers, StoredEntryInCallsOfEverySize) {
+TEST(Readers, EntriesInCallsOfEverySize) {
     const std::string content = randomBytes(70000, 5);
-    MemoryArchive archive = openBytes(build(withEntries({zip64Entry("s", content)})));
+    const std::string text = sampleText(300000, 6); /* inflates from few fetched bytes */
+    MemoryArchive archive =
+        openBytes(build(withEntries({zip64Entry("s", content), zip64Entry("d", content, 8),
+                                     zip64Entry("t", text, 8), zip64Entry("empty", "", 8)})));
     ASSERT_TRUE(archive);
-    for (const std::size_t chunk : {1, 7, 4096, 65536, 1 << 20}) {
-        ReaderPtr reader = openReader(archive.get(), 0);
-        ASSERT_TRUE(reader);
-        int64_t last = 1;
-        EXPECT_EQ(readAll(reader.get(), chunk, &last), content) << chunk;
-        EXPECT_EQ(last, 0) << chunk;
-        EXPECT_EQ(pyx_reader_tell(reader.get()), content.size());
-        EXPECT_EQ(pyx_read(reader.get(), nullptr, 0), 0);
-        EXPECT_EQ(pyx_reader_close(reader.release()), PYX_OK);
+    const std::vector<std::pair<uint64_t, std::string>> expected = {
+        {0, content}, {1, content}, {2, text}, {3, ""}};
+    for (const auto &[index, data] : expected) {
+        for (const std::size_t chunk : {1, 7, 4096, 65536, 1 << 20}) {
+            ReaderPtr reader = openReader(archive.get(), index);
+            ASSERT_TRUE(reader);
+            int64_t last = 1;
+            EXPECT_EQ(readAll(reader.get(), chunk, &last), data) << index << " " << chunk;
+            EXPECT_EQ(last, 0) << index << " " << chunk;
+            EXPECT_EQ(pyx_reader_tell(reader.get()), data.size());
+            EXPECT_EQ(pyx_read(reader.get(), nullptr, 0), 0);
+            EXPECT_EQ(pyx_reader_close(reader.release()), PYX_OK);
+        }
     }
 }
 
@@ -793,6 +800,53 @@ INSTANTIATE_TEST_SUITE_P(
                               PYX_E_TOO_LONG, PYX_E_TOO_LONG},
                     DamageRow{"SizesUncheckedOnRequest",
                               [](Zip64Entry &e) { e.uncompressedSize = kText.size() - 1; },
+                              PYX_OPEN_NO_SIZE_CHECK, kTextSize, PYX_OK},
+                    DamageRow{"DeflatedSound", [](Zip64Entry &e) { e.method = 8; }, 0, kTextSize,
+                              PYX_OK},
+                    DamageRow{"DeflatedCrcMismatch",
+                              [](Zip64Entry &e) {
+                                  e.method = 8;
+                                  e.crc = crc32Of(kText) ^ 0x80000000u;
+                              },
+                              0, PYX_E_CRC_MISMATCH, PYX_E_CRC_MISMATCH},
+                    DamageRow{"DeflatedShorterThanRecorded",
+                              [](Zip64Entry &e) {
+                                  e.method = 8;
+                                  e.uncompressedSize = kText.size() + 1;
+                              },
+                              0, PYX_E_TRUNCATED, PYX_E_TRUNCATED},
+                    DamageRow{"DeflatedLongerThanRecorded",
+                              [](Zip64Entry &e) {
+                                  e.method = 8;
+                                  e.uncompressedSize = kText.size() - 1;
+                              },
+                              0, PYX_E_TOO_LONG, PYX_E_TOO_LONG},
+                    /* The stream ends with bytes of its recorded compressed size unused. */
+                    DamageRow{"DeflatedStreamEndsEarly",
+                              [](Zip64Entry &e) {
+                                  e.method = 8;
+                                  e.data = deflateRaw(kText) + "left over";
+                              },
+                              0, PYX_E_TRAILING_DATA, PYX_E_TRAILING_DATA},
+                    DamageRow{"DeflatedStreamCutShort",
+                              [](Zip64Entry &e) {
+                                  e.method = 8;
+                                  const std::string whole = deflateRaw(kText);
+                                  e.data = whole.substr(0, whole.size() - 10);
+                              },
+                              0, PYX_E_TRUNCATED, PYX_E_TRUNCATED},
+                    /* 0x07: a final block of the reserved type 3. */
+                    DamageRow{"DeflatedDamaged",
+                              [](Zip64Entry &e) {
+                                  e.method = 8;
+                                  e.data = std::string(16, '\x07');
+                              },
+                              0, PYX_E_DAMAGED, PYX_E_DAMAGED},
+                    DamageRow{"DeflatedSizesUncheckedOnRequest",
+                              [](Zip64Entry &e) {
+                                  e.method = 8;
+                                  e.uncompressedSize = kText.size() - 1;
+                              },
                               PYX_OPEN_NO_SIZE_CHECK, kTextSize, PYX_OK}),
     [](const testing::TestParamInfo<DamageRow> &info) { return std::string(info.param.name); });
 
@@ -962,6 +1016,34 @@ TEST(Readers, SeekInAStoredEntry) {
     EXPECT_EQ(last, PYX_E_CRC_MISMATCH);
 }
 
+TEST(Readers, SeekInADeflatedEntryDecodesForward) {
+    const std::string content = sampleText(200000, 11);
+    Zip64Entry damaged = zip64Entry("bad", content, 8);
+    damaged.crc = crc32Of(content) ^ 1;
+    MemoryArchive archive =
+        openBytes(build(withEntries({zip64Entry("good", content, 8), damaged})));
+    ASSERT_TRUE(archive);
+    ReaderPtr reader = openReader(archive.get(), 0);
+    ASSERT_TRUE(reader);
+    char buffer[100];
+    for (const uint64_t offset : {150000u, 17u, 199950u, 0u, 70000u}) {
+        ASSERT_EQ(pyx_reader_seek(reader.get(), offset), PYX_OK) << offset;
+        EXPECT_EQ(pyx_reader_tell(reader.get()), offset);
+        const int64_t n = pyx_read(reader.get(), buffer, sizeof buffer);
+        ASSERT_EQ(n, std::min<int64_t>(100, 200000 - offset));
+        EXPECT_EQ(std::string(buffer, n), content.substr(offset, n)) << offset;
+    }
+    ASSERT_EQ(pyx_reader_seek(reader.get(), 1u << 30), PYX_OK);
+    EXPECT_EQ(pyx_reader_tell(reader.get()), content.size());
+    EXPECT_EQ(pyx_read(reader.get(), buffer, sizeof buffer), 0);
+
+    /* Decoding forward sees every byte, so the CRC is still checked. */
+    ReaderPtr bad = openReader(archive.get(), 1);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(pyx_reader_seek(bad.get(), 1u << 30), PYX_E_CRC_MISMATCH);
+    EXPECT_EQ(pyx_reader_close(bad.release()), PYX_E_CRC_MISMATCH);
+}
+
 TEST(Readers, KeepTheArchiveAliveAfterClose) {
     pyx_archive *archive = nullptr;
     const std::string bytes = sampleArchive();
@@ -977,7 +1059,8 @@ TEST(Readers, KeepTheArchiveAliveAfterClose) {
 TEST(Readers, ManyThreadsShareOneArchive) {
     std::vector<Zip64Entry> entries;
     for (int i = 0; i < 64; ++i) {
-        entries.push_back(zip64Entry("e" + std::to_string(i), randomBytes(3000 + 97 * i, i)));
+        entries.push_back(
+            zip64Entry("e" + std::to_string(i), sampleText(3000 + 997 * i, i), i % 2 == 0 ? 0 : 8));
     }
     Zip64Archive a = withEntries(entries);
     a.zip64End = true;

@@ -26,10 +26,6 @@ using pyxlocal::le64;
 
 constexpr std::size_t kInputChunk = 65536; /* compressed bytes fetched at a time */
 
-/* The codec table is not in this build yet: every method but stored is
- * refused as unsupported until it is. */
-const pyxlocal::Codec *codecFor(uint32_t) { return nullptr; }
-
 const uint64_t *sortedOffsetsOf(const pyx_archive &archive) {
     uint64_t *sorted = archive.sortedOffsets.load(std::memory_order_acquire);
     if (sorted != nullptr) {
@@ -448,7 +444,7 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
             return PYX_E_ENCRYPTED;
         }
         if (central.method != PYX_METHOD_STORED) {
-            codec = codecFor(central.method);
+            codec = pyxlocal::findCodec(central.method);
             if (codec == nullptr) {
                 return PYX_E_UNSUPPORTED_METHOD;
             }
