@@ -83,7 +83,7 @@ struct Options {
 
 // Positions in the bytes (prefix included), for the rows' patches.
 struct Layout {
-    std::vector<uint64_t> local, central, centralExtra;
+    std::vector<uint64_t> local, localExtra, central, centralExtra;
     uint64_t directory = 0, directorySize = 0, end64 = 0, locator = 0, end = 0, size = 0;
 };
 
@@ -108,6 +108,7 @@ std::string build(const Options &o, Layout *layout) {
         const uint32_t crc = pyxtest::crc32Of(item.content);
         const uint64_t offset = out.size() - base;
         layout->local.push_back(out.size());
+        layout->localExtra.push_back(out.size() + 30 + item.name.size());
         // The local header: sizes at their markers, the real ones in its 0x0001 field.
         const std::string localExtra =
             zip64Field(item, packed.size(), 0, kUncompressed | kCompressed);
@@ -249,12 +250,19 @@ const Row kRows[] = {
      PYX_E_MULTI_DISK},
     {"LocatorTwoDisks", nullptr, [](std::string &b, const Layout &l) { put32(b, l.locator + 16, 2); },
      Stage::Open, PYX_E_MULTI_DISK},
+    // Pointing before the record is what foreign data in front does: the
+    // record is then looked for where writers put it, right before the locator.
     {"LocatorPointsBeforeRecord", nullptr,
+     [](std::string &b, const Layout &l) { put64(b, l.locator + 8, l.end64 - 1); }, Stage::Read,
+     PYX_OK},
+    // ... but a record with extensible data does not end there.
+    {"LocatorPointsBeforeLongerRecord", [](Options &o) { o.z64Extensible = std::string(12, 'x'); },
      [](std::string &b, const Layout &l) { put64(b, l.locator + 8, l.end64 - 1); }, Stage::Open,
      PYX_E_BAD_ZIP64_END_RECORD},
+    // The record would run into the locator.
     {"LocatorPointsAfterRecord", nullptr,
      [](std::string &b, const Layout &l) { put64(b, l.locator + 8, l.end64 + 1); }, Stage::Open,
-     PYX_E_BAD_ZIP64_END_RECORD},
+     PYX_E_BAD_ZIP64_LOCATOR},
     {"LocatorPointsOutsideFile", nullptr,
      [](std::string &b, const Layout &l) { put64(b, l.locator + 8, uint64_t{1} << 40); },
      Stage::Open, PYX_E_BAD_ZIP64_LOCATOR},
@@ -304,13 +312,14 @@ const Row kRows[] = {
          put64(b, l.end64 + 32, UINT64_MAX);
      },
      Stage::Open, PYX_E_BAD_ENTRY_COUNT},
-    // 3 would fit in the directory's bytes (3 x 46), but it holds 2 headers.
+    // 3 would fit in the directory's bytes (3 x 46), but it holds 2 headers:
+    // the third runs past the directory.
     {"EntriesMoreThanHeaders", nullptr,
      [](std::string &b, const Layout &l) {
          put64(b, l.end64 + 24, 3);
          put64(b, l.end64 + 32, 3);
      },
-     Stage::Open, PYX_E_BAD_ENTRY_COUNT},
+     Stage::Open, PYX_E_BAD_CENTRAL_HEADER},
     {"EntriesFewerThanHeaders", nullptr,
      [](std::string &b, const Layout &l) {
          put64(b, l.end64 + 24, 1);
@@ -347,12 +356,21 @@ const Row kRows[] = {
      },
      Stage::Open, PYX_E_BAD_DIRECTORY},
 
-    // The first entry's 0x0001 field, its classic fields all at their markers.
+    // The first entry's 0x0001 field, its classic fields all at their
+    // markers.  Without the field the markers are values: an offset of
+    // 0xFFFFFFFF lies beyond the directory, sizes of 0xFFFFFFFF differ from
+    // the local header's.
     {"ExtraMissing", [](Options &o) { o.firstCentralExtra = std::string(); }, nullptr,
-     Stage::Open, PYX_E_BAD_EXTRA_FIELD},
+     Stage::Open, PYX_E_BAD_OFFSET},
     {"ExtraOtherFieldOnly",
      [](Options &o) { o.firstCentralExtra = pyxtest::le16(0x7875) + pyxtest::le16(2) + "ab"; },
-     nullptr, Stage::Open, PYX_E_BAD_EXTRA_FIELD},
+     nullptr, Stage::Open, PYX_E_BAD_OFFSET},
+    {"ExtraMissingSizesMarked",
+     [](Options &o) {
+         o.firstMarkers = kUncompressed | kCompressed;
+         o.firstCentralExtra = std::string();
+     },
+     nullptr, Stage::Reader, PYX_E_BAD_LOCAL_HEADER},
     // Sizes only, though the offset and disk are marked too.
     {"ExtraMissingOffset",
      [](Options &o) {
@@ -377,32 +395,46 @@ const Row kRows[] = {
     {"ExtraLengthPastHeader", nullptr,
      [](std::string &b, const Layout &l) { put16(b, l.centralExtra[0] + 2, 200); }, Stage::Open,
      PYX_E_BAD_EXTRA_FIELD},
-    // A field header cut short after the 0x0001 field: 3 bytes of the next.
-    {"ExtraFieldHeaderCutShort",
+    // 3 bytes after the 0x0001 field, too few for a field header: padding
+    // some writers leave, let be.
+    {"ExtraTailShorterThanFieldHeader",
      [](Options &o) {
          const Item &first = o.items[0];
          const std::string packed = pyxtest::deflateRaw(first.content);
          o.firstCentralExtra = zip64Field(first, packed.size(), 0, kAllMarkers) + "\x75\x78\x01";
      },
-     nullptr, Stage::Open, PYX_E_BAD_EXTRA_FIELD},
+     nullptr, Stage::Read, PYX_OK},
     {"ExtraOffsetBeyondDirectory", nullptr,
      [](std::string &b, const Layout &l) { put64(b, l.centralExtra[0] + 4 + 16, uint64_t{1} << 36); },
      Stage::Open, PYX_E_BAD_OFFSET},
     {"ExtraOffsetAllOnes", nullptr,
      [](std::string &b, const Layout &l) { put64(b, l.centralExtra[0] + 4 + 16, UINT64_MAX); },
      Stage::Open, PYX_E_BAD_OFFSET},
-    // A compressed size beyond the file: the data would run into the directory.
-    {"ExtraCompressedSizeBeyondFile", nullptr,
-     [](std::string &b, const Layout &l) { put64(b, l.centralExtra[0] + 4 + 8, uint64_t{1} << 44); },
+    // A compressed size beyond the file, in both headers: the data would run
+    // into the next entry.
+    {"CompressedSizeBeyondFile", nullptr,
+     [](std::string &b, const Layout &l) {
+         put64(b, l.centralExtra[0] + 4 + 8, uint64_t{1} << 44);
+         put64(b, l.localExtra[0] + 4 + 8, uint64_t{1} << 44);
+     },
      Stage::Reader, PYX_E_OVERLAP},
+    // The local header's ZIP64 sizes unlike the central ones.
+    {"LocalZip64SizeUnlikeCentral", nullptr,
+     [](std::string &b, const Layout &l) { put64(b, l.centralExtra[0] + 4 + 8, 1000); },
+     Stage::Reader, PYX_E_BAD_LOCAL_HEADER},
     // A stored entry (the second) recorded as 2^60 bytes long: its data ends first.
-    {"StoredUncompressedSizeHuge",
-     [](Options &o) { std::swap(o.items[0], o.items[1]); },
-     [](std::string &b, const Layout &l) { put64(b, l.centralExtra[0] + 4, uint64_t{1} << 60); },
+    {"StoredUncompressedSizeHuge", [](Options &o) { std::swap(o.items[0], o.items[1]); },
+     [](std::string &b, const Layout &l) {
+         put64(b, l.centralExtra[0] + 4, uint64_t{1} << 60);
+         put64(b, l.localExtra[0] + 4, uint64_t{1} << 60);
+     },
      Stage::Read, PYX_E_TRUNCATED},
     // A deflated entry recorded as 2^60 bytes long: its stream ends first.
     {"DeflatedUncompressedSizeHuge", nullptr,
-     [](std::string &b, const Layout &l) { put64(b, l.centralExtra[0] + 4, uint64_t{1} << 60); },
+     [](std::string &b, const Layout &l) {
+         put64(b, l.centralExtra[0] + 4, uint64_t{1} << 60);
+         put64(b, l.localExtra[0] + 4, uint64_t{1} << 60);
+     },
      Stage::Read, PYX_E_TRUNCATED},
     // The local header's extra length runs past the room before the next entry.
     {"LocalExtraLengthHuge", nullptr,
