@@ -296,6 +296,44 @@ TEST(SourcesDescriptor, ReadsWithoutMovingThePosition) {
     close(fd);
 }
 
+/* Arguments are checked before anything is opened or read. */
+TEST(SourcesArguments, AreRefusedBeforeAnyWork) {
+    const std::string bytes = sampleArchive();
+    TempFile file(bytes);
+    Callbacks c{bytes};
+    const pyx_source source = sourceOf(&c);
+    pyx_source noRead = source;
+    noRead.read_at = nullptr;
+    pyx_archive *archive = nullptr;
+    const struct {
+        const char *name;
+        std::function<int()> call;
+    } rows[] = {
+        {"PathNull", [&] { return pyx_open_path(nullptr, 0, &archive); }},
+        {"PathNoOut", [&] { return pyx_open_path(file.path(), 0, nullptr); }},
+        {"PathCloseFd", [&] { return pyx_open_path(file.path(), PYX_OPEN_CLOSE_FD, &archive); }},
+        {"PathUnknownFlag", [&] { return pyx_open_path(file.path(), 1u << 3, &archive); }},
+        {"FdNegative", [&] { return pyx_open_fd(-1, 0, &archive); }},
+        {"MemoryNullWithSize", [&] { return pyx_open_memory(nullptr, 10, 0, &archive); }},
+        {"MemoryUnknownFlag",
+         [&] { return pyx_open_memory(bytes.data(), bytes.size(), 1u << 30, &archive); }},
+        {"SourceNull", [&] { return pyx_open_source(nullptr, 0, &archive); }},
+        {"SourceWithoutReadAt", [&] { return pyx_open_source(&noRead, 0, &archive); }},
+    };
+    for (const auto &row : rows) {
+        archive = nullptr;
+        EXPECT_EQ(row.call(), PYX_E_INVALID_ARGUMENT) << row.name;
+        EXPECT_EQ(archive, nullptr) << row.name;
+    }
+    EXPECT_EQ(c.closes, 1); /* the source without read_at was still closed */
+    MemoryArchive opened = openBytes(bytes);
+    ASSERT_TRUE(opened);
+    pyx_reader *reader = nullptr;
+    EXPECT_EQ(pyx_reader_open(opened.get(), 2, 0, &reader), PYX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(pyx_reader_open(opened.get(), 0, 1u << 5, &reader), PYX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(reader, nullptr);
+}
+
 TEST(SourcesPath, MissingFileIsOpenFailed) {
     pyx_archive *archive = nullptr;
     EXPECT_EQ(pyx_open_path("/nonexistent/pyx/archive.zip", 0, &archive), PYX_E_OPEN_FAILED);

@@ -9,10 +9,11 @@
 #define _FILE_OFFSET_BITS 64
 #endif
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "../alloc.h"
 #include "../format.h"
@@ -92,6 +93,33 @@ int decodeCentral(const unsigned char *directory, uint64_t directorySize, uint64
 bool findExtra(const unsigned char *extra, uint32_t length, uint32_t id, const unsigned char **data,
                uint32_t *size);
 
+/* The lock that guards the lazy builds.  Not std::mutex: its lock reports
+ * failure by throwing, which would pull the C++ runtime into the static link
+ * of a C program. */
+class Lock {
+   public:
+    Lock() = default;
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+    ~Lock() { pthread_mutex_destroy(&mutex_); }
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+   private:
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+class Hold {
+   public:
+    explicit Hold(Lock &lock) : lock_(lock) { lock_.lock(); }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+    ~Hold() { lock_.unlock(); }
+
+   private:
+    Lock &lock_;
+};
+
 struct NameIndex;                    /* names.cpp */
 void destroyIndex(NameIndex *index); /* names.cpp */
 
@@ -119,7 +147,7 @@ struct pyx_archive {
     mutable std::atomic<pyxlocal::NameIndex *> nameIndex[2] = {{nullptr}, {nullptr}};
     /* reader.cpp: every recorded local header offset, in ascending order. */
     mutable std::atomic<uint64_t *> sortedOffsets{nullptr};
-    mutable std::mutex lazyLock;
+    mutable pyxlocal::Lock lazyLock;
 
     pyx_archive() = default;
     pyx_archive(const pyx_archive &) = delete;
@@ -131,18 +159,6 @@ namespace pyxlocal {
 
 /* Drops one reference; the last releases the archive (catalogue.cpp). */
 void releaseArchive(pyx_archive *archive);
-
-/* ---- entry.cpp ------------------------------------------------------------- */
-
-/* Fills *entry for a valid index (the header was checked at open). */
-void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry);
-
-/* ---- reader.cpp ------------------------------------------------------------ */
-
-/* Where an entry's data lies, after the local header and integrity checks
- * the archive's flags leave on: PYX_OK or a source or entry code. */
-int locateData(const pyx_archive &archive, uint64_t index, const CentralRecord &central,
-               uint64_t *dataOffset);
 
 }  // namespace pyxlocal
 

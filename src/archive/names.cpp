@@ -108,7 +108,7 @@ const NameIndex *indexOf(const pyx_archive &archive, bool folded) {
     if (index != nullptr) {
         return index;
     }
-    std::lock_guard<std::mutex> hold(archive.lazyLock);
+    pyxlocal::Hold hold(archive.lazyLock);
     index = slot.load(std::memory_order_relaxed);
     if (index == nullptr) {
         index = buildIndex(archive, folded);

@@ -20,9 +20,14 @@
 
 namespace {
 
+using pyxlocal::addSize;
+using pyxlocal::allocate;
+using pyxlocal::CentralRecord;
 using pyxlocal::le16;
 using pyxlocal::le32;
 using pyxlocal::le64;
+using pyxlocal::readExact;
+using pyxlocal::release;
 
 constexpr std::size_t kInputChunk = 65536; /* compressed bytes fetched at a time */
 
@@ -31,7 +36,7 @@ const uint64_t *sortedOffsetsOf(const pyx_archive &archive) {
     if (sorted != nullptr) {
         return sorted;
     }
-    std::lock_guard<std::mutex> hold(archive.lazyLock);
+    pyxlocal::Hold hold(archive.lazyLock);
     sorted = archive.sortedOffsets.load(std::memory_order_relaxed);
     if (sorted != nullptr) {
         return sorted;
@@ -112,13 +117,9 @@ int checkLocalZip64(const pyx_archive &archive, uint64_t extraAt, uint32_t extra
     return result;
 }
 
-}  // namespace
-
-namespace pyxlocal {
-
-int locateData(const pyx_archive &archive, uint64_t index, const CentralRecord &central,
-               uint64_t *dataOffset) {
-    (void)index;
+/* Where an entry's data lies, after the local header and integrity checks
+ * the archive's flags leave on: PYX_OK or a source or entry code. */
+int locateData(const pyx_archive &archive, const CentralRecord &central, uint64_t *dataOffset) {
     const uint64_t local = central.localOffset + archive.prefix; /* checked at open */
     const uint64_t room = archive.directoryOffset - local;       /* local < directory */
     unsigned char h[PYX_LOCAL_HEADER_SIZE];
@@ -179,7 +180,7 @@ int locateData(const pyx_archive &archive, uint64_t index, const CentralRecord &
     return PYX_OK;
 }
 
-}  // namespace pyxlocal
+}  // namespace
 
 /* A reader's state.  `position` counts bytes delivered (decoded, or stored
  * bytes for raw readers); `fetched` counts compressed bytes handed to the
@@ -416,7 +417,7 @@ PYX_EXPORT int pyx_get_data_offset(const pyx_archive *archive, uint64_t index, u
     pyxlocal::CentralRecord central;
     pyxlocal::decodeCentral(archive->directory, archive->directorySize, archive->headerAt[index],
                             &central);
-    const int result = pyxlocal::locateData(*archive, index, central, offset);
+    const int result = locateData(*archive, central, offset);
     if (result != PYX_OK) {
         return result;
     }
@@ -451,7 +452,7 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
         }
     }
     uint64_t dataStart = 0;
-    const int located = pyxlocal::locateData(*archive, index, central, &dataStart);
+    const int located = locateData(*archive, central, &dataStart);
     if (located != PYX_OK) {
         return located;
     }

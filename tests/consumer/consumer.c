@@ -1,5 +1,6 @@
-/* consumer.c: the C interface of an installed pyx, from a C program. */
+/* consumer.c: the C interfaces of an installed pyx, from a C program. */
 #include <pyx.h>
+#include <pyx_archive.h>
 #include <stdio.h>
 
 int main(int argc, char **argv) {
@@ -17,6 +18,15 @@ int main(int argc, char **argv) {
     if (rc != PYX_RESULT_OK) {
         return 1;
     }
+    /* The archive interface, installed beside it, sees the same entries. */
+    pyx_archive *archive = NULL;
+    rc = pyx_open_path(argv[1], 0, &archive);
+    if (rc != PYX_OK || pyx_entry_count(archive) != info.entryCount) {
+        fprintf(stderr, "%s: %s\n", argv[1], pyx_strerror(rc));
+        pyx_close(archive);
+        return 1;
+    }
+    pyx_close(archive);
     printf("%s: %u entries (C)\n", pyxBanner, (unsigned)info.entryCount);
     return 0;
 }
