@@ -164,6 +164,11 @@ uint32_t crcOf(const void *bytes, size_t length) {
     return static_cast<uint32_t>(crc);
 }
 
+// memcmp, which must not see a null pointer even for no bytes.
+bool sameBytes(const void *a, const void *b, size_t length) {
+    return length == 0 || std::memcmp(a, b, length) == 0;
+}
+
 uint32_t le16(const unsigned char *p) { return static_cast<uint32_t>(p[0] | p[1] << 8); }
 
 std::string fold(const unsigned char *name, size_t length) {
@@ -291,7 +296,7 @@ class Exerciser {
             FUZZ_CHECK(a.name_length == b.name_length && a.crc32 == b.crc32 &&
                        a.compressed_size == b.compressed_size &&
                        a.local_header_offset == b.local_header_offset);
-            FUZZ_CHECK(std::memcmp(a.name, b.name, a.name_length) == 0);
+            FUZZ_CHECK(sameBytes(a.name, b.name, a.name_length));
             if (i >= reads_.size()) {
                 continue;
             }
@@ -396,7 +401,7 @@ class Exerciser {
             FUZZ_CHECK(buffer.untouchedFrom(length + 1));
         }
         if (e.utf8) {
-            FUZZ_CHECK(std::memcmp(buffer.data(), e.name, std::min(buffer.size(), full)) == 0);
+            FUZZ_CHECK(sameBytes(buffer.data(), e.name, std::min(buffer.size(), full)));
         }
         FUZZ_CHECK(pyx_get_name_utf8(archive_, e.index, buffer.data(), buffer.size(), nullptr) ==
                    PYX_OK);
@@ -441,7 +446,7 @@ class Exerciser {
                         FUZZ_CHECK(index == folded.at(fold(e.name, e.name_length)));
                     }
                 } else {
-                    FUZZ_CHECK(std::memcmp(found.name, e.name, e.name_length) == 0);
+                    FUZZ_CHECK(sameBytes(found.name, e.name, e.name_length));
                     if (all) {
                         FUZZ_CHECK(index == exact.at(asked));
                     }
@@ -675,7 +680,7 @@ class Exerciser {
             if (out.last == 0) {
                 FUZZ_CHECK(out.bytes.size() == e.compressed_size);
                 FUZZ_CHECK(offset <= size_ && out.bytes.size() <= size_ - offset);
-                FUZZ_CHECK(std::memcmp(out.bytes.data(), data_ + offset, out.bytes.size()) == 0);
+                FUZZ_CHECK(sameBytes(out.bytes.data(), data_ + offset, out.bytes.size()));
                 const ReadOutcome &decoded = reads_[i];
                 if (e.method == 0 && (e.flags & 1) == 0 && decoded.last == 0 && !decoded.capped) {
                     FUZZ_CHECK(decoded.bytes == out.bytes);
@@ -743,7 +748,7 @@ class Exerciser {
                 continue;
             }
             FUZZ_CHECK(n > 0 && static_cast<size_t>(n) <= want);
-            FUZZ_CHECK(std::memcmp(buffer, bytes.data() + at, static_cast<size_t>(n)) == 0);
+            FUZZ_CHECK(sameBytes(buffer, bytes.data() + at, static_cast<size_t>(n)));
             FUZZ_CHECK(pyx_reader_tell(reader) == at + static_cast<uint64_t>(n));
         }
         FUZZ_CHECK(pyx_reader_close(reader) == PYX_OK);

@@ -169,6 +169,11 @@ Classic readClassic(const char *path) {
     return c;
 }
 
+// The bytes at p, which may be null when there are none.
+std::string bytesOf(const unsigned char *p, size_t length) {
+    return length != 0 ? std::string(reinterpret_cast<const char *>(p), length) : std::string();
+}
+
 struct ArchiveCloser {
     void operator()(pyx_archive *a) const { pyx_close(a); }
 };
@@ -270,9 +275,9 @@ void compareEntry(const std::string &bytes, pyx_archive *strict, uint64_t index,
     SCOPED_TRACE("entry " + std::to_string(index) + ": " + c.name);
     pyx_entry e{};
     ASSERT_EQ(pyx_get_entry(strict, index, &e), PYX_OK);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.name), e.name_length), c.name);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.extra), e.extra_length), c.extra);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.comment), e.comment_length), c.comment);
+    EXPECT_EQ(bytesOf(e.name, e.name_length), c.name);
+    EXPECT_EQ(bytesOf(e.extra, e.extra_length), c.extra);
+    EXPECT_EQ(bytesOf(e.comment, e.comment_length), c.comment);
     EXPECT_EQ(e.version_made_by, c.info.versionMadeBy);
     EXPECT_EQ(e.version_needed, c.info.versionNeeded);
     EXPECT_EQ(e.flags, c.info.flags);
@@ -436,8 +441,7 @@ void compareInterfaces(const std::string &bytes, const std::string &name) {
     }
     pyx_archive_info info{};
     ASSERT_EQ(pyx_get_archive_info(strict.get(), &info), PYX_OK);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(info.comment), info.comment_length),
-              c.comment);
+    EXPECT_EQ(bytesOf(info.comment, info.comment_length), c.comment);
     if (!c.walked) {
         EXPECT_EQ(info.zip64, 1)
             << "the archive interface opens what pyx.h cannot walk to its end (" << c.entries.size()

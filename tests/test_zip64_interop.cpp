@@ -110,6 +110,11 @@ bool parseListing(const fs::path &path, std::vector<OracleEntry> *entries) {
 
 std::string oracleScript() { return std::string(PYX_SOURCE_DIR) + "/tests/zip64_oracle.py"; }
 
+// The bytes at p, which may be null when there are none.
+std::string bytesOf(const unsigned char *p, size_t length) {
+    return length != 0 ? std::string(reinterpret_cast<const char *>(p), length) : std::string();
+}
+
 struct ArchiveCloser {
     void operator()(pyx_archive *a) const { pyx_close(a); }
 };
@@ -376,8 +381,7 @@ TEST_F(Zip64Sparse, ReadsAsZipfileDoes) {
         const SparseEntry &made = sparse_->entries()[i];
         pyx_entry e{};
         ASSERT_EQ(pyx_get_entry(archive_.get(), i, &e), PYX_OK);
-        EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.name), e.name_length),
-                  oracle[i].name);
+        EXPECT_EQ(bytesOf(e.name, e.name_length), oracle[i].name);
         EXPECT_EQ(e.crc32, oracle[i].crc);
         EXPECT_EQ(e.crc32, made.crc);
         EXPECT_EQ(e.compressed_size, oracle[i].compressedSize);
