@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -196,6 +197,22 @@ class AddressSpaceLimit {
     struct rlimit saved_ {};
     bool active_ = false;
 };
+
+// The limit does what the rows rely on: an allocation of 4 GiB fails under
+// it.  (Sanitizers abort on a failed allocation rather than answer null.)
+TEST(AddressSpaceLimit, RefusesAnAllocationOfFourGiB) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator aborts instead of answering null";
+#else
+    static void *volatile escaped;  // so that the allocation cannot be left out
+    {
+        AddressSpaceLimit limit;
+        escaped = std::malloc(size_t{4} << 30);
+    }
+    EXPECT_EQ(escaped, nullptr);
+    std::free(escaped);
+#endif
+}
 
 struct ArchiveCloser {
     void operator()(pyx_archive *a) const { pyx_close(a); }

@@ -217,6 +217,9 @@ TEST_P(Zip64Interop, ReadsAsZipfileDoes) {
         }
     }
     EXPECT_GT(sampled, 0u);
+    if (!HasFailure()) {
+        fs::remove_all(work);  // the tree stays for the other rows; the archive need not
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, Zip64Interop, ::testing::ValuesIn(kRows),
