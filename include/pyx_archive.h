@@ -35,7 +35,8 @@
  *   - sizes: compressed data that ends before the recorded uncompressed size
  *     (PYX_E_TRUNCATED), decodes to more than it (PYX_E_TOO_LONG), or ends
  *     before using up exactly the recorded compressed size
- *     (PYX_E_TRAILING_DATA) is damaged.
+ *     (PYX_E_TRAILING_DATA) is damaged.  An entry of a supported method recorded
+ *     with both sizes 0 reads as empty without decoding.
  * The CRC-32 is always checked.
  *
  * Names, comments and extra fields are bytes with a length: a name may hold

@@ -457,6 +457,18 @@ TEST(Catalogue, ForeignDataInFrontShiftsEveryPosition) {
     }
 }
 
+TEST(Catalogue, EmptyArchiveIsTheEndRecordAlone) {
+    int result = 1;
+    MemoryArchive archive = openBytes(build(Zip64Archive{}), 0, &result);
+    ASSERT_EQ(result, PYX_OK);
+    EXPECT_EQ(pyx_entry_count(archive.get()), 0u);
+    uint64_t index = 0;
+    EXPECT_EQ(pyx_locate(archive.get(), "a", 1, PYX_LOCATE_IGNORE_CASE, &index), PYX_E_NOT_FOUND);
+    pyx_entry entry;
+    EXPECT_EQ(pyx_get_entry(archive.get(), 0, &entry), PYX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(openCode(std::string(21, '\0')), PYX_E_NOT_ZIP);
+}
+
 TEST(Catalogue, TrailingBytesAfterTheEndRecordAreTolerated) {
     Zip64Archive a = withEntries({zip64Entry("x", "ex")});
     a.trailer = std::string(100, '\0');
@@ -880,6 +892,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   e.data = std::string(16, '\x07');
                               },
                               0, PYX_E_DAMAGED, PYX_E_DAMAGED},
+                    DamageRow{"DeflatedWithoutAnyStreamWhenEmpty",
+                              [](Zip64Entry &e) {
+                                  e = zip64Entry("e", "", 8);
+                                  e.data = "";
+                              },
+                              0, 0, PYX_OK},
                     DamageRow{"DeflatedSizesUncheckedOnRequest",
                               [](Zip64Entry &e) {
                                   e.method = 8;

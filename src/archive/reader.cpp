@@ -450,6 +450,12 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
                 return PYX_E_UNSUPPORTED_METHOD;
             }
         }
+        /* Recorded as empty, with no compressed bytes at all (some writers
+         * give an empty file no stream): nothing to decode, as pyx.h has it. */
+        if (central.compressedSize == 0 && central.uncompressedSize == 0 &&
+            (archive->flags & PYX_OPEN_NO_SIZE_CHECK) == 0) {
+            codec = nullptr;
+        }
     }
     uint64_t dataStart = 0;
     const int located = locateData(*archive, central, &dataStart);
