@@ -192,6 +192,10 @@ bool namesAgree(const unsigned char *a, const unsigned char *b, size_t length) {
     return true;
 }
 
+// Flag bit 0 (traditional encryption), bit 6 (strong encryption) or the
+// WinZip AES method (99).
+bool encrypted(const pyx_entry &e) { return (e.flags & 0x41) != 0 || e.method == 99; }
+
 bool isCatalogueCode(int rc) { return rc <= PYX_E_NOT_ZIP && rc >= PYX_E_BAD_OFFSET; }
 
 bool isEntryOpenCode(int rc) {
@@ -462,7 +466,7 @@ class Exerciser {
         FUZZ_CHECK(pyx_locate(archive_, nullptr, 1, 0, &index) == PYX_E_INVALID_ARGUMENT);
         FUZZ_CHECK(pyx_locate(archive_, "a", 1, 0, nullptr) == PYX_E_INVALID_ARGUMENT);
         FUZZ_CHECK(pyx_locate(archive_, "a", 1, 1u << 7, &index) == PYX_E_INVALID_ARGUMENT);
-        const int empty = pyx_locate(archive_, nullptr, 0, 0, &index);
+        const int empty = pyx_locate(archive_, "", 0, 0, &index);
         FUZZ_CHECK(empty == PYX_OK || empty == PYX_E_NOT_FOUND);
         if (all) {
             FUZZ_CHECK((empty == PYX_OK) == (exact.count(std::string()) != 0));
@@ -593,7 +597,7 @@ class Exerciser {
             // pyx_get_data_offset checks what the reader checks.
             if (dataOffsets_[i] == UINT64_MAX) {
                 FUZZ_CHECK(first.openResult != PYX_OK);
-            } else if ((e.flags & 1) != 0) {
+            } else if (encrypted(e)) {
                 FUZZ_CHECK(first.openResult == PYX_E_ENCRYPTED);
             } else if (e.method == 0 || e.method == 8) {
                 FUZZ_CHECK(first.openResult == PYX_OK);
@@ -682,7 +686,7 @@ class Exerciser {
                 FUZZ_CHECK(offset <= size_ && out.bytes.size() <= size_ - offset);
                 FUZZ_CHECK(sameBytes(out.bytes.data(), data_ + offset, out.bytes.size()));
                 const ReadOutcome &decoded = reads_[i];
-                if (e.method == 0 && (e.flags & 1) == 0 && decoded.last == 0 && !decoded.capped) {
+                if (e.method == 0 && !encrypted(e) && decoded.last == 0 && !decoded.capped) {
                     FUZZ_CHECK(decoded.bytes == out.bytes);
                 }
             } else {

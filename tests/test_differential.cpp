@@ -51,13 +51,22 @@ enum class Exception {
     // central header; the archive interface reads those from the central
     // header, as Go's archive/zip and Python's zipfile do.
     LocalFields,
+    // A local header whose name, extra field and data run past its room
+    // (into the next local header or the directory) is refused at open;
+    // pyx.h opens it and fails where the data cannot be read.
+    LocalRoom,
+    // The last end record, or its comment, runs past the end of the file:
+    // the archive interface passes it over for an earlier one, pyx.h takes
+    // it; the two read different archives.
+    EndRecordChoice,
     // pyx.h does not read ZIP64 end records: it misplaces the directory of
     // an archive that has them, and cannot walk it; the archive interface reads it.
     Zip64,
     // Methods pyx.h does not decode: the archive interface refuses them with
     // their own code, or decodes them when it has a codec.
     Method,
-    // Encrypted entries are refused with their own code; pyx.h ignores the bit.
+    // Encrypted entries (flag bit 0 or 6, or the AES method) are refused with
+    // their own code; pyx.h ignores the bits.
     Encrypted,
     // The whole directory is read and checked at open, so an archive with
     // one bad header is refused whole; pyx.h finds the header when it walks
@@ -80,6 +89,10 @@ const char *exceptionName(Exception e) {
             return "local fields";
         case Exception::Zip64:
             return "zip64";
+        case Exception::LocalRoom:
+            return "local room";
+        case Exception::EndRecordChoice:
+            return "end record choice";
         case Exception::Method:
             return "method";
         case Exception::Encrypted:
@@ -139,12 +152,13 @@ Classic readClassic(const char *path) {
         e.name.assign(e.info.nameLength + 1, '\0');
         e.extra.assign(e.info.extraLength, '\0');
         e.comment.assign(e.info.commentLength + 1, '\0');
-        EXPECT_EQ(pyxGetCurrentFileInfo(archive, nullptr, &e.name[0],
-                                        static_cast<uint32_t>(e.name.size()),
-                                        e.extra.empty() ? nullptr : &e.extra[0],
-                                        static_cast<uint32_t>(e.extra.size()), &e.comment[0],
-                                        static_cast<uint32_t>(e.comment.size())),
-                  PYX_RESULT_OK);
+        // A name, extra field or comment past the end of the file ends the walk.
+        if (pyxGetCurrentFileInfo(
+                archive, nullptr, &e.name[0], static_cast<uint32_t>(e.name.size()),
+                e.extra.empty() ? nullptr : &e.extra[0], static_cast<uint32_t>(e.extra.size()),
+                &e.comment[0], static_cast<uint32_t>(e.comment.size())) != PYX_RESULT_OK) {
+            break;
+        }
         e.name.pop_back();
         e.comment.pop_back();
         e.opened = pyxOpenCurrentFile(archive);
@@ -270,6 +284,31 @@ bool localFieldsDiffer(const std::string &bytes, uint64_t local, const pyxEntryI
 }
 
 // One entry: the archive interface (strict, and with one check off) against pyx.h.
+// Where the room of the local header at `local` ends: at the next local
+// header in the file, or at the directory.
+uint64_t roomEnd(pyx_archive *archive, uint64_t local) {
+    pyx_archive_info info{};
+    pyx_get_archive_info(archive, &info);
+    uint64_t end = info.directory_offset;
+    for (uint64_t i = 0; i < pyx_entry_count(archive); ++i) {
+        pyx_entry e{};
+        if (pyx_get_entry(archive, i, &e) == PYX_OK && e.local_header_offset > local) {
+            end = std::min(end, e.local_header_offset);
+        }
+    }
+    return end;
+}
+
+// Whether the local header, its name, extra field and data run past their room.
+bool pastRoom(const std::string &bytes, pyx_archive *archive, const pyx_entry &e) {
+    const uint64_t local = e.local_header_offset;
+    if (local + 30 > bytes.size()) {
+        return true;
+    }
+    const uint64_t end = local + 30 + le16At(bytes, local + 26) + le16At(bytes, local + 28);
+    return end > bytes.size() || end + e.compressed_size > roomEnd(archive, local);
+}
+
 void compareEntry(const std::string &bytes, pyx_archive *strict, uint64_t index,
                   const ClassicEntry &c, std::set<Exception> *seen) {
     SCOPED_TRACE("entry " + std::to_string(index) + ": " + c.name);
@@ -311,10 +350,23 @@ void compareEntry(const std::string &bytes, pyx_archive *strict, uint64_t index,
     const int want = classicVerdict(c);
     const int have = newVerdict(got);
     const bool classicRefused = c.opened != PYX_RESULT_OK;
+    // pyx.h reads whole chunks of compressed data: where the data runs past
+    // the end of the file, it fails reading before it decodes the last bytes,
+    // which the archive interface may find damaged.
+    const uint64_t dataEnd =
+        e.local_header_offset + 30 +
+        (e.local_header_offset + 30 <= bytes.size()
+             ? le16At(bytes, e.local_header_offset + 26) + le16At(bytes, e.local_header_offset + 28)
+             : 0) +
+        e.compressed_size;
+    const bool readPastEnd = c.last == PYX_RESULT_STREAM_ERROR && dataEnd > bytes.size();
+    const auto matches = [&](int code) {
+        return code == want || (readPastEnd && (code == PYX_E_TRUNCATED || code == PYX_E_DAMAGED));
+    };
     if (classicRefused && got.opened != PYX_OK) {
         return;  // both refuse it at open (pyx.h has one code for every reason)
     }
-    if (!classicRefused && have == want) {
+    if (!classicRefused && matches(have)) {
         if (have == PYX_OK) {
             EXPECT_TRUE(got.bytes == c.bytes) << "the delivered bytes differ";
         } else {
@@ -336,12 +388,15 @@ void compareEntry(const std::string &bytes, pyx_archive *strict, uint64_t index,
         } else if (localFieldsDiffer(bytes, e.local_header_offset, c.info)) {
             why.insert(Exception::LocalFields);
         }
-    } else if (have == PYX_E_ENCRYPTED && (e.flags & 1) != 0) {
+    } else if (have == PYX_E_BAD_LOCAL_HEADER && want != PYX_OK && want != PYX_E_CRC_MISMATCH &&
+               pastRoom(bytes, strict, e)) {
+        why.insert(Exception::LocalRoom);
+    } else if (have == PYX_E_ENCRYPTED && ((e.flags & 0x41) != 0 || e.method == 99)) {
         why.insert(Exception::Encrypted);
     } else {
         uint32_t flags = 0;
         int code = have;
-        for (int step = 0; step < 3 && code != want; ++step) {
+        for (int step = 0; step < 3 && !matches(code); ++step) {
             if (code == PYX_E_OVERLAP) {
                 flags |= PYX_OPEN_NO_OVERLAP_CHECK;
                 why.insert(Exception::Overlap);
@@ -353,6 +408,11 @@ void compareEntry(const std::string &bytes, pyx_archive *strict, uint64_t index,
             } else if (isSizeCode(code)) {
                 flags |= PYX_OPEN_NO_SIZE_CHECK;
                 why.insert(Exception::Sizes);
+            } else if (code == PYX_E_BAD_LOCAL_HEADER && want != PYX_OK &&
+                       want != PYX_E_CRC_MISMATCH && pastRoom(bytes, strict, e)) {
+                why.insert(Exception::LocalRoom);
+                code = want;
+                break;
             } else {
                 break;
             }
@@ -372,7 +432,7 @@ void compareEntry(const std::string &bytes, pyx_archive *strict, uint64_t index,
                 code = want;
             }
         }
-        if (code != want) {
+        if (!matches(code)) {
             why.clear();
         }
     }
@@ -423,6 +483,15 @@ bool catalogueExplains(const std::string &bytes, const Classic &c, int code) {
     }
 }
 
+// Whether the last end record signature's record or comment runs past the
+// end of the file.
+bool lastEndRecordPastEnd(const std::string &bytes) {
+    const size_t from = bytes.size() > 65557 ? bytes.size() - 65557 : 0;
+    const size_t end = bytes.rfind("PK\x05\x06", std::string::npos, 4);
+    return end != std::string::npos && end >= from &&
+           (end + 22 > bytes.size() || end + 22 + le16At(bytes, end + 20) > bytes.size());
+}
+
 // Compares the two interfaces on one archive; `name` says which in messages.
 void compareInterfaces(const std::string &bytes, const std::string &name) {
     SCOPED_TRACE(name);
@@ -430,6 +499,11 @@ void compareInterfaces(const std::string &bytes, const std::string &name) {
     const Classic c = readClassic(file.path());
     if (!c.opened) {
         return;  // outside pyx.h's archives: nothing to compare
+    }
+    if (lastEndRecordPastEnd(bytes)) {
+        std::printf("%s: differs as allowed: %s\n", name.c_str(),
+                    exceptionName(Exception::EndRecordChoice));
+        return;
     }
     int rc = 0;
     ArchivePtr strict = openNew(bytes, 0, &rc);
