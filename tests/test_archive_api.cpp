@@ -437,6 +437,28 @@ TEST(Catalogue, Count65535WithoutLocatorIsAnOrdinaryArchive) {
     EXPECT_EQ(index, 65534u);
 }
 
+/* Writers without ZIP64 let a count beyond 65,535 wrap; with the headers
+ * filling the directory, the directory is believed.  Any other shortfall
+ * is a wrong count. */
+TEST(Catalogue, WrappedClassicCountIsTakenFromTheDirectory) {
+    std::vector<Zip64Entry> entries;
+    for (int i = 0; i < 65536 + 2; ++i) {
+        entries.push_back(zip64Entry(std::to_string(i), ""));
+    }
+    Zip64Archive wrapped = withEntries(std::move(entries));
+    wrapped.end.entries = 2;
+    MemoryArchive archive = openBytes(build(wrapped));
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(pyx_entry_count(archive.get()), 65538u);
+    uint64_t index = 0;
+    EXPECT_EQ(pyx_locate(archive.get(), "65537", 5, 0, &index), PYX_OK);
+    EXPECT_EQ(index, 65537u);
+
+    Zip64Archive short1 = withEntries({zip64Entry("a", "a"), zip64Entry("b", "b")});
+    short1.end.entries = 1;
+    EXPECT_EQ(openCode(build(short1)), PYX_E_BAD_ENTRY_COUNT);
+}
+
 TEST(Catalogue, ForeignDataInFrontShiftsEveryPosition) {
     for (const bool zip64 : {false, true}) {
         Zip64Archive a = withEntries({zip64Entry("x", "ex"), zip64Entry("y", kText)});
@@ -976,6 +998,20 @@ INSTANTIATE_TEST_SUITE_P(
                      e.localZip64Field = std::string(8, '\0');
                  },
                  0, PYX_E_BAD_LOCAL_HEADER},
+        LocalRow{"CrcUnlikeTheCentral", [](Zip64Entry &e) { e.localCrc = 1; }, 0,
+                 PYX_E_BAD_LOCAL_HEADER},
+        LocalRow{"CompressedSizeUnlikeTheCentral", [](Zip64Entry &e) { e.localCompressed = 1; }, 0,
+                 PYX_E_BAD_LOCAL_HEADER},
+        LocalRow{"UncompressedSizeUnlikeTheCentral", [](Zip64Entry &e) { e.localUncompressed = 1; },
+                 0, PYX_E_BAD_LOCAL_HEADER},
+        LocalRow{"LocalSizesUncheckedOnRequest",
+                 [](Zip64Entry &e) {
+                     e.localCrc = 1;
+                     e.localUncompressed = 1;
+                 },
+                 PYX_OPEN_NO_SIZE_CHECK, PYX_OK},
+        LocalRow{"DescriptorLeavesZerosInTheLocalHeader",
+                 [](Zip64Entry &e) { e.dataDescriptor = true; }, 0, PYX_OK},
         LocalRow{"DescriptorWith8ByteSizes",
                  [](Zip64Entry &e) {
                      e = allZip64(e);
@@ -1008,6 +1044,25 @@ TEST(Readers, EntriesSharingALocalHeaderOverlap) {
                 EXPECT_EQ(r.data, kText);
             }
         }
+    }
+}
+
+/* Without the overlap check a recorded size may reach past the source and
+ * past 2^64 with a seek: the data is cut short, never read from a wrapped
+ * position. */
+TEST(Readers, SizeBeyondEverySourceIsTruncated) {
+    Zip64Entry e = allZip64(zip64Entry("huge", "small"));
+    e.compressedSize = e.uncompressedSize = ~uint64_t{0};
+    MemoryArchive archive =
+        openBytes(build(withEntries({e})), PYX_OPEN_NO_OVERLAP_CHECK | PYX_OPEN_NO_SIZE_CHECK);
+    ASSERT_TRUE(archive);
+    for (const uint64_t offset : {uint64_t{0}, ~uint64_t{0} - 3}) {
+        ReaderPtr reader = openReader(archive.get(), 0);
+        ASSERT_TRUE(reader);
+        ASSERT_EQ(pyx_reader_seek(reader.get(), offset), PYX_OK);
+        int64_t last = 1;
+        readAll(reader.get(), 4096, &last);
+        EXPECT_EQ(last, PYX_E_TRUNCATED) << offset;
     }
 }
 

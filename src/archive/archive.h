@@ -1,7 +1,8 @@
 /* archive.h -- private to the archive interface (pyx_archive.h): never
- * installed.  Laid out by the files it serves: the byte sources, the
- * catalogue (the archive record and its table), the name index, the entries
- * and the readers.  Everything shared between them lives in pyxlocal. */
+ * installed.  Laid out by the files it serves: the byte sources
+ * (source.cpp), the records and helpers of the catalogue (catalogue.cpp),
+ * the lock of the lazy builds, and the archive itself, whose lazy parts
+ * names.cpp and reader.cpp build.  What one file alone uses stays in it. */
 #ifndef PYX_ARCHIVE_INTERNAL_H
 #define PYX_ARCHIVE_INTERNAL_H
 
@@ -92,6 +93,8 @@ int decodeCentral(const unsigned char *directory, uint64_t directorySize, uint64
  * or false.  Fields are taken apart as decodeCentral checked them. */
 bool findExtra(const unsigned char *extra, uint32_t length, uint32_t id, const unsigned char **data,
                uint32_t *size);
+
+/* ---- names.cpp and reader.cpp: built lazily, under one lock ---------------- */
 
 /* The lock that guards the lazy builds.  Not std::mutex: its lock reports
  * failure by throwing, which would pull the C++ runtime into the static link

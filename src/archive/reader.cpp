@@ -155,9 +155,22 @@ int locateData(const pyx_archive &archive, const CentralRecord &central, uint64_
             return result;
         }
     }
+    /* Without a data descriptor the local header holds the CRC and sizes
+     * too, and they must be the central ones (the central header is the
+     * authority; a disagreement is damage, as pyx.h has it).  Masked local
+     * headers hold none. */
     const uint32_t localCompressed = le32(h + PYX_LOC_COMPRESSED);
     const uint32_t localUncompressed = le32(h + PYX_LOC_UNCOMPRESSED);
-    if ((le16(h + PYX_LOC_FLAGS) & PYX_FLAG_DATA_DESCRIPTOR) == 0 &&
+    const uint32_t localFlags = le16(h + PYX_LOC_FLAGS);
+    const bool sizesHere = (localFlags & (PYX_FLAG_DATA_DESCRIPTOR | PYX_FLAG_MASKED_LOCAL)) == 0;
+    if (sizesHere && (archive.flags & PYX_OPEN_NO_SIZE_CHECK) == 0 &&
+        (le32(h + PYX_LOC_CRC32) != central.crc32 ||
+         (localCompressed != PYX_ZIP64_MARKER_32 && localCompressed != central.compressedSize) ||
+         (localUncompressed != PYX_ZIP64_MARKER_32 &&
+          localUncompressed != central.uncompressedSize))) {
+        return PYX_E_BAD_LOCAL_HEADER;
+    }
+    if (sizesHere &&
         (localCompressed == PYX_ZIP64_MARKER_32 || localUncompressed == PYX_ZIP64_MARKER_32)) {
         result = checkLocalZip64(archive, local + PYX_LOCAL_HEADER_SIZE + nameLength, extraLength,
                                  localCompressed, localUncompressed, central);
@@ -294,8 +307,13 @@ int64_t readStored(pyx_reader *r, unsigned char *out, std::size_t size) {
     const std::size_t want = left < size ? static_cast<std::size_t>(left) : size;
     std::size_t done = 0;
     while (done < want) {
-        const int64_t got = pyxlocal::readSome(r->archive->source, r->dataStart + r->position,
-                                               out + done, want - done);
+        /* Without the overlap check a recorded size may reach past any
+         * source, and a seek with it: such data is cut short, never wrapped. */
+        uint64_t at = 0;
+        if (!addSize(r->dataStart, r->position, &at)) {
+            return fail(r, PYX_E_TRUNCATED);
+        }
+        const int64_t got = pyxlocal::readSome(r->archive->source, at, out + done, want - done);
         if (got < 0) {
             return fail(r, PYX_E_READ_FAILED);
         }
