@@ -464,19 +464,30 @@ bool catalogueExplains(const std::string &bytes, const Classic &c, int code) {
             return false;
         case PYX_E_BAD_ENTRY_COUNT:
         case PYX_E_BAD_CENTRAL_HEADER:
-        case PYX_E_BAD_OFFSET:
-        case PYX_E_BAD_DIRECTORY:
-        case PYX_E_BAD_END_RECORD: {
-            // The directory's recorded size against the headers pyx.h walked.
+        case PYX_E_BAD_OFFSET: {
+            // The headers pyx.h walked, against the directory's recorded size
+            // (a count that disagrees with it) and its start (an offset
+            // beyond it).
             const size_t end = bytes.rfind("PK\x05\x06", std::string::npos, 4);
             if (end == std::string::npos || end + 22 > bytes.size()) {
                 return false;
             }
-            uint64_t walked = 0;
-            for (const ClassicEntry &e : c.entries) {
-                walked += 46 + e.name.size() + e.extra.size() + e.comment.size();
+            const uint64_t size = le32At(bytes, end + 12), recorded = le32At(bytes, end + 16);
+            if (size > end) {
+                return false;
             }
-            return code != PYX_E_BAD_ENTRY_COUNT || walked != le32At(bytes, end + 12);
+            const uint64_t start = end - size, prefix = start - std::min(start, recorded);
+            uint64_t at = start, walked = 0;
+            bool beyond = false;
+            for (const ClassicEntry &e : c.entries) {
+                if (at + 46 <= bytes.size()) {
+                    beyond |= le32At(bytes, at + 42) + prefix >= start;
+                }
+                const uint64_t length = 46 + e.name.size() + e.extra.size() + e.comment.size();
+                at += length;
+                walked += length;
+            }
+            return code == PYX_E_BAD_OFFSET ? beyond : walked != size;
         }
         default:
             return false;
@@ -511,6 +522,8 @@ void compareInterfaces(const std::string &bytes, const std::string &name) {
         EXPECT_TRUE(catalogueExplains(bytes, c, rc))
             << "pyx.h opens and walks it, the archive interface refuses it: " << rc << " "
             << pyx_strerror(rc);
+        std::printf("%s: differs as allowed: %s (%s)\n", name.c_str(),
+                    exceptionName(Exception::Catalogue), pyx_strerror(rc));
         return;
     }
     pyx_archive_info info{};
