@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -36,7 +38,6 @@ constexpr size_t kReadCap = 64u << 20;  // bytes read from one entry
 
 // The exceptions: where the archive interface may differ from pyx.h, and why.
 enum class Exception {
-    None,
     // Entries whose local header and data overlap another entry's or the
     // directory are refused (the non-recursive zip bomb); pyx.h reads each
     // entry on its own.
@@ -77,8 +78,6 @@ enum class Exception {
 
 const char *exceptionName(Exception e) {
     switch (e) {
-        case Exception::None:
-            return "none";
         case Exception::Overlap:
             return "overlap";
         case Exception::NameMismatch:

@@ -34,11 +34,18 @@ namespace {
 
 constexpr int kFiles = 70000;  // more than 65,535: ZIP64 by count alone
 
+// What a row's archive is known to hold, checked so that a row tests what it says.
+enum Trait : unsigned {
+    kDescriptors = 1,  // some entry has flag bit 3: CRC and sizes after the data
+    kLocalZip64 = 2,   // the first local header has ZIP64 sizes (markers and a 0x0001 field)
+};
+
 struct Row {
     const char *name;
     const char *tool;     // a command that must be on PATH, besides python3
     const char *command;  // run in the tree's files/; {out} the archive, {oracle} the script
     uint64_t minEntries;
+    unsigned traits;
     int opens;  // PYX_OK, or the code of an archive every reader refuses
 };
 
@@ -47,23 +54,26 @@ std::ostream &operator<<(std::ostream &os, const Row &row) { return os << row.na
 // Each row says how its archive is made.
 const Row kRows[] = {
     // Info-ZIP zip 3.0, -fz forcing ZIP64 records, over 70,000 files.
-    {"InfoZipForced", "zip", "zip -q -fz -r {out} .", kFiles, PYX_OK},
+    {"InfoZipForced", "zip", "zip -q -fz -r {out} .", kFiles, kLocalZip64, PYX_OK},
     // The same without -fz: ZIP64 end records for the count alone.
-    {"InfoZip", "zip", "zip -q -r {out} .", kFiles, PYX_OK},
+    {"InfoZip", "zip", "zip -q -r {out} .", kFiles, 0, PYX_OK},
     // -fz with the data from standard input: one entry "-", sizes unknown up front.
     {"InfoZipForcedStdin", "zip", "cat d001/f01001.txt d069/f69999.txt | zip -q -fz {out} -", 1,
-     PYX_OK},
+     kLocalZip64, PYX_OK},
     // -fz from standard input into a pipe: zip 3.0 marks the directory offset
     // for ZIP64 but writes no ZIP64 end record; no reader can find the directory.
-    {"InfoZipForcedPiped", "zip", "cat d001/f01001.txt | zip -q -fz - - | cat > {out}", 0,
+    {"InfoZipForcedPiped", "zip", "cat d001/f01001.txt | zip -q -fz - - | cat > {out}", 0, 0,
      PYX_E_BAD_DIRECTORY},
     // Python's zipfile: 70,000 entries forced to ZIP64 sizes, into a pipe, so
     // with data descriptors of 8-byte sizes.
-    {"PythonForcedStreamed", nullptr, "{oracle} make 70000 | cat > {out}", kFiles, PYX_OK},
+    {"PythonForcedStreamed", nullptr, "{oracle} make 70000 | cat > {out}", kFiles,
+     kDescriptors | kLocalZip64, PYX_OK},
     // The JDK's jar: data descriptors, ZIP64 end records for the count.
-    {"Jar", "jar", "jar cf {out} .", kFiles, PYX_OK},
-    {"SevenZip", "7z", "7z a -tzip {out} . >/dev/null", kFiles, PYX_OK},
-    {"Bsdtar", "bsdtar", "bsdtar --format zip -cf {out} .", kFiles, PYX_OK},
+    {"Jar", "jar", "jar cf {out} .", kFiles, kDescriptors, PYX_OK},
+    // 7-Zip's zip writer, deflated, sizes in the local headers.
+    {"SevenZip", "7z", "7z a -tzip {out} . >/dev/null", kFiles, 0, PYX_OK},
+    // bsdtar (libarchive): data descriptors, ZIP64 end records for the count.
+    {"Bsdtar", "bsdtar", "bsdtar --format zip -cf {out} .", kFiles, kDescriptors, PYX_OK},
 };
 
 struct OracleEntry {
@@ -179,8 +189,24 @@ TEST_P(Zip64Interop, ReadsAsZipfileDoes) {
     ASSERT_EQ(info.entry_count, oracle.size());
     EXPECT_GE(info.entry_count, row.minEntries);
 
+    // The first local header: ZIP64 sizes at their markers, in a 0x0001 field.
+    const std::string head = pyxtest::readFile(archivePath).substr(0, 1 << 16);
+    ASSERT_GE(head.size(), 30u);
+    const auto le16At = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(head[at]) |
+                                     static_cast<unsigned char>(head[at + 1]) << 8);
+    };
+    bool localZip64 = head.compare(18, 8, std::string(8, '\xFF')) == 0;
+    bool field = false;
+    for (size_t at = 30 + le16At(26), end = at + le16At(28); at + 4 <= end && end <= head.size();
+         at += 4 + le16At(at + 2)) {
+        field |= le16At(at) == 1;
+    }
+    EXPECT_EQ(localZip64 && field, (row.traits & kLocalZip64) != 0);
+
     std::vector<char> buffer(1 << 16);
     size_t sampled = 0;
+    bool sawDescriptor = false;
     for (uint64_t i = 0; i < oracle.size(); ++i) {
         const OracleEntry &want = oracle[i];
         pyx_entry e{};
@@ -196,6 +222,7 @@ TEST_P(Zip64Interop, ReadsAsZipfileDoes) {
                           << e.uncompressed_size << "/" << want.uncompressedSize;
             break;
         }
+        sawDescriptor |= (e.flags & 8) != 0;
         // Every entry reads to its end with the verdict sound.
         pyx_reader *reader = nullptr;
         ASSERT_EQ(pyx_reader_open(archive.get(), i, 0, &reader), PYX_OK) << "entry " << i;
@@ -217,6 +244,7 @@ TEST_P(Zip64Interop, ReadsAsZipfileDoes) {
         }
     }
     EXPECT_GT(sampled, 0u);
+    EXPECT_EQ(sawDescriptor, (row.traits & kDescriptors) != 0);
     if (!HasFailure()) {
         fs::remove_all(work);  // the tree stays for the other rows; the archive need not
     }
