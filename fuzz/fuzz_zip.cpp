@@ -364,8 +364,11 @@ class Exerciser {
             FUZZ_CHECK(e.utf8 == static_cast<int>((e.flags >> 11) & 1));
             FUZZ_CHECK(e.kind == PYX_KIND_FILE || e.kind == PYX_KIND_DIRECTORY ||
                        e.kind == PYX_KIND_SYMLINK);
+            // A Unix mode of type link makes a symbolic link even of a name
+            // ending in '/'; any other such name is a directory.
             if (e.name_length != 0 && e.name[e.name_length - 1] == '/') {
-                FUZZ_CHECK(e.kind == PYX_KIND_DIRECTORY);
+                FUZZ_CHECK(e.kind == PYX_KIND_DIRECTORY ||
+                           (e.kind == PYX_KIND_SYMLINK && (e.unix_mode & 0170000) == 0120000));
             }
             if ((e.version_made_by >> 8) == 3) {
                 FUZZ_CHECK(e.unix_mode == e.external_attributes >> 16);
