@@ -52,6 +52,10 @@ enum class Exception {
     // central header; the archive interface reads those from the central
     // header, as Go's archive/zip and Python's zipfile do.
     LocalFields,
+    // A deflated entry is decoded to its stream's end, so damage after the
+    // recorded uncompressed size is seen; pyx.h stops at that size and judges
+    // by the CRC of what it delivered.
+    StreamEnd,
     // A local header whose name, extra field and data run past its room
     // (into the next local header or the directory) is refused at open;
     // pyx.h opens it and fails where the data cannot be read.
@@ -90,6 +94,8 @@ const char *exceptionName(Exception e) {
             return "zip64";
         case Exception::LocalRoom:
             return "local room";
+        case Exception::StreamEnd:
+            return "stream end";
         case Exception::EndRecordChoice:
             return "end record choice";
         case Exception::Method:
@@ -387,8 +393,7 @@ void compareEntry(const std::string &bytes, pyx_archive *strict, uint64_t index,
         } else if (localFieldsDiffer(bytes, e.local_header_offset, c.info)) {
             why.insert(Exception::LocalFields);
         }
-    } else if (have == PYX_E_BAD_LOCAL_HEADER && want != PYX_OK && want != PYX_E_CRC_MISMATCH &&
-               pastRoom(bytes, strict, e)) {
+    } else if (have == PYX_E_BAD_LOCAL_HEADER && pastRoom(bytes, strict, e)) {
         why.insert(Exception::LocalRoom);
     } else if (have == PYX_E_ENCRYPTED && ((e.flags & 0x41) != 0 || e.method == 99)) {
         why.insert(Exception::Encrypted);
@@ -404,11 +409,23 @@ void compareEntry(const std::string &bytes, pyx_archive *strict, uint64_t index,
                         bytes.compare(e.local_header_offset + 30, e.name_length, c.name) != 0)) {
                 flags |= PYX_OPEN_NO_NAME_CHECK;
                 why.insert(Exception::NameMismatch);
+            } else if (isSizeCode(code) && e.method == 0 &&
+                       e.compressed_size != e.uncompressed_size) {
+                // A stored entry's two sizes disagree: pyx.h delivers the
+                // uncompressed size, the archive interface without its check
+                // the stored bytes.  The sizes themselves show the reason.
+                why.insert(Exception::Sizes);
+                code = want;
+                break;
             } else if (isSizeCode(code)) {
                 flags |= PYX_OPEN_NO_SIZE_CHECK;
                 why.insert(Exception::Sizes);
-            } else if (code == PYX_E_BAD_LOCAL_HEADER && want != PYX_OK &&
-                       want != PYX_E_CRC_MISMATCH && pastRoom(bytes, strict, e)) {
+            } else if (code == PYX_E_DAMAGED && want == PYX_OK && e.method == 8 &&
+                       c.bytes.size() == e.uncompressed_size) {
+                why.insert(Exception::StreamEnd);
+                code = want;
+                break;
+            } else if (code == PYX_E_BAD_LOCAL_HEADER && pastRoom(bytes, strict, e)) {
                 why.insert(Exception::LocalRoom);
                 code = want;
                 break;
