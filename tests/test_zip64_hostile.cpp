@@ -509,6 +509,17 @@ void checkRow(const Row &row, pyx_archive *archive, int opened, const Options &o
     }
 }
 
+// read_at over a std::string, for the caller's-callbacks source.
+int64_t readBytes(void *context, uint64_t offset, void *buffer, size_t size) {
+    const std::string &bytes = *static_cast<const std::string *>(context);
+    if (offset >= bytes.size()) {
+        return 0;
+    }
+    const size_t n = std::min<uint64_t>(size, bytes.size() - offset);
+    std::memcpy(buffer, bytes.data() + offset, n);
+    return static_cast<int64_t>(n);
+}
+
 class Zip64Hostile : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Zip64Hostile, GivesItsCode) {
@@ -534,6 +545,15 @@ TEST_P(Zip64Hostile, GivesItsCode) {
         AddressSpaceLimit limit;
         pyx_archive *archive = nullptr;
         const int rc = pyx_open_path(file.path(), 0, &archive);
+        ArchivePtr owner(archive);
+        checkRow(row, archive, rc, options);
+    }
+    {
+        SCOPED_TRACE("through callbacks");
+        AddressSpaceLimit limit;
+        const pyx_source source{readBytes, nullptr, &bytes, bytes.size()};
+        pyx_archive *archive = nullptr;
+        const int rc = pyx_open_source(&source, 0, &archive);
         ArchivePtr owner(archive);
         checkRow(row, archive, rc, options);
     }
