@@ -3,8 +3,8 @@
 
 Usage: python3 .ci/memcheck.py BUILD_DIR
 
-Every GoogleTest executable that CTest knows runs once, whole, and the fuzz
-regression driver runs with its own arguments; an invalid read or write, a
+Every GoogleTest executable that CTest knows runs once, whole (but those
+labelled slow), and the fuzz regression drivers run with their own arguments; an invalid read or write, a
 jump on an uninitialised value or a leak (definite, indirect or possible)
 fails the step.  The ASan+UBSan build runs the same tests, but it cannot see
 uses of uninitialised memory, which a reader of hostile input is prone to
@@ -30,7 +30,9 @@ def commands(build):
     for test in json.loads(listing)["tests"]:
         cmd = test.get("command") or []
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
-        if not cmd:
+        # Tests labelled slow (archives of 70,000 entries, a 5 GiB entry)
+        # run in the other builds: under memcheck they would take hours.
+        if not cmd or "slow" in (props.get("LABELS") or []):
             continue
         cwd = props.get("WORKING_DIRECTORY") or os.path.dirname(cmd[0])
         if any(arg.startswith("--gtest_filter=") for arg in cmd):

@@ -214,8 +214,10 @@ def main():
     handmade()
     tool_seeds()
     if os.path.isdir(OUT):
+        # The zip64-* seeds are make_zip64_corpus.py's.
         for name in os.listdir(OUT):
-            os.remove(os.path.join(OUT, name))
+            if not name.startswith("zip64-"):
+                os.remove(os.path.join(OUT, name))
     os.makedirs(OUT, exist_ok=True)
     for name, data in sorted(seeds.items()):
         with open(os.path.join(OUT, name), "wb") as f:

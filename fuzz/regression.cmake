@@ -11,6 +11,18 @@ add_test(NAME FuzzRegression.SeedsAndFixtures
                  ${PROJECT_SOURCE_DIR}/tests/fixtures)
 set_tests_properties(FuzzRegression.SeedsAndFixtures PROPERTIES TIMEOUT 600)
 
+# The archive interface's target replays the same seeds and fixtures (both
+# targets read the same input layout), through the same driver.
+add_executable(pyx_fuzz_zip_regression
+    ${PROJECT_SOURCE_DIR}/fuzz/fuzz_zip.cpp
+    ${PROJECT_SOURCE_DIR}/fuzz/regression_driver.cpp)
+target_link_libraries(pyx_fuzz_zip_regression PRIVATE pyx ZLIB::ZLIB pyx_warnings)
+set_target_properties(pyx_fuzz_zip_regression PROPERTIES CXX_STANDARD 17 CXX_EXTENSIONS OFF)
+add_test(NAME FuzzRegression.ArchiveInterface
+         COMMAND pyx_fuzz_zip_regression ${PROJECT_SOURCE_DIR}/fuzz/corpus
+                 ${PROJECT_SOURCE_DIR}/tests/fixtures)
+set_tests_properties(FuzzRegression.ArchiveInterface PROPERTIES TIMEOUT 600)
+
 # The codec target replays its own seeds the same way.  It reaches the
 # library's internals, so it links the static test build of the library.
 add_executable(pyx_fuzz_codec_regression

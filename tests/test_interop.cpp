@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -27,27 +26,17 @@
 #include <string>
 #include <vector>
 
+#include "support/interop.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-// What a row's archive is known to hold, checked so that a row tests what it says.
-enum Trait : unsigned {
-    kDescriptors = 1,  // some entry has flags bit 3 (CRC and sizes after the data)
-    kRefusals = 2,     // some entry has a method pyx refuses
-    kPrefixed = 4,     // foreign data in front, offsets not counting it
-    kComments = 8,     // an archive comment and entry comments
-};
-
-struct Row {
-    const char *name;
-    const char *tool;     // a command that must be on PATH, besides python3
-    const char *command;  // run in the source tree; {out} is the archive's path,
-                          // {oracle} runs tests/interop_oracle.py
-    unsigned traits;
-};
-
-std::ostream &operator<<(std::ostream &os, const Row &row) { return os << row.name; }
+using pyxtest::InteropRow;
+using pyxtest::onPath;
+using pyxtest::readFile;
+using pyxtest::replaceAll;
+using Row = InteropRow;
 
 // One entry as zipfile reads it.
 struct OracleEntry {
@@ -74,14 +63,6 @@ std::string unhex(const std::string &hex) {
         out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     }
     return out;
-}
-
-std::string readFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::string bytes(in ? static_cast<size_t>(in.tellg()) : 0, '\0');
-    in.seekg(0);
-    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
-    return bytes;
 }
 
 bool parseOracle(const fs::path &listing, Oracle *oracle) {
@@ -118,53 +99,19 @@ bool parseOracle(const fs::path &listing, Oracle *oracle) {
     return sawArchive;
 }
 
-bool onPath(const char *tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // Sizes of successive reads: single bytes, odd sizes, and the 16 KiB chunk
 // boundary from both sides.
 constexpr uint32_t kReadSizes[] = {1, 3, 100, 4096, 16383, 16384, 16385, 65536, 1u << 20};
 
 class Interop : public ::testing::TestWithParam<Row> {
    protected:
-    // The source tree every tool archives: text, an empty file, directories
-    // (one empty), and a file of several MB, half random and half text, so
-    // that its deflate stream spans many 16 KiB chunks.
+    // The source tree every tool archives (support/interop.h).
     static void SetUpTestSuite() {
         char pattern[] = "/tmp/pyx-interop-XXXXXX";
         const char *dir = mkdtemp(pattern);
         ASSERT_NE(dir, nullptr);
         root_ = new fs::path(dir);
-        const fs::path tree = *root_ / "tree";
-        fs::create_directories(tree / "dir" / "sub");
-        fs::create_directories(tree / "emptydir");
-        std::string text;
-        for (int i = 0; i < 60; ++i) {
-            text +=
-                "Line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog.\n";
-        }
-        write(tree / "hello.txt", text);
-        write(tree / "empty.txt", "");
-        write(tree / "dir" / "nested.txt", "nested\n");
-        write(tree / "dir" / "sub" / "Mixed Case.TXT", "Mixed case and a space.\n");
-        std::string big;
-        big.reserve(4u << 20);
-        uint32_t state = 12345;
-        while (big.size() < (4u << 20)) {
-            for (int i = 0; i < 4096; ++i) {
-                state = state * 1103515245u + 12345u;
-                big.push_back(static_cast<char>(state >> 24));
-            }
-            big += text;
-        }
-        big.resize(4u << 20);
-        write(tree / "big.bin", big);
-        // Fixed times, one with odd seconds (DOS time keeps 2-second steps).
-        for (const auto &entry : fs::recursive_directory_iterator(tree)) {
-            stamp(entry.path(), entry.path().filename() == "hello.txt" ? 1623764759 : 1623764758);
-        }
-        stamp(tree, 1623764758);
+        pyxtest::makeInteropTree(*root_);
     }
 
     static void TearDownTestSuite() {
@@ -176,34 +123,10 @@ class Interop : public ::testing::TestWithParam<Row> {
         }
     }
 
-    static void write(const fs::path &path, const std::string &bytes) {
-        std::ofstream(path, std::ios::binary)
-            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-
-    static void stamp(const fs::path &path, time_t when) {
-        struct timeval times[2] = {{when, 0}, {when, 0}};
-        utimes(path.c_str(), times);
-    }
-
     static fs::path *root_;
 };
 
 fs::path *Interop::root_ = nullptr;
-
-// Runs a shell command in the source tree; its output goes to log.
-int run(const fs::path &tree, const std::string &command, const fs::path &log) {
-    const std::string line =
-        "cd '" + tree.string() + "' && (" + command + ") >'" + log.string() + "' 2>&1";
-    return std::system(line.c_str());
-}
-
-std::string replaceAll(std::string s, const std::string &from, const std::string &to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-        s.replace(at, from.size(), to);
-    }
-    return s;
-}
 
 struct ArchiveCloser {
     void operator()(pyxArchiveState *archive) const { pyxClose(archive); }
@@ -221,16 +144,15 @@ TEST_P(Interop, ReadsAsZipfileDoes) {
     fs::create_directories(work);
     const fs::path archivePath = work / "archive.zip";
     const fs::path log = work / "log.txt";
-    const std::string command = replaceAll(row.command, "{out}", archivePath.string());
+    const std::string withOracle = pyxtest::interopCommand(row, archivePath, PYX_SOURCE_DIR);
     const std::string oracleScript = std::string(PYX_SOURCE_DIR) + "/tests/interop_oracle.py";
-    const std::string withOracle =
-        replaceAll(command, "{oracle}", "python3 '" + oracleScript + "'");
-    ASSERT_EQ(run(*root_ / "tree", withOracle, log), 0) << withOracle << "\n" << readFile(log);
+    ASSERT_EQ(pyxtest::runIn(*root_ / "tree", withOracle, log), 0) << withOracle << "\n"
+                                                                   << readFile(log);
 
     const fs::path out = work / "oracle";
     const std::string list =
         "python3 '" + oracleScript + "' list '" + archivePath.string() + "' '" + out.string() + "'";
-    ASSERT_EQ(run(work, list, log), 0) << readFile(log);
+    ASSERT_EQ(pyxtest::runIn(work, list, log), 0) << readFile(log);
     Oracle oracle;
     ASSERT_TRUE(parseOracle(out / "listing.txt", &oracle));
 
@@ -245,10 +167,10 @@ TEST_P(Interop, ReadsAsZipfileDoes) {
         sawRefusal |= e.method != 0 && e.method != 8;
         sawEntryComment |= !e.comment.empty();
     }
-    EXPECT_EQ(sawDescriptor, (row.traits & kDescriptors) != 0);
-    EXPECT_EQ(sawRefusal, (row.traits & kRefusals) != 0);
-    EXPECT_EQ(oracle.prefix != 0, (row.traits & kPrefixed) != 0);
-    if ((row.traits & kComments) != 0) {
+    EXPECT_EQ(sawDescriptor, (row.traits & pyxtest::kDescriptors) != 0);
+    EXPECT_EQ(sawRefusal, (row.traits & pyxtest::kRefusals) != 0);
+    EXPECT_EQ(oracle.prefix != 0, (row.traits & pyxtest::kPrefixed) != 0);
+    if ((row.traits & pyxtest::kComments) != 0) {
         EXPECT_FALSE(oracle.comment.empty());
         EXPECT_TRUE(sawEntryComment);
     }
@@ -359,57 +281,8 @@ TEST_P(Interop, ReadsAsZipfileDoes) {
     }
 }
 
-// Each row says how its archive was made.
-const Row kRows[] = {
-    // Info-ZIP zip 3.0, recursing over the tree: stored, fastest and best deflate.
-    {"InfoZipStored", "zip", "zip -q -0 -r {out} .", 0},
-    {"InfoZipFast", "zip", "zip -q -1 -r {out} .", 0},
-    {"InfoZipBest", "zip", "zip -q -9 -r {out} .", 0},
-    // Entry comments from -c (one line per file on stdin), the archive comment from -z.
-    {"InfoZipComments", "zip",
-     "zip -q {out} hello.txt dir/nested.txt empty.txt && printf 'first entry\\nsecond entry\\n\\n' "
-     "| "
-     "zip -q -c {out} hello.txt dir/nested.txt && printf 'archive comment\\nof two lines\\n' | zip "
-     "-q -z {out}",
-     kComments},
-    // Written to a pipe, zip cannot seek back: data descriptors (bit 3) follow the data.
-    {"InfoZipStreamed", "zip", "zip -q -r - . | cat > {out}", kDescriptors},
-    // A file from stdin through a pipe: one entry named "-", sizes unknown up front.
-    {"InfoZipStdin", "zip", "cat big.bin | zip -q -6 - - | cat > {out}", kDescriptors},
-    // Foreign data in front (a stub), offsets as zip wrote them: read with the prefix added.
-    {"InfoZipPrefixed", "zip",
-     "zip -q -r {out}.part . && (printf '#!/bin/sh\\necho self-extracting\\nexit 0\\n'; cat "
-     "{out}.part) > {out}",
-     kPrefixed},
-    // The same, with zip -A adjusting the offsets to count the stub.
-    {"InfoZipPrefixedAdjusted", "zip",
-     "zip -q -r {out}.part . && (printf '#!/bin/sh\\necho self-extracting\\nexit 0\\n'; cat "
-     "{out}.part) > {out}"
-     " && zip -q -A {out}",
-     0},
-    // Python's zipfile (tests/interop_oracle.py make): every file of the tree, plus
-    // an entry with a comment, and an archive comment.
-    {"PythonStored", nullptr, "{oracle} make stored {out}", kComments},
-    {"PythonDeflated", nullptr, "{oracle} make deflated {out}", kComments},
-    // No entries: the end record alone, at file position 0; and the same after a stub.
-    {"PythonEmpty", nullptr, "{oracle} make empty {out}", 0},
-    {"PythonEmptyPrefixed", nullptr,
-     "{oracle} make empty {out}.part && (echo stub; cat {out}.part) > {out}", kPrefixed},
-    // jar (the JDK's zip writer): deflated with data descriptors, and stored (-0).
-    {"Jar", "jar", "jar cf {out} .", kDescriptors},
-    {"JarStored", "jar", "jar cf0 {out} .", 0},
-    // bsdtar (libarchive), deflated and stored.
-    {"Bsdtar", "bsdtar", "bsdtar --format zip -cf {out} .", kDescriptors},
-    {"BsdtarStored", "bsdtar", "bsdtar --format zip --options zip:compression=store -cf {out} .",
-     kDescriptors},
-    // 7-Zip: Deflate is read; Deflate64 (method 9) and BZip2 (12) are refused at open.
-    {"SevenZipDeflate", "7z", "7z a -tzip -mm=Deflate {out} .", 0},
-    {"SevenZipDeflate64", "7z", "7z a -tzip -mm=Deflate64 {out} hello.txt dir empty.txt",
-     kRefusals},
-    {"SevenZipBZip2", "7z", "7z a -tzip -mm=BZip2 {out} hello.txt dir empty.txt", kRefusals},
-};
-
-INSTANTIATE_TEST_SUITE_P(Tools, Interop, ::testing::ValuesIn(kRows),
+// Each row says how its archive was made (support/interop.cpp).
+INSTANTIATE_TEST_SUITE_P(Tools, Interop, ::testing::ValuesIn(pyxtest::interopRows()),
                          [](const ::testing::TestParamInfo<Row> &info) {
                              return std::string(info.param.name);
                          });
