@@ -469,7 +469,7 @@ class Exerciser {
         FUZZ_CHECK(pyx_locate(archive_, nullptr, 1, 0, &index) == PYX_E_INVALID_ARGUMENT);
         FUZZ_CHECK(pyx_locate(archive_, "a", 1, 0, nullptr) == PYX_E_INVALID_ARGUMENT);
         FUZZ_CHECK(pyx_locate(archive_, "a", 1, 1u << 7, &index) == PYX_E_INVALID_ARGUMENT);
-        const int empty = pyx_locate(archive_, "", 0, 0, &index);
+        const int empty = pyx_locate(archive_, nullptr, 0, 0, &index);
         FUZZ_CHECK(empty == PYX_OK || empty == PYX_E_NOT_FOUND);
         if (all) {
             FUZZ_CHECK((empty == PYX_OK) == (exact.count(std::string()) != 0));

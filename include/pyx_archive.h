@@ -82,20 +82,29 @@ extern "C" {
 #define PYX_E_NOT_REGULAR_FILE (-11) /* the path or descriptor is not a regular file */
 #define PYX_E_READ_FAILED (-12) /* the source failed to read (errno for paths and descriptors) */
 /* The catalogue: found at open. */
-#define PYX_E_NOT_ZIP (-20)              /* no end record within the last 64 KiB + 22 bytes */
-#define PYX_E_MULTI_DISK (-21)           /* the archive spans disks or is split */
-#define PYX_E_BAD_ZIP64_LOCATOR (-22)    /* the ZIP64 locator points outside the file or is wrong */
+/* no end record within the last 64 KiB + 22 bytes (the last one whose comment
+ * fits in the file is taken) */
+#define PYX_E_NOT_ZIP (-20)
+#define PYX_E_MULTI_DISK (-21) /* the archive spans disks or is split */
+/* the ZIP64 locator is wrong or points past its own place; a ZIP64 end record
+ * not where it points is looked for just before the locator, as foreign data
+ * in front leaves it */
+#define PYX_E_BAD_ZIP64_LOCATOR (-22)
 #define PYX_E_BAD_ZIP64_END_RECORD (-23) /* signature, size or fields of the ZIP64 end record */
 #define PYX_E_BAD_END_RECORD (-24)       /* the end record's values contradict themselves */
 /* the directory lies outside the file or overlaps the end records */
 #define PYX_E_BAD_DIRECTORY (-25)
-/* the count cannot fit in the directory, or disagrees with it (a classic
+/* the count cannot fit in the directory, or disagrees with it: the headers
+ * end before it or go on after it (a classic
  * count that wrapped past 65,535, the headers filling the directory, is
  * taken from the directory, as writers without ZIP64 leave it) */
 #define PYX_E_BAD_ENTRY_COUNT (-26)
 /* a signature is wrong or a header runs past the directory */
 #define PYX_E_BAD_CENTRAL_HEADER (-27)
-/* an extra field is cut short, or its ZIP64 field too short */
+/* an extra field is cut short, or its ZIP64 field too short for the fields
+ * marked all-ones (a tail of 1 to 3 bytes after the last field is padding
+ * some writers leave, and a marker with no ZIP64 field is taken as the value,
+ * as older readers take it) */
 #define PYX_E_BAD_EXTRA_FIELD (-28)
 #define PYX_E_BAD_OFFSET (-29) /* a local header offset lies beyond the directory */
 /* An entry: found when a reader opens or reads. */
@@ -105,12 +114,13 @@ extern "C" {
 #define PYX_E_NAME_MISMATCH (-41)      /* the local header names another entry */
 #define PYX_E_OVERLAP (-42)            /* the entry overlaps another one or the directory */
 #define PYX_E_UNSUPPORTED_METHOD (-43) /* no decoder for the compression method */
-#define PYX_E_ENCRYPTED (-44)          /* the entry is encrypted */
-#define PYX_E_DAMAGED (-45)            /* the compressed data is not valid for its method */
-#define PYX_E_CRC_MISMATCH (-46)       /* the data's CRC-32 differs from the recorded one */
-#define PYX_E_TRUNCATED (-47)          /* the data ends before its recorded size */
-#define PYX_E_TOO_LONG (-48)           /* the data runs past its recorded size */
-#define PYX_E_TRAILING_DATA (-49)      /* the stream ends before its recorded compressed size */
+/* the entry is encrypted (flag bit 0 or 6, or WinZip AES, method 99) */
+#define PYX_E_ENCRYPTED (-44)
+#define PYX_E_DAMAGED (-45)       /* the compressed data is not valid for its method */
+#define PYX_E_CRC_MISMATCH (-46)  /* the data's CRC-32 differs from the recorded one */
+#define PYX_E_TRUNCATED (-47)     /* the data ends before its recorded size */
+#define PYX_E_TOO_LONG (-48)      /* the data runs past its recorded size */
+#define PYX_E_TRAILING_DATA (-49) /* the stream ends before its recorded compressed size */
 
 /* The meaning of a result code in words ("the data's CRC-32 differs from the
  * recorded one"); a fixed string for every value, "unknown error" for values
@@ -124,8 +134,12 @@ typedef struct pyx_archive pyx_archive;
 /* Flags for the pyx_open_* functions; 0 means every integrity check on. */
 #define PYX_OPEN_NO_OVERLAP_CHECK (1u << 0) /* read entries that overlap */
 #define PYX_OPEN_NO_NAME_CHECK (1u << 1)    /* read entries whose local name differs */
-#define PYX_OPEN_NO_SIZE_CHECK (1u << 2)    /* accept data that disagrees with its sizes */
-#define PYX_OPEN_CLOSE_FD (1u << 8)         /* pyx_open_fd: pyx_close closes the descriptor */
+/* Accept data that disagrees with its sizes, and local headers whose CRC-32
+ * and sizes disagree with the central ones: a reader then delivers what the
+ * stream holds, even past the recorded size, and a stored entry is read by
+ * its compressed size. */
+#define PYX_OPEN_NO_SIZE_CHECK (1u << 2)
+#define PYX_OPEN_CLOSE_FD (1u << 8) /* pyx_open_fd: pyx_close closes the descriptor */
 
 /* pyx_open_path: opens the file at path (close-on-exec, read-only).  What is
  * not a regular file (a directory, a FIFO that would block, a device) is
@@ -196,8 +210,9 @@ PYX_EXPORT uint64_t pyx_entry_count(const pyx_archive *archive);
 /* ---- Entries ---------------------------------------------------------------- */
 
 #define PYX_KIND_FILE 0
-#define PYX_KIND_DIRECTORY 1 /* the name ends in '/', or the attributes say so */
-#define PYX_KIND_SYMLINK 2   /* a Unix mode of type link; the data is the target */
+#define PYX_KIND_DIRECTORY \
+    1                      /* the name ends in '/' (whatever the mode), or the attributes say so */
+#define PYX_KIND_SYMLINK 2 /* a Unix mode of type link; the data is the target */
 
 #define PYX_TIME_LOCAL 0 /* from the DOS fields: local time of an unknown zone */
 /* from the NTFS (0x000a) or, without it, the extended-timestamp (0x5455) field */

@@ -773,13 +773,14 @@ TEST_P(EntriesKind, FromNameAndAttributes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, EntriesKind,
-    testing::Values(KindRow{"UnixFile", "f", 0x031E, 0x81A40000, PYX_KIND_FILE, 0100644},
-                    KindRow{"UnixDirectoryByMode", "d", 0x031E, 0x41ED0000, PYX_KIND_DIRECTORY,
-                            040755},
-                    KindRow{"UnixSymlink", "l", 0x031E, 0xA1FF0000, PYX_KIND_SYMLINK, 0120777},
-                    KindRow{"DirectoryBySlash", "d/", 0x0014, 0, PYX_KIND_DIRECTORY, 0},
-                    KindRow{"DosDirectoryAttribute", "d", 0x0014, 0x10, PYX_KIND_DIRECTORY, 0},
-                    KindRow{"NoModeFromOtherHosts", "f", 0x0A14, 0x81A40020, PYX_KIND_FILE, 0}),
+    testing::Values(
+        KindRow{"UnixFile", "f", 0x031E, 0x81A40000, PYX_KIND_FILE, 0100644},
+        KindRow{"UnixDirectoryByMode", "d", 0x031E, 0x41ED0000, PYX_KIND_DIRECTORY, 040755},
+        KindRow{"UnixSymlink", "l", 0x031E, 0xA1FF0000, PYX_KIND_SYMLINK, 0120777},
+        KindRow{"DirectoryBySlash", "d/", 0x0014, 0, PYX_KIND_DIRECTORY, 0},
+        KindRow{"SlashOutranksLinkMode", "l/", 0x031E, 0xA1FF0000, PYX_KIND_DIRECTORY, 0120777},
+        KindRow{"DosDirectoryAttribute", "d", 0x0014, 0x10, PYX_KIND_DIRECTORY, 0},
+        KindRow{"NoModeFromOtherHosts", "f", 0x0A14, 0x81A40020, PYX_KIND_FILE, 0}),
     [](const testing::TestParamInfo<KindRow> &info) { return std::string(info.param.name); });
 
 TEST(Entries, FieldsAsRecorded) {

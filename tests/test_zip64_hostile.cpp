@@ -330,13 +330,13 @@ const Row kRows[] = {
      },
      Stage::Open, PYX_E_BAD_ENTRY_COUNT},
     // 3 would fit in the directory's bytes (3 x 46), but it holds 2 headers:
-    // the third runs past the directory.
+    // the directory is used up before the count.
     {"EntriesMoreThanHeaders", nullptr,
      [](std::string &b, const Layout &l) {
          put64(b, l.end64 + 24, 3);
          put64(b, l.end64 + 32, 3);
      },
-     Stage::Open, PYX_E_BAD_CENTRAL_HEADER},
+     Stage::Open, PYX_E_BAD_ENTRY_COUNT},
     {"EntriesFewerThanHeaders", nullptr,
      [](std::string &b, const Layout &l) {
          put64(b, l.end64 + 24, 1);

@@ -157,6 +157,10 @@ int readEndRecords(const pyxlocal::ByteSource &source, EndFacts *facts) {
  * *at on, and records where each starts; *at ends after the last. */
 int decodeHeaders(pyx_archive *archive, uint64_t first, uint64_t *at) {
     for (uint64_t i = first; i < archive->entryCount; ++i) {
+        /* The directory used up before the count: the count is wrong. */
+        if (*at == archive->directorySize) {
+            return PYX_E_BAD_ENTRY_COUNT;
+        }
         pyxlocal::CentralRecord central;
         const int result =
             pyxlocal::decodeCentral(archive->directory, archive->directorySize, *at, &central);

@@ -101,11 +101,13 @@ void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry)
      * marks a directory. */
     const bool dosDirectory = (host == PYX_HOST_MSDOS || host == PYX_HOST_NTFS) &&
                               (entry->external_attributes & 0x10) != 0;
-    if (type == 0120000) {
-        entry->kind = PYX_KIND_SYMLINK;
-    } else if (type == 0040000 || dosDirectory ||
-               (central.nameLength > 0 && central.name[central.nameLength - 1] == '/')) {
+    /* A name ending in '/' is a directory whatever its mode says: a link of
+     * that name could not be made as one anyway. */
+    const bool slash = central.nameLength > 0 && central.name[central.nameLength - 1] == '/';
+    if (type == 0040000 || dosDirectory || slash) {
         entry->kind = PYX_KIND_DIRECTORY;
+    } else if (type == 0120000) {
+        entry->kind = PYX_KIND_SYMLINK;
     } else {
         entry->kind = PYX_KIND_FILE;
     }

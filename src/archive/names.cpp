@@ -51,7 +51,8 @@ uint64_t hashName(const unsigned char *name, std::size_t length, bool folded) {
 
 bool sameName(const unsigned char *a, const unsigned char *b, std::size_t length, bool folded) {
     if (!folded) {
-        return std::memcmp(a, b, length) == 0;
+        /* An empty name may come as a null pointer: memcmp must not see it. */
+        return length == 0 || std::memcmp(a, b, length) == 0;
     }
     for (std::size_t i = 0; i < length; ++i) {
         if (fold(a[i]) != fold(b[i])) {
