@@ -22,11 +22,13 @@
  * logged, nothing throws, no global state is kept.
  *
  * Integrity checks, each on by default and each with a flag to turn it off:
- *   - overlap: an entry whose local header and data overlap another entry's,
- *     or the central directory, is refused (PYX_E_OVERLAP) when a reader is
- *     opened on it; this stops the zip bomb in which many central entries
- *     share one compressed stream.  Entries with the same local header
- *     offset all overlap.
+ *   - overlap: an entry whose local header and data run into the next
+ *     local header in the file, or into the central directory, is refused
+ *     (PYX_E_OVERLAP) when a reader is opened on it; this stops the zip bomb
+ *     in which many central entries share one compressed stream.  Entries
+ *     with the same local header offset all overlap.  The first use builds
+ *     a table of every local header offset (8 bytes an entry, sorted once);
+ *     each check is then two binary searches.
  *   - names: a local header whose name differs from the central name is
  *     refused (PYX_E_NAME_MISMATCH).  A backslash in one and a slash at the
  *     same place in the other count as equal: Windows tools write either.
@@ -84,17 +86,19 @@ extern "C" {
 #define PYX_E_BAD_ZIP64_LOCATOR (-22)    /* the ZIP64 locator points outside the file or is wrong */
 #define PYX_E_BAD_ZIP64_END_RECORD (-23) /* signature, size or fields of the ZIP64 end record */
 #define PYX_E_BAD_END_RECORD (-24)       /* the end record's values contradict themselves */
-#define PYX_E_BAD_DIRECTORY \
-    (-25) /* the directory lies outside the file or overlaps the end records */
-#define PYX_E_BAD_ENTRY_COUNT \
-    (-26) /* the count cannot fit in the directory, or disagrees with it */
-#define PYX_E_BAD_CENTRAL_HEADER \
-    (-27)                           /* a signature is wrong or a header runs past the directory */
-#define PYX_E_BAD_EXTRA_FIELD (-28) /* an extra field is cut short, or its ZIP64 field too short \
-                                     */
-#define PYX_E_BAD_OFFSET (-29)      /* a local header offset lies beyond the directory */
+/* the directory lies outside the file or overlaps the end records */
+#define PYX_E_BAD_DIRECTORY (-25)
+/* the count cannot fit in the directory, or disagrees with it */
+#define PYX_E_BAD_ENTRY_COUNT (-26)
+/* a signature is wrong or a header runs past the directory */
+#define PYX_E_BAD_CENTRAL_HEADER (-27)
+/* an extra field is cut short, or its ZIP64 field too short */
+#define PYX_E_BAD_EXTRA_FIELD (-28)
+#define PYX_E_BAD_OFFSET (-29) /* a local header offset lies beyond the directory */
 /* An entry: found when a reader opens or reads. */
-#define PYX_E_BAD_LOCAL_HEADER (-40)   /* signature wrong, or header cut by the end of its room */
+/* signature wrong, header cut by the end of its room, method unlike the
+ * central one, or ZIP64 sizes missing from or unlike the central ones */
+#define PYX_E_BAD_LOCAL_HEADER (-40)
 #define PYX_E_NAME_MISMATCH (-41)      /* the local header names another entry */
 #define PYX_E_OVERLAP (-42)            /* the entry overlaps another one or the directory */
 #define PYX_E_UNSUPPORTED_METHOD (-43) /* no decoder for the compression method */
@@ -134,7 +138,8 @@ PYX_EXPORT int pyx_open_path(const char *path, uint32_t flags, pyx_archive **out
 /* pyx_open_fd: reads the regular file open as fd with pread, so the
  * descriptor's own position is neither used nor moved.  The descriptor is
  * closed by pyx_close only with PYX_OPEN_CLOSE_FD, and then also when the
- * open fails.  Returns as pyx_open_path, without PYX_E_OPEN_FAILED. */
+ * open fails.  Returns as pyx_open_path (PYX_E_INVALID_ARGUMENT also for a
+ * negative fd), without PYX_E_OPEN_FAILED. */
 PYX_EXPORT int pyx_open_fd(int fd, uint32_t flags, pyx_archive **out);
 
 /* pyx_open_memory: reads the size bytes at data, which are not copied: the
@@ -147,7 +152,8 @@ PYX_EXPORT int pyx_open_memory(const void *data, size_t size, uint32_t flags, py
  * buffer and returns how many (fewer only at the end of the source), or a
  * negative value on failure.  It is called from every thread that reads the
  * archive, possibly at once, so it must be safe for that.  close, when not
- * null, is called once by pyx_close (or by a failing open). */
+ * null, is called once by pyx_close, or by pyx_open_source when it fails
+ * (an invalid argument included). */
 typedef struct pyx_source {
     int64_t (*read_at)(void *context, uint64_t offset, void *buffer, size_t size);
     void (*close)(void *context);
@@ -191,7 +197,8 @@ PYX_EXPORT uint64_t pyx_entry_count(const pyx_archive *archive);
 #define PYX_KIND_SYMLINK 2   /* a Unix mode of type link; the data is the target */
 
 #define PYX_TIME_LOCAL 0 /* from the DOS fields: local time of an unknown zone */
-#define PYX_TIME_UTC 1   /* from the extended-timestamp (0x5455) or NTFS (0x000a) field */
+/* from the NTFS (0x000a) or, without it, the extended-timestamp (0x5455) field */
+#define PYX_TIME_UTC 1
 
 /* One entry of the central directory, ZIP64 values resolved.  Every pointer
  * points into the archive and stays valid until it is released. */
@@ -253,7 +260,8 @@ PYX_EXPORT int pyx_get_name_utf8(const pyx_archive *archive, uint64_t index, cha
 /* pyx_get_data_offset: reads the entry's local header and gives where its
  * data starts in the source and how many bytes it spans there (the
  * compressed size).  Checks the local header (signature, room, name, overlap)
- * as a reader would.  Returns PYX_OK, a source code, or an entry code. */
+ * as a reader would.  Returns PYX_OK, PYX_E_INVALID_ARGUMENT,
+ * PYX_E_NO_MEMORY, a source code, or an entry code. */
 PYX_EXPORT int pyx_get_data_offset(const pyx_archive *archive, uint64_t index, uint64_t *offset,
                                    uint64_t *span);
 
@@ -281,7 +289,7 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
  * PYX_E_READ_FAILED, PYX_E_NO_MEMORY.  The call that reaches the end gives the
  * verdict itself: a caller that never asks for one cannot take damaged data
  * for sound.  A failure is sticky: every later read returns the same code.
- * size 0 returns 0 without reading. */
+ * size 0 returns 0 (or the failure's code) without reading. */
 PYX_EXPORT int64_t pyx_read(pyx_reader *reader, void *buffer, size_t size);
 
 /* pyx_reader_seek: moves to offset in the entry's data (the decoded data;

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Checks what the library shows to the linker.
 #   check_symbols.sh shared LIB : the dynamic symbol table exports exactly the
-#                                 public names
+#                                 public names of pyx.h and pyx_archive.h
 #   check_symbols.sh static LIB : every global the archive defines starts with
 #                                 "pyx", so a static link leaks no generic name
 set -euo pipefail
 kind=$1 lib=$2
 public="pyxBanner pyxCloseCurrentFile pyxClose pyxGetCurrentFileInfo pyxGetGlobalComment
 pyxGetGlobalInfo pyxGetLocalExtrafield pyxGoToFirstFile pyxGoToNextFile pyxLocateFile
-pyxOpenCurrentFile pyxOpen pyxReadCurrentFile pyxStringFileNameCompare pyxeof pyxtell"
+pyxOpenCurrentFile pyxOpen pyxReadCurrentFile pyxStringFileNameCompare pyxeof pyxtell
+pyx_strerror pyx_open_path pyx_open_fd pyx_open_memory pyx_open_source pyx_close
+pyx_get_archive_info pyx_entry_count pyx_get_entry pyx_locate pyx_get_name_utf8
+pyx_get_data_offset pyx_reader_open pyx_read pyx_reader_seek pyx_reader_tell pyx_reader_close"
 expected=$(printf '%s\n' $public | sort)
 # Sanitizer builds add instrumentation symbols of their own.
 instrumentation='^__(odr_asan|asan|ubsan|sanitizer|tsan|msan)'

@@ -18,7 +18,8 @@ namespace pyxlocal {
 
 enum class CodecStatus {
     Progress,   /* bytes were produced, or more calls will produce some */
-    End,        /* the stream's own end was reached; nothing more comes */
+    End,        /* the stream's own end was reached; nothing more comes (the
+                   call that says so may deliver the last bytes with it) */
     Damaged,    /* the data is not a valid stream of this method */
     Truncated,  /* fetch had no more input before the stream's end */
     ReadFailed, /* fetch failed */

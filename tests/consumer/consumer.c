@@ -1,8 +1,9 @@
-/* consumer.c: the C interface of an installed pyx, from a C program.  It is
+/* consumer.c: the C interfaces of an installed pyx, from a C program.  It is
  * built with PYX_PACKAGE_VERSION set to the version the package reports
  * (find_package's pyx_VERSION, or pkg-config --modversion), and checks that
  * the header and the library name the same one. */
 #include <pyx.h>
+#include <pyx_archive.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -31,6 +32,15 @@ int main(int argc, char **argv) {
     if (rc != PYX_RESULT_OK) {
         return 1;
     }
+    /* The archive interface, installed beside it, sees the same entries. */
+    pyx_archive *archive = NULL;
+    rc = pyx_open_path(argv[1], 0, &archive);
+    if (rc != PYX_OK || pyx_entry_count(archive) != info.entryCount) {
+        fprintf(stderr, "%s: %s\n", argv[1], pyx_strerror(rc));
+        pyx_close(archive);
+        return 1;
+    }
+    pyx_close(archive);
     printf("%s: %u entries (C)\n", pyxBanner, (unsigned)info.entryCount);
     return 0;
 }

@@ -1,0 +1,177 @@
+/* archive.h -- private to the archive interface (pyx_archive.h): never
+ * installed.  Laid out by the files it serves: the byte sources, the
+ * catalogue (the archive record and its table), the name index, the entries
+ * and the readers.  Everything shared between them lives in pyxlocal. */
+#ifndef PYX_ARCHIVE_INTERNAL_H
+#define PYX_ARCHIVE_INTERNAL_H
+
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "../alloc.h"
+#include "../format.h"
+#include "pyx_archive.h"
+
+namespace pyxlocal {
+
+/* ---- source.cpp: where the bytes come from ---------------------------------
+ * One positional shape for every source: read up to n bytes at an offset.
+ * Paths and descriptors read with pread, memory with memcpy, callbacks as
+ * the caller wrote them; nothing keeps a stream position, so any number of
+ * threads read at once. */
+struct ByteSource {
+    pyx_source calls = {nullptr, nullptr, nullptr, 0};
+    int fd = -1; /* paths and descriptors */
+    bool ownsFd = false;
+    const unsigned char *memory = nullptr; /* memory buffers */
+
+    ByteSource() = default;
+    ByteSource(const ByteSource &) = delete;
+    ByteSource &operator=(const ByteSource &) = delete;
+    ~ByteSource();
+};
+
+/* Each sets up *source, which stays where it is (reads refer to it), or
+ * answers a PYX_E_* code.  The fd and callback forms take ownership of what
+ * they are asked to close even when they fail. */
+int sourceFromPath(ByteSource *source, const char *path);
+int sourceFromFd(ByteSource *source, int fd, bool closeFd);
+void sourceFromMemory(ByteSource *source, const void *data, std::size_t size);
+void sourceFromCallbacks(ByteSource *source, const pyx_source &calls);
+
+/* Reads exactly size bytes at offset: PYX_OK; `shortCode` when the source
+ * ends first (or offset + size lies beyond it); PYX_E_READ_FAILED. */
+int readExact(const ByteSource &source, uint64_t offset, void *buffer, std::size_t size,
+              int shortCode);
+/* Reads up to size bytes at offset; the count, or -1 when the source failed. */
+int64_t readSome(const ByteSource &source, uint64_t offset, void *buffer, std::size_t size);
+
+/* ---- catalogue.cpp: the end records and the table -------------------------- */
+
+/* Little-endian fields of bytes known to be there. */
+inline uint32_t le16(const unsigned char *p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
+inline uint32_t le32(const unsigned char *p) { return le16(p) | le16(p + 2) << 16; }
+inline uint64_t le64(const unsigned char *p) { return le32(p) | uint64_t{le32(p + 4)} << 32; }
+
+/* a + b, or false when the sum does not fit in 64 bits. */
+inline bool addSize(uint64_t a, uint64_t b, uint64_t *sum) {
+    *sum = a + b;
+    return *sum >= a;
+}
+
+/* One central header decoded, ZIP64 values resolved, lengths checked. */
+struct CentralRecord {
+    const unsigned char *header; /* the fixed part, in the kept directory */
+    const unsigned char *name;
+    uint32_t nameLength;
+    const unsigned char *extra;
+    uint32_t extraLength;
+    const unsigned char *comment;
+    uint32_t commentLength;
+    uint64_t compressedSize;
+    uint64_t uncompressedSize;
+    uint64_t localOffset; /* as recorded */
+    uint32_t method;
+    uint32_t flags;
+    uint32_t crc32;
+};
+
+/* Decodes the central header at `at` within the directory's bytes: PYX_OK,
+ * PYX_E_BAD_CENTRAL_HEADER or PYX_E_BAD_EXTRA_FIELD. */
+int decodeCentral(const unsigned char *directory, uint64_t directorySize, uint64_t at,
+                  CentralRecord *out);
+
+/* Finds the first extra field with `id` in an extra field: its data and size,
+ * or false.  Fields are taken apart as decodeCentral checked them. */
+bool findExtra(const unsigned char *extra, uint32_t length, uint32_t id, const unsigned char **data,
+               uint32_t *size);
+
+/* The lock that guards the lazy builds.  Not std::mutex: its lock reports
+ * failure by throwing, which would pull the C++ runtime into the static link
+ * of a C program. */
+class Lock {
+   public:
+    Lock() = default;
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+    ~Lock() { pthread_mutex_destroy(&mutex_); }
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+   private:
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+class Hold {
+   public:
+    explicit Hold(Lock &lock) : lock_(lock) { lock_.lock(); }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+    ~Hold() { lock_.unlock(); }
+
+   private:
+    Lock &lock_;
+};
+
+struct NameIndex;                    /* names.cpp */
+void destroyIndex(NameIndex *index); /* names.cpp */
+
+}  // namespace pyxlocal
+
+/* The archive: the source, the kept directory and a table of where each
+ * central header starts in it.  Nothing changes after open but the lazily
+ * built indexes, each published once through an atomic pointer after a
+ * build under `lazyLock`. */
+struct pyx_archive {
+    std::atomic<uint32_t> references{1}; /* the caller's hold and each reader's */
+    uint32_t flags = 0;                  /* PYX_OPEN_* */
+    pyxlocal::ByteSource source;
+    unsigned char *directory = nullptr; /* the whole central directory */
+    uint64_t directorySize = 0;
+    uint64_t directoryOffset = 0; /* actual position in the source */
+    uint64_t prefix = 0;          /* added to every recorded position */
+    uint64_t entryCount = 0;
+    uint64_t *headerAt = nullptr; /* entryCount positions within directory */
+    unsigned char *comment = nullptr;
+    uint32_t commentLength = 0;
+    bool zip64 = false;
+
+    /* names.cpp: [0] exact names, [1] ASCII case folded. */
+    mutable std::atomic<pyxlocal::NameIndex *> nameIndex[2] = {{nullptr}, {nullptr}};
+    /* reader.cpp: every recorded local header offset, in ascending order. */
+    mutable std::atomic<uint64_t *> sortedOffsets{nullptr};
+    mutable pyxlocal::Lock lazyLock;
+
+    pyx_archive() = default;
+    pyx_archive(const pyx_archive &) = delete;
+    pyx_archive &operator=(const pyx_archive &) = delete;
+    ~pyx_archive();
+};
+
+namespace pyxlocal {
+
+/* Drops one reference; the last releases the archive (catalogue.cpp). */
+void releaseArchive(pyx_archive *archive);
+
+/* ---- entry.cpp ------------------------------------------------------------- */
+
+/* Fills *entry for a valid index (the header was checked at open). */
+void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry);
+
+/* ---- reader.cpp ------------------------------------------------------------ */
+
+/* Where an entry's data lies, after the local header and integrity checks
+ * the archive's flags leave on: PYX_OK or a source or entry code. */
+int locateData(const pyx_archive &archive, uint64_t index, const CentralRecord &central,
+               uint64_t *dataOffset);
+
+}  // namespace pyxlocal
+
+#endif /* PYX_ARCHIVE_INTERNAL_H */

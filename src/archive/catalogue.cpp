@@ -1,0 +1,465 @@
+/* catalogue.cpp -- opening: the end record, the ZIP64 locator and end record,
+ * and the central directory, read once and kept whole.  Every recorded number
+ * is checked against the bytes that hold it before it sizes anything: the
+ * directory must lie inside the file before the end records, and the entry
+ * count must fit in it at 46 bytes a header.  The table kept per entry is one
+ * position into the directory; everything else is decoded from the kept
+ * bytes when asked. */
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "archive.h"
+
+namespace {
+
+using pyxlocal::le16;
+using pyxlocal::le32;
+using pyxlocal::le64;
+
+/* The end record and what it leads to, as found at open. */
+struct EndFacts {
+    uint64_t endRecordAt = 0; /* actual */
+    uint64_t entries = 0;
+    uint64_t directorySize = 0;
+    uint64_t directoryOffset = 0; /* recorded */
+    uint64_t directoryEnd = 0;    /* actual: where the end records begin */
+    uint32_t commentLength = 0;
+    bool zip64 = false;
+};
+
+/* The end record starts within the last 64 KiB + 22 bytes (its comment is
+ * at most 65,535 bytes).  The one nearest the end whose comment fits in the
+ * file wins; a signature in a comment further back is not taken. */
+int findEndRecord(const pyxlocal::ByteSource &source, EndFacts *facts,
+                  unsigned char (*record)[PYX_END_RECORD_SIZE]) {
+    const uint64_t size = source.calls.size;
+    if (size < PYX_END_RECORD_SIZE) {
+        return PYX_E_NOT_ZIP;
+    }
+    const uint64_t span = PYX_END_SEARCH_WINDOW + PYX_END_RECORD_SIZE;
+    const std::size_t length = static_cast<std::size_t>(size < span ? size : span);
+    const uint64_t start = size - length;
+    auto *tail = static_cast<unsigned char *>(pyxlocal::allocate(length));
+    if (tail == nullptr) {
+        return PYX_E_NO_MEMORY;
+    }
+    int result = pyxlocal::readExact(source, start, tail, length, PYX_E_READ_FAILED);
+    bool signatureSeen = false;
+    if (result == PYX_OK) {
+        result = PYX_E_NOT_ZIP;
+        for (std::size_t i = length - PYX_END_RECORD_SIZE + 1; i-- > 0;) {
+            if (le32(tail + i) != PYX_SIG_END_RECORD) {
+                continue;
+            }
+            signatureSeen = true;
+            const uint32_t comment = le16(tail + i + PYX_END_COMMENT_LENGTH);
+            if (i + PYX_END_RECORD_SIZE + comment <= length) {
+                facts->endRecordAt = start + i;
+                facts->commentLength = comment;
+                std::memcpy(*record, tail + i, PYX_END_RECORD_SIZE);
+                result = PYX_OK;
+                break;
+            }
+        }
+        /* Only records whose comment runs past the end of the file. */
+        if (result != PYX_OK && signatureSeen) {
+            result = PYX_E_BAD_END_RECORD;
+        }
+    }
+    pyxlocal::release(tail);
+    return result;
+}
+
+/* The ZIP64 locator lies just before the end record; without it the classic
+ * record's values are taken as they are, all-ones counts included (65,535
+ * entries is an ordinary archive).  With it, the ZIP64 end record's
+ * signature and size are checked and its values replace the classic ones. */
+int readZip64(const pyxlocal::ByteSource &source, EndFacts *facts) {
+    if (facts->endRecordAt < PYX_ZIP64_LOCATOR_SIZE) {
+        return PYX_OK;
+    }
+    const uint64_t locatorAt = facts->endRecordAt - PYX_ZIP64_LOCATOR_SIZE;
+    unsigned char locator[PYX_ZIP64_LOCATOR_SIZE];
+    int result = pyxlocal::readExact(source, locatorAt, locator, sizeof locator, PYX_E_READ_FAILED);
+    if (result != PYX_OK) {
+        return result;
+    }
+    if (le32(locator + PYX_Z64LOC_SIGNATURE) != PYX_SIG_ZIP64_LOCATOR) {
+        return PYX_OK;
+    }
+    facts->zip64 = true;
+    const uint32_t disk = le32(locator + PYX_Z64LOC_END_RECORD_DISK);
+    const uint32_t disks = le32(locator + PYX_Z64LOC_DISK_COUNT);
+    if (disk != 0 || disks > 1) {
+        return PYX_E_MULTI_DISK;
+    }
+    /* The record must fit between the start of the file and the locator. */
+    const uint64_t recorded = le64(locator + PYX_Z64LOC_END_RECORD_OFFSET);
+    if (locatorAt < PYX_ZIP64_END_RECORD_SIZE || recorded > locatorAt - PYX_ZIP64_END_RECORD_SIZE) {
+        return PYX_E_BAD_ZIP64_LOCATOR;
+    }
+    /* Foreign data in front shifts the record too: when it is not where the
+     * locator says, it is looked for where writers put it, right before the
+     * locator. */
+    unsigned char z64[PYX_ZIP64_END_RECORD_SIZE];
+    uint64_t at = recorded;
+    result = pyxlocal::readExact(source, at, z64, sizeof z64, PYX_E_READ_FAILED);
+    if (result == PYX_OK && le32(z64 + PYX_Z64END_SIGNATURE) != PYX_SIG_ZIP64_END_RECORD) {
+        at = locatorAt - PYX_ZIP64_END_RECORD_SIZE;
+        result = pyxlocal::readExact(source, at, z64, sizeof z64, PYX_E_READ_FAILED);
+        if (result == PYX_OK &&
+            (le32(z64 + PYX_Z64END_SIGNATURE) != PYX_SIG_ZIP64_END_RECORD ||
+             le64(z64 + PYX_Z64END_RECORD_SIZE) != PYX_ZIP64_END_RECORD_SIZE - 12)) {
+            return PYX_E_BAD_ZIP64_END_RECORD;
+        }
+    }
+    if (result != PYX_OK) {
+        return result;
+    }
+    /* The size counts what follows its own field: at least the fixed 44
+     * bytes, and no further than the locator. */
+    const uint64_t recordSize = le64(z64 + PYX_Z64END_RECORD_SIZE);
+    if (recordSize < PYX_ZIP64_END_RECORD_SIZE - 12 || recordSize > locatorAt - at - 12) {
+        return PYX_E_BAD_ZIP64_END_RECORD;
+    }
+    if (le32(z64 + PYX_Z64END_DISK) != 0 || le32(z64 + PYX_Z64END_DIRECTORY_DISK) != 0 ||
+        le64(z64 + PYX_Z64END_ENTRIES_ON_DISK) != le64(z64 + PYX_Z64END_ENTRIES)) {
+        return PYX_E_MULTI_DISK;
+    }
+    facts->entries = le64(z64 + PYX_Z64END_ENTRIES);
+    facts->directorySize = le64(z64 + PYX_Z64END_DIRECTORY_SIZE);
+    facts->directoryOffset = le64(z64 + PYX_Z64END_DIRECTORY_OFFSET);
+    facts->directoryEnd = at;
+    return PYX_OK;
+}
+
+int readEndRecords(const pyxlocal::ByteSource &source, EndFacts *facts) {
+    unsigned char record[PYX_END_RECORD_SIZE];
+    int result = findEndRecord(source, facts, &record);
+    if (result != PYX_OK) {
+        return result;
+    }
+    const uint32_t entriesHere = le16(record + PYX_END_ENTRIES_ON_DISK);
+    facts->entries = le16(record + PYX_END_ENTRIES);
+    if (le16(record + PYX_END_DISK) != 0 || le16(record + PYX_END_DIRECTORY_DISK) != 0 ||
+        entriesHere != facts->entries) {
+        return PYX_E_MULTI_DISK;
+    }
+    facts->directorySize = le32(record + PYX_END_DIRECTORY_SIZE);
+    facts->directoryOffset = le32(record + PYX_END_DIRECTORY_OFFSET);
+    facts->directoryEnd = facts->endRecordAt;
+    return readZip64(source, facts);
+}
+
+/* Reads and checks every central header, filling the table. */
+int readDirectory(pyx_archive *archive, const EndFacts &facts) {
+    /* The directory ends where the end records begin, which fixes the
+     * foreign data in front: prefix = where it is minus where it says. */
+    uint64_t recordedEnd = 0;
+    if (!pyxlocal::addSize(facts.directoryOffset, facts.directorySize, &recordedEnd) ||
+        recordedEnd > facts.directoryEnd) {
+        return PYX_E_BAD_DIRECTORY;
+    }
+    archive->prefix = facts.directoryEnd - recordedEnd;
+    archive->directoryOffset = facts.directoryOffset + archive->prefix;
+    archive->directorySize = facts.directorySize;
+    archive->entryCount = facts.entries;
+    if (facts.entries > facts.directorySize / PYX_CENTRAL_HEADER_SIZE) {
+        return PYX_E_BAD_ENTRY_COUNT;
+    }
+    if (facts.directorySize > SIZE_MAX || facts.entries > SIZE_MAX / sizeof(uint64_t)) {
+        return PYX_E_NO_MEMORY;
+    }
+    /* Both sizes are now bounded by bytes that exist in the file. */
+    archive->directory = static_cast<unsigned char *>(
+        pyxlocal::allocate(static_cast<std::size_t>(facts.directorySize) + 1));
+    archive->headerAt = static_cast<uint64_t *>(
+        pyxlocal::allocate(static_cast<std::size_t>(facts.entries) * sizeof(uint64_t) + 1));
+    if (archive->directory == nullptr || archive->headerAt == nullptr) {
+        return PYX_E_NO_MEMORY;
+    }
+    int result =
+        pyxlocal::readExact(archive->source, archive->directoryOffset, archive->directory,
+                            static_cast<std::size_t>(facts.directorySize), PYX_E_READ_FAILED);
+    if (result != PYX_OK) {
+        return result;
+    }
+    uint64_t at = 0;
+    for (uint64_t i = 0; i < facts.entries; ++i) {
+        pyxlocal::CentralRecord central;
+        result = pyxlocal::decodeCentral(archive->directory, facts.directorySize, at, &central);
+        if (result != PYX_OK) {
+            return result;
+        }
+        /* Every local header lies before the directory. */
+        uint64_t local = 0;
+        if (!pyxlocal::addSize(central.localOffset, archive->prefix, &local) ||
+            local >= archive->directoryOffset) {
+            return PYX_E_BAD_OFFSET;
+        }
+        archive->headerAt[i] = at;
+        at = static_cast<uint64_t>(central.comment + central.commentLength - archive->directory);
+    }
+    /* Another header after the counted ones: the count is wrong (a writer
+     * that let a count of more than 65,535 wrap, for one). */
+    if (at + 4 <= facts.directorySize && le32(archive->directory + at) == PYX_SIG_CENTRAL_HEADER) {
+        return PYX_E_BAD_ENTRY_COUNT;
+    }
+    return PYX_OK;
+}
+
+constexpr uint32_t kOpenChecks =
+    PYX_OPEN_NO_OVERLAP_CHECK | PYX_OPEN_NO_NAME_CHECK | PYX_OPEN_NO_SIZE_CHECK;
+
+/* Reads the catalogue of an archive whose source is set up. */
+int openCatalogue(pyx_archive *archive) {
+    EndFacts facts;
+    int result = readEndRecords(archive->source, &facts);
+    if (result != PYX_OK) {
+        return result;
+    }
+    archive->zip64 = facts.zip64;
+    if (facts.commentLength > 0) {
+        archive->comment = static_cast<unsigned char *>(pyxlocal::allocate(facts.commentLength));
+        if (archive->comment == nullptr) {
+            return PYX_E_NO_MEMORY;
+        }
+        result = pyxlocal::readExact(archive->source, facts.endRecordAt + PYX_END_RECORD_SIZE,
+                                     archive->comment, facts.commentLength, PYX_E_READ_FAILED);
+        if (result != PYX_OK) {
+            return result;
+        }
+    }
+    archive->commentLength = facts.commentLength;
+    return readDirectory(archive, facts);
+}
+
+/* Finishes an open: the catalogue is read, or the archive released. */
+int finishOpen(pyx_archive *archive, int result, pyx_archive **out) {
+    if (result == PYX_OK) {
+        result = openCatalogue(archive);
+    }
+    if (result != PYX_OK) {
+        pyxlocal::destroy(archive);
+        return result;
+    }
+    *out = archive;
+    return PYX_OK;
+}
+
+}  // namespace
+
+namespace pyxlocal {
+
+bool findExtra(const unsigned char *extra, uint32_t length, uint32_t id, const unsigned char **data,
+               uint32_t *size) {
+    uint32_t at = 0;
+    while (length - at >= PYX_EXTRA_HEADER_SIZE) {
+        const uint32_t fieldId = le16(extra + at);
+        const uint32_t fieldSize = le16(extra + at + 2);
+        if (fieldSize > length - at - PYX_EXTRA_HEADER_SIZE) {
+            return false;
+        }
+        if (fieldId == id) {
+            *data = extra + at + PYX_EXTRA_HEADER_SIZE;
+            *size = fieldSize;
+            return true;
+        }
+        at += PYX_EXTRA_HEADER_SIZE + fieldSize;
+    }
+    return false;
+}
+
+int decodeCentral(const unsigned char *directory, uint64_t directorySize, uint64_t at,
+                  CentralRecord *out) {
+    if (directorySize - at < PYX_CENTRAL_HEADER_SIZE) {
+        return PYX_E_BAD_CENTRAL_HEADER;
+    }
+    const unsigned char *h = directory + at;
+    if (le32(h + PYX_CEN_SIGNATURE) != PYX_SIG_CENTRAL_HEADER) {
+        return PYX_E_BAD_CENTRAL_HEADER;
+    }
+    out->header = h;
+    out->nameLength = le16(h + PYX_CEN_NAME_LENGTH);
+    out->extraLength = le16(h + PYX_CEN_EXTRA_LENGTH);
+    out->commentLength = le16(h + PYX_CEN_COMMENT_LENGTH);
+    const uint64_t variable = uint64_t{out->nameLength} + out->extraLength + out->commentLength;
+    if (directorySize - at - PYX_CENTRAL_HEADER_SIZE < variable) {
+        return PYX_E_BAD_CENTRAL_HEADER;
+    }
+    out->name = h + PYX_CENTRAL_HEADER_SIZE;
+    out->extra = out->name + out->nameLength;
+    out->comment = out->extra + out->extraLength;
+    out->method = le16(h + PYX_CEN_METHOD);
+    out->flags = le16(h + PYX_CEN_FLAGS);
+    out->crc32 = le32(h + PYX_CEN_CRC32);
+    out->compressedSize = le32(h + PYX_CEN_COMPRESSED);
+    out->uncompressedSize = le32(h + PYX_CEN_UNCOMPRESSED);
+    out->localOffset = le32(h + PYX_CEN_LOCAL_HEADER_OFFSET);
+
+    /* Every field must fit in the extra field; a tail shorter than a field
+     * header is padding some writers leave, and is let be. */
+    for (uint32_t x = 0; out->extraLength - x >= PYX_EXTRA_HEADER_SIZE;) {
+        const uint32_t fieldSize = le16(out->extra + x + 2);
+        if (fieldSize > out->extraLength - x - PYX_EXTRA_HEADER_SIZE) {
+            return PYX_E_BAD_EXTRA_FIELD;
+        }
+        x += PYX_EXTRA_HEADER_SIZE + fieldSize;
+    }
+
+    /* The ZIP64 field holds a value only for each header field that holds
+     * its all-ones marker, in a fixed order; without markers it is not read.
+     * A marker with no ZIP64 field is the value itself, as older readers
+     * take it. */
+    const bool wantUncompressed = out->uncompressedSize == PYX_ZIP64_MARKER_32;
+    const bool wantCompressed = out->compressedSize == PYX_ZIP64_MARKER_32;
+    const bool wantOffset = out->localOffset == PYX_ZIP64_MARKER_32;
+    const bool wantDisk = le16(h + PYX_CEN_DISK_START) == PYX_ZIP64_MARKER_16;
+    const unsigned char *z64 = nullptr;
+    uint32_t z64Size = 0;
+    if ((wantUncompressed || wantCompressed || wantOffset || wantDisk) &&
+        findExtra(out->extra, out->extraLength, PYX_EXTRA_ZIP64, &z64, &z64Size)) {
+        const uint32_t needed =
+            8 * (uint32_t{wantUncompressed} + wantCompressed + wantOffset) + 4 * wantDisk;
+        if (z64Size < needed) {
+            return PYX_E_BAD_EXTRA_FIELD;
+        }
+        if (wantUncompressed) {
+            out->uncompressedSize = le64(z64);
+            z64 += 8;
+        }
+        if (wantCompressed) {
+            out->compressedSize = le64(z64);
+            z64 += 8;
+        }
+        if (wantOffset) {
+            out->localOffset = le64(z64);
+        }
+    }
+    return PYX_OK;
+}
+
+void releaseArchive(pyx_archive *archive) {
+    if (archive->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        destroy(archive);
+    }
+}
+
+}  // namespace pyxlocal
+
+pyx_archive::~pyx_archive() {
+    pyxlocal::release(directory);
+    pyxlocal::release(headerAt);
+    pyxlocal::release(comment);
+    pyxlocal::destroyIndex(nameIndex[0].load());
+    pyxlocal::destroyIndex(nameIndex[1].load());
+    pyxlocal::release(sortedOffsets.load());
+}
+
+extern "C" {
+
+PYX_EXPORT int pyx_open_path(const char *path, uint32_t flags, pyx_archive **out) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (path == nullptr || out == nullptr || (flags & ~kOpenChecks) != 0) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    pyx_archive *archive = pyxlocal::create<pyx_archive>();
+    if (archive == nullptr) {
+        return PYX_E_NO_MEMORY;
+    }
+    archive->flags = flags;
+    return finishOpen(archive, pyxlocal::sourceFromPath(&archive->source, path), out);
+}
+
+PYX_EXPORT int pyx_open_fd(int fd, uint32_t flags, pyx_archive **out) {
+    const bool closeFd = (flags & PYX_OPEN_CLOSE_FD) != 0;
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (out == nullptr || fd < 0 || (flags & ~(kOpenChecks | PYX_OPEN_CLOSE_FD)) != 0) {
+        if (closeFd && fd >= 0) {
+            ::close(fd);
+        }
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    pyx_archive *archive = pyxlocal::create<pyx_archive>();
+    if (archive == nullptr) {
+        if (closeFd) {
+            ::close(fd);
+        }
+        return PYX_E_NO_MEMORY;
+    }
+    archive->flags = flags & kOpenChecks;
+    return finishOpen(archive, pyxlocal::sourceFromFd(&archive->source, fd, closeFd), out);
+}
+
+PYX_EXPORT int pyx_open_memory(const void *data, size_t size, uint32_t flags, pyx_archive **out) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (out == nullptr || (data == nullptr && size != 0) || (flags & ~kOpenChecks) != 0) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    pyx_archive *archive = pyxlocal::create<pyx_archive>();
+    if (archive == nullptr) {
+        return PYX_E_NO_MEMORY;
+    }
+    archive->flags = flags;
+    pyxlocal::sourceFromMemory(&archive->source, data, size);
+    return finishOpen(archive, PYX_OK, out);
+}
+
+PYX_EXPORT int pyx_open_source(const pyx_source *source, uint32_t flags, pyx_archive **out) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (source == nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    if (out == nullptr || source->read_at == nullptr || (flags & ~kOpenChecks) != 0) {
+        if (source->close != nullptr) {
+            source->close(source->context);
+        }
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    pyx_archive *archive = pyxlocal::create<pyx_archive>();
+    if (archive == nullptr) {
+        if (source->close != nullptr) {
+            source->close(source->context);
+        }
+        return PYX_E_NO_MEMORY;
+    }
+    archive->flags = flags;
+    pyxlocal::sourceFromCallbacks(&archive->source, *source);
+    return finishOpen(archive, PYX_OK, out);
+}
+
+PYX_EXPORT void pyx_close(pyx_archive *archive) {
+    if (archive != nullptr) {
+        pyxlocal::releaseArchive(archive);
+    }
+}
+
+PYX_EXPORT int pyx_get_archive_info(const pyx_archive *archive, pyx_archive_info *info) {
+    if (archive == nullptr || info == nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    info->entry_count = archive->entryCount;
+    info->directory_offset = archive->directoryOffset;
+    info->directory_size = archive->directorySize;
+    info->prefix_bytes = archive->prefix;
+    info->comment = archive->comment;
+    info->comment_length = archive->commentLength;
+    info->zip64 = archive->zip64 ? 1 : 0;
+    return PYX_OK;
+}
+
+PYX_EXPORT uint64_t pyx_entry_count(const pyx_archive *archive) {
+    return archive == nullptr ? 0 : archive->entryCount;
+}
+
+}  // extern "C"

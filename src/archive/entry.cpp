@@ -1,0 +1,144 @@
+/* entry.cpp -- one entry as the caller sees it, decoded from its checked
+ * central header on each call (the table keeps no copy).  Times come from
+ * the NTFS field (100 ns, UTC) or the extended timestamp (seconds, UTC) when
+ * the central header has one, else from the DOS fields, which carry no zone. */
+#include "archive.h"
+
+namespace {
+
+using pyxlocal::le16;
+using pyxlocal::le32;
+using pyxlocal::le64;
+
+/* Days from 1970-01-01 to a civil date (proleptic Gregorian). */
+int64_t daysFromCivil(int64_t year, uint32_t month, uint32_t day) {
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+/* The DOS fields read as if UTC: date in the high half (year from 1980,
+ * month, day), time in the low (hours, minutes, seconds / 2).  Writers leave
+ * zeros for an unknown date; a month out of range is clamped, so the result
+ * is always a number. */
+int64_t dosToSeconds(uint32_t dos) {
+    const uint32_t date = dos >> 16;
+    const uint32_t time = dos & 0xFFFF;
+    uint32_t month = (date >> 5) & 0x0F;
+    month = month < 1 ? 1 : (month > 12 ? 12 : month);
+    const uint32_t day = date & 0x1F;
+    const int64_t days = daysFromCivil(1980 + (date >> 9), month, day < 1 ? 1 : day);
+    return days * 86400 + (time >> 11) * 3600 + ((time >> 5) & 0x3F) * 60 + (time & 0x1F) * 2;
+}
+
+/* NTFS: 4 reserved bytes, then tags of id 2 and size 2; tag 1 (24 bytes)
+ * starts with the modification time in 100 ns units since 1601 (UTC). */
+bool ntfsTime(const unsigned char *data, uint32_t size, int64_t *seconds, uint32_t *nanos) {
+    for (uint32_t at = 4; size >= at && size - at >= 4;) {
+        const uint32_t tag = le16(data + at);
+        const uint32_t tagSize = le16(data + at + 2);
+        if (tagSize > size - at - 4) {
+            return false;
+        }
+        if (tag == 1 && tagSize >= 8) {
+            constexpr int64_t kUnitsPerSecond = 10000000;
+            constexpr int64_t k1601To1970 = 11644473600;
+            const uint64_t units = le64(data + at + 4);
+            const auto whole = static_cast<int64_t>(units / kUnitsPerSecond);
+            *seconds = whole - k1601To1970;
+            *nanos = static_cast<uint32_t>(units % kUnitsPerSecond) * 100;
+            return true;
+        }
+        at += 4 + tagSize;
+    }
+    return false;
+}
+
+/* Extended timestamp: a flags byte, then 4-byte signed times; bit 0 says the
+ * modification time is there (the central field holds at most that one). */
+bool extendedTime(const unsigned char *data, uint32_t size, int64_t *seconds) {
+    if (size < 5 || (data[0] & 1) == 0) {
+        return false;
+    }
+    *seconds = static_cast<int32_t>(le32(data + 1));
+    return true;
+}
+
+}  // namespace
+
+namespace pyxlocal {
+
+void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry) {
+    CentralRecord central;
+    decodeCentral(archive.directory, archive.directorySize, archive.headerAt[index], &central);
+    const unsigned char *h = central.header;
+    entry->index = index;
+    entry->name = central.name;
+    entry->name_length = central.nameLength;
+    entry->extra = central.extra;
+    entry->extra_length = central.extraLength;
+    entry->comment = central.comment;
+    entry->comment_length = central.commentLength;
+    entry->compressed_size = central.compressedSize;
+    entry->uncompressed_size = central.uncompressedSize;
+    entry->local_header_offset = central.localOffset + archive.prefix; /* checked at open */
+    entry->crc32 = central.crc32;
+    entry->method = central.method;
+    entry->flags = central.flags;
+    entry->version_made_by = le16(h + PYX_CEN_VERSION_MADE_BY);
+    entry->version_needed = le16(h + PYX_CEN_VERSION_NEEDED);
+    entry->internal_attributes = le16(h + PYX_CEN_INTERNAL_ATTRS);
+    entry->external_attributes = le32(h + PYX_CEN_EXTERNAL_ATTRS);
+    entry->dos_time = le32(h + PYX_CEN_DOS_TIME);
+    entry->utf8 = (central.flags & PYX_FLAG_UTF8) != 0 ? 1 : 0;
+
+    const uint32_t host = entry->version_made_by >> 8;
+    entry->unix_mode = host == PYX_HOST_UNIX ? entry->external_attributes >> 16 : 0;
+    const uint32_t type = entry->unix_mode & 0170000;
+    /* The low byte holds MS-DOS attributes for DOS and Windows hosts; 0x10
+     * marks a directory. */
+    const bool dosDirectory = (host == PYX_HOST_MSDOS || host == PYX_HOST_NTFS) &&
+                              (entry->external_attributes & 0x10) != 0;
+    if (type == 0120000) {
+        entry->kind = PYX_KIND_SYMLINK;
+    } else if (type == 0040000 || dosDirectory ||
+               (central.nameLength > 0 && central.name[central.nameLength - 1] == '/')) {
+        entry->kind = PYX_KIND_DIRECTORY;
+    } else {
+        entry->kind = PYX_KIND_FILE;
+    }
+
+    const unsigned char *field = nullptr;
+    uint32_t fieldSize = 0;
+    int64_t seconds = 0;
+    uint32_t nanos = 0;
+    if (findExtra(central.extra, central.extraLength, PYX_EXTRA_NTFS, &field, &fieldSize) &&
+        ntfsTime(field, fieldSize, &seconds, &nanos)) {
+        entry->time_kind = PYX_TIME_UTC;
+    } else if (findExtra(central.extra, central.extraLength, PYX_EXTRA_UNIX_TIME, &field,
+                         &fieldSize) &&
+               extendedTime(field, fieldSize, &seconds)) {
+        entry->time_kind = PYX_TIME_UTC;
+        nanos = 0;
+    } else {
+        entry->time_kind = PYX_TIME_LOCAL;
+        seconds = dosToSeconds(entry->dos_time);
+        nanos = 0;
+    }
+    entry->mtime = seconds;
+    entry->mtime_nanoseconds = nanos;
+}
+
+}  // namespace pyxlocal
+
+extern "C" PYX_EXPORT int pyx_get_entry(const pyx_archive *archive, uint64_t index,
+                                        pyx_entry *entry) {
+    if (archive == nullptr || entry == nullptr || index >= archive->entryCount) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    pyxlocal::describeEntry(*archive, index, entry);
+    return PYX_OK;
+}

@@ -1,0 +1,238 @@
+/* names.cpp -- finding entries by name, and names as UTF-8.  The index is a
+ * hash table over the kept directory: a bucket head per power of two at or
+ * above the entry count and a chain link per entry, 4 bytes each, names
+ * compared in place.  Chains hold entries in directory order, so the first of
+ * several entries with one name is found.  Each kind of index (exact, ASCII
+ * case folded) is built on its first lookup, under the archive's lock, and
+ * published through an atomic pointer that later lookups read without it. */
+#include <zlib.h>
+
+#include <cstring>
+
+#include "archive.h"
+
+namespace pyxlocal {
+
+struct NameIndex {
+    uint32_t *heads = nullptr; /* mask + 1 chains */
+    uint32_t *next = nullptr;  /* per entry: the next entry in its chain */
+    uint64_t mask = 0;
+    static constexpr uint32_t NONE = 0xFFFFFFFF;
+
+    NameIndex() = default;
+    NameIndex(const NameIndex &) = delete;
+    NameIndex &operator=(const NameIndex &) = delete;
+    ~NameIndex() {
+        release(heads);
+        release(next);
+    }
+};
+
+void destroyIndex(NameIndex *index) { destroy(index); }
+
+}  // namespace pyxlocal
+
+namespace {
+
+using pyxlocal::NameIndex;
+
+inline unsigned char fold(unsigned char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 0x20) : c;
+}
+
+/* FNV-1a, over the folded bytes for the folded index. */
+uint64_t hashName(const unsigned char *name, std::size_t length, bool folded) {
+    uint64_t h = 0xCBF29CE484222325u;
+    for (std::size_t i = 0; i < length; ++i) {
+        h = (h ^ (folded ? fold(name[i]) : name[i])) * 0x100000001B3u;
+    }
+    return h ^ (h >> 29);
+}
+
+bool sameName(const unsigned char *a, const unsigned char *b, std::size_t length, bool folded) {
+    if (!folded) {
+        return std::memcmp(a, b, length) == 0;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        if (fold(a[i]) != fold(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* The stored name of a checked header. */
+inline const unsigned char *nameOf(const pyx_archive &archive, uint64_t index, uint32_t *length) {
+    const unsigned char *h = archive.directory + archive.headerAt[index];
+    *length = pyxlocal::le16(h + PYX_CEN_NAME_LENGTH);
+    return h + PYX_CENTRAL_HEADER_SIZE;
+}
+
+NameIndex *buildIndex(const pyx_archive &archive, bool folded) {
+    const uint64_t count = archive.entryCount;
+    if (count >= NameIndex::NONE) {
+        return nullptr;
+    }
+    uint64_t buckets = 1;
+    while (buckets < count) {
+        buckets *= 2;
+    }
+    NameIndex *index = pyxlocal::create<NameIndex>();
+    if (index == nullptr) {
+        return nullptr;
+    }
+    index->mask = buckets - 1;
+    index->heads = static_cast<uint32_t *>(
+        pyxlocal::allocate(static_cast<std::size_t>(buckets) * sizeof(uint32_t)));
+    index->next = static_cast<uint32_t *>(
+        pyxlocal::allocate(static_cast<std::size_t>(count) * sizeof(uint32_t) + 1));
+    if (index->heads == nullptr || index->next == nullptr) {
+        pyxlocal::destroy(index);
+        return nullptr;
+    }
+    std::memset(index->heads, 0xFF, static_cast<std::size_t>(buckets) * sizeof(uint32_t));
+    /* Pushed last entry first, so every chain runs in directory order. */
+    for (uint64_t i = count; i-- > 0;) {
+        uint32_t length = 0;
+        const unsigned char *name = nameOf(archive, i, &length);
+        uint32_t &head = index->heads[hashName(name, length, folded) & index->mask];
+        index->next[i] = head;
+        head = static_cast<uint32_t>(i);
+    }
+    return index;
+}
+
+const NameIndex *indexOf(const pyx_archive &archive, bool folded) {
+    std::atomic<NameIndex *> &slot = archive.nameIndex[folded ? 1 : 0];
+    NameIndex *index = slot.load(std::memory_order_acquire);
+    if (index != nullptr) {
+        return index;
+    }
+    pyxlocal::Hold hold(archive.lazyLock);
+    index = slot.load(std::memory_order_relaxed);
+    if (index == nullptr) {
+        index = buildIndex(archive, folded);
+        slot.store(index, std::memory_order_release);
+    }
+    return index;
+}
+
+/* Code page 437, 0x80 to 0xFF, as Unicode code points; the low half is
+ * taken as ASCII, as ZIP writers mean it. */
+constexpr uint16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // B8
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // C8
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // D8
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // E8
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
+};
+
+/* Writes what fits of `bytes` at the output's position, counting it all. */
+struct Output {
+    char *buffer;
+    std::size_t size;
+    std::size_t length = 0;
+
+    void put(const unsigned char *bytes, std::size_t n) {
+        if (length < size) {
+            const std::size_t room = size - length;
+            std::memcpy(buffer + length, bytes, n < room ? n : room);
+        }
+        length += n;
+    }
+};
+
+void putCp437(Output *out, const unsigned char *name, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char b = name[i];
+        if (b < 0x80) {
+            out->put(&b, 1);
+            continue;
+        }
+        const uint32_t cp = kCp437High[b - 0x80];
+        unsigned char seq[3];
+        std::size_t n = 0;
+        if (cp < 0x800) {
+            seq[n++] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+        } else {
+            seq[n++] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+            seq[n++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+        }
+        seq[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        out->put(seq, n);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+PYX_EXPORT int pyx_locate(const pyx_archive *archive, const char *name, size_t length,
+                          uint32_t flags, uint64_t *index) {
+    if (archive == nullptr || index == nullptr || (name == nullptr && length != 0) ||
+        (flags & ~PYX_LOCATE_IGNORE_CASE) != 0) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    const bool folded = (flags & PYX_LOCATE_IGNORE_CASE) != 0;
+    const NameIndex *table = indexOf(*archive, folded);
+    if (table == nullptr) {
+        return PYX_E_NO_MEMORY;
+    }
+    const auto *wanted = reinterpret_cast<const unsigned char *>(name);
+    const uint64_t hash = hashName(wanted, length, folded);
+    for (uint32_t i = table->heads[hash & table->mask]; i != NameIndex::NONE; i = table->next[i]) {
+        uint32_t storedLength = 0;
+        const unsigned char *stored = nameOf(*archive, i, &storedLength);
+        if (storedLength == length && sameName(stored, wanted, length, folded)) {
+            *index = i;
+            return PYX_OK;
+        }
+    }
+    return PYX_E_NOT_FOUND;
+}
+
+PYX_EXPORT int pyx_get_name_utf8(const pyx_archive *archive, uint64_t index, char *buffer,
+                                 size_t size, size_t *length) {
+    if (archive == nullptr || index >= archive->entryCount || (buffer == nullptr && size != 0)) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    pyxlocal::CentralRecord central;
+    pyxlocal::decodeCentral(archive->directory, archive->directorySize, archive->headerAt[index],
+                            &central);
+    Output out{buffer, size};
+    const unsigned char *unicode = nullptr;
+    uint32_t unicodeSize = 0;
+    if ((central.flags & PYX_FLAG_UTF8) != 0) {
+        out.put(central.name, central.nameLength);
+    } else if (pyxlocal::findExtra(central.extra, central.extraLength, PYX_EXTRA_UNICODE_PATH,
+                                   &unicode, &unicodeSize) &&
+               unicodeSize >= 5 && unicode[0] == 1 &&
+               pyxlocal::le32(unicode + 1) ==
+                   static_cast<uint32_t>(crc32(0, central.name, central.nameLength))) {
+        /* Version 1, and the CRC-32 of the name it stands for: a tool that
+         * renamed the entry without knowing the field leaves a stale one. */
+        out.put(unicode + 5, unicodeSize - 5);
+    } else {
+        putCp437(&out, central.name, central.nameLength);
+    }
+    if (out.length < size) {
+        buffer[out.length] = 0;
+    }
+    if (length != nullptr) {
+        *length = out.length;
+    }
+    return PYX_OK;
+}
+
+}  // extern "C"

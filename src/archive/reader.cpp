@@ -1,0 +1,556 @@
+/* reader.cpp -- entry readers: the local header check, the overlap check,
+ * and data delivered through a codec with the CRC-32 and the three size
+ * checks, or as stored.  A reader holds a reference on its archive, so the
+ * archive outlives pyx_close while readers remain.
+ *
+ * Overlap is decided from one table built on the first reader open: every
+ * recorded local header offset in ascending order (8 bytes an entry, sorted
+ * once in O(n log n), under the archive's lock).  An entry's data must end
+ * at or before the next distinct local header in the file, or the directory
+ * when none follows, and no other entry may share its local header; each
+ * open then costs two binary searches.  The check looks forward from each
+ * entry, which is where a zip bomb's reused stream lies. */
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "../codec/codec.h"
+#include "archive.h"
+
+namespace {
+
+using pyxlocal::le16;
+using pyxlocal::le32;
+using pyxlocal::le64;
+
+constexpr std::size_t kInputChunk = 65536; /* compressed bytes fetched at a time */
+
+const uint64_t *sortedOffsetsOf(const pyx_archive &archive) {
+    uint64_t *sorted = archive.sortedOffsets.load(std::memory_order_acquire);
+    if (sorted != nullptr) {
+        return sorted;
+    }
+    pyxlocal::Hold hold(archive.lazyLock);
+    sorted = archive.sortedOffsets.load(std::memory_order_relaxed);
+    if (sorted != nullptr) {
+        return sorted;
+    }
+    const uint64_t count = archive.entryCount;
+    sorted = static_cast<uint64_t *>(
+        pyxlocal::allocate(static_cast<std::size_t>(count) * sizeof(uint64_t) + 1));
+    if (sorted == nullptr) {
+        return nullptr;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        pyxlocal::CentralRecord central;
+        pyxlocal::decodeCentral(archive.directory, archive.directorySize, archive.headerAt[i],
+                                &central);
+        sorted[i] = central.localOffset;
+    }
+    std::sort(sorted, sorted + count);
+    archive.sortedOffsets.store(sorted, std::memory_order_release);
+    return sorted;
+}
+
+/* PYX_OK when [recorded local header, dataEnd) runs into no other entry's
+ * local header nor the directory. */
+int checkOverlap(const pyx_archive &archive, uint64_t recorded, uint64_t dataEnd) {
+    const uint64_t *sorted = sortedOffsetsOf(archive);
+    if (sorted == nullptr) {
+        return PYX_E_NO_MEMORY;
+    }
+    const uint64_t *end = sorted + archive.entryCount;
+    const uint64_t *first = std::lower_bound(sorted, end, recorded);
+    const uint64_t *next = std::upper_bound(first, end, recorded);
+    if (next - first > 1) {
+        return PYX_E_OVERLAP; /* another entry shares this local header */
+    }
+    const uint64_t limit = next == end ? archive.directoryOffset : *next + archive.prefix;
+    return dataEnd > limit ? PYX_E_OVERLAP : PYX_OK;
+}
+
+/* Names agree byte for byte, except that a backslash in one and a slash in
+ * the other at the same place count as equal: Windows tools write either. */
+bool sameStoredName(const unsigned char *a, const unsigned char *b, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (a[i] != b[i] && !((a[i] == '\\' && b[i] == '/') || (a[i] == '/' && b[i] == '\\'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* A local header whose sizes hold the ZIP64 marker carries them in its own
+ * 0x0001 field, uncompressed size first; they must be the central ones. */
+int checkLocalZip64(const pyx_archive &archive, uint64_t extraAt, uint32_t extraLength,
+                    uint32_t localCompressed, uint32_t localUncompressed,
+                    const pyxlocal::CentralRecord &central) {
+    const bool wantUncompressed = localUncompressed == PYX_ZIP64_MARKER_32;
+    const bool wantCompressed = localCompressed == PYX_ZIP64_MARKER_32;
+    auto *extra = static_cast<unsigned char *>(pyxlocal::allocate(extraLength + 1u));
+    if (extra == nullptr) {
+        return PYX_E_NO_MEMORY;
+    }
+    int result =
+        pyxlocal::readExact(archive.source, extraAt, extra, extraLength, PYX_E_BAD_LOCAL_HEADER);
+    const unsigned char *z64 = nullptr;
+    uint32_t size = 0;
+    if (result == PYX_OK) {
+        const uint32_t needed = 8 * (uint32_t{wantUncompressed} + wantCompressed);
+        if (!pyxlocal::findExtra(extra, extraLength, PYX_EXTRA_ZIP64, &z64, &size) ||
+            size < needed) {
+            result = PYX_E_BAD_LOCAL_HEADER;
+        } else if ((archive.flags & PYX_OPEN_NO_SIZE_CHECK) == 0 &&
+                   ((wantUncompressed && le64(z64) != central.uncompressedSize) ||
+                    (wantCompressed &&
+                     le64(z64 + (wantUncompressed ? 8 : 0)) != central.compressedSize))) {
+            result = PYX_E_BAD_LOCAL_HEADER;
+        }
+    }
+    pyxlocal::release(extra);
+    return result;
+}
+
+}  // namespace
+
+namespace pyxlocal {
+
+int locateData(const pyx_archive &archive, uint64_t index, const CentralRecord &central,
+               uint64_t *dataOffset) {
+    (void)index;
+    const uint64_t local = central.localOffset + archive.prefix; /* checked at open */
+    const uint64_t room = archive.directoryOffset - local;       /* local < directory */
+    unsigned char h[PYX_LOCAL_HEADER_SIZE];
+    if (room < PYX_LOCAL_HEADER_SIZE) {
+        return PYX_E_BAD_LOCAL_HEADER;
+    }
+    int result = readExact(archive.source, local, h, sizeof h, PYX_E_BAD_LOCAL_HEADER);
+    if (result != PYX_OK) {
+        return result;
+    }
+    const uint32_t nameLength = le16(h + PYX_LOC_NAME_LENGTH);
+    const uint32_t extraLength = le16(h + PYX_LOC_EXTRA_LENGTH);
+    if (le32(h + PYX_LOC_SIGNATURE) != PYX_SIG_LOCAL_HEADER ||
+        room - PYX_LOCAL_HEADER_SIZE < uint64_t{nameLength} + extraLength ||
+        le16(h + PYX_LOC_METHOD) != central.method) {
+        return PYX_E_BAD_LOCAL_HEADER;
+    }
+    if ((archive.flags & PYX_OPEN_NO_NAME_CHECK) == 0) {
+        if (nameLength != central.nameLength) {
+            return PYX_E_NAME_MISMATCH;
+        }
+        auto *name = static_cast<unsigned char *>(allocate(nameLength + 1u));
+        if (name == nullptr) {
+            return PYX_E_NO_MEMORY;
+        }
+        result = readExact(archive.source, local + PYX_LOCAL_HEADER_SIZE, name, nameLength,
+                           PYX_E_BAD_LOCAL_HEADER);
+        if (result == PYX_OK && !sameStoredName(name, central.name, nameLength)) {
+            result = PYX_E_NAME_MISMATCH;
+        }
+        release(name);
+        if (result != PYX_OK) {
+            return result;
+        }
+    }
+    const uint32_t localCompressed = le32(h + PYX_LOC_COMPRESSED);
+    const uint32_t localUncompressed = le32(h + PYX_LOC_UNCOMPRESSED);
+    if ((le16(h + PYX_LOC_FLAGS) & PYX_FLAG_DATA_DESCRIPTOR) == 0 &&
+        (localCompressed == PYX_ZIP64_MARKER_32 || localUncompressed == PYX_ZIP64_MARKER_32)) {
+        result = checkLocalZip64(archive, local + PYX_LOCAL_HEADER_SIZE + nameLength, extraLength,
+                                 localCompressed, localUncompressed, central);
+        if (result != PYX_OK) {
+            return result;
+        }
+    }
+    const uint64_t data = local + PYX_LOCAL_HEADER_SIZE + nameLength + extraLength;
+    if ((archive.flags & PYX_OPEN_NO_OVERLAP_CHECK) == 0) {
+        uint64_t dataEnd = 0;
+        if (!addSize(data, central.compressedSize, &dataEnd)) {
+            return PYX_E_OVERLAP;
+        }
+        result = checkOverlap(archive, central.localOffset, dataEnd);
+        if (result != PYX_OK) {
+            return result;
+        }
+    }
+    *dataOffset = data;
+    return PYX_OK;
+}
+
+}  // namespace pyxlocal
+
+/* A reader's state.  `position` counts bytes delivered (decoded, or stored
+ * bytes for raw readers); `fetched` counts compressed bytes handed to the
+ * codec.  Once `error` is set it is every later answer. */
+struct pyx_reader {
+    pyx_archive *archive = nullptr;
+    bool raw = false;
+    bool sizeCheck = true;
+    uint32_t method = 0;
+    uint32_t entryFlags = 0;
+    uint32_t expectedCrc = 0;
+    uint64_t dataStart = 0;
+    uint64_t compressedSize = 0;
+    uint64_t uncompressedSize = 0;
+    uint64_t inputLimit = 0; /* compressed bytes the codec may be given */
+
+    uint64_t position = 0;
+    uint64_t fetched = 0;
+    uint32_t crc = 0;
+    bool crcWhole = true; /* every byte so far was delivered in one run from the start */
+    bool streamEnded = false;
+    bool finished = false; /* the end was reached and every check passed */
+    int error = PYX_OK;
+
+    const pyxlocal::Codec *codec = nullptr;
+    pyxlocal::Decoder *decoder = nullptr;
+    unsigned char *input = nullptr;
+
+    pyx_reader() = default;
+    pyx_reader(const pyx_reader &) = delete;
+    pyx_reader &operator=(const pyx_reader &) = delete;
+    ~pyx_reader() {
+        if (decoder != nullptr) {
+            codec->destroy(decoder);
+        }
+        pyxlocal::release(input);
+        if (archive != nullptr) {
+            pyxlocal::releaseArchive(archive);
+        }
+    }
+};
+
+namespace {
+
+uint32_t crcUpdate(uint32_t crc, const unsigned char *data, std::size_t length) {
+    return static_cast<uint32_t>(crc32_z(crc, data, length));
+}
+
+/* The codec's input: the entry's compressed bytes, chunk by chunk, never
+ * past inputLimit. */
+int fetchInput(void *context, const unsigned char **data, std::size_t *length) {
+    auto *r = static_cast<pyx_reader *>(context);
+    *data = r->input;
+    *length = 0;
+    const uint64_t left = r->inputLimit - r->fetched;
+    const std::size_t want = left < kInputChunk ? static_cast<std::size_t>(left) : kInputChunk;
+    const int64_t got =
+        pyxlocal::readSome(r->archive->source, r->dataStart + r->fetched, r->input, want);
+    if (got < 0) {
+        return -1;
+    }
+    r->fetched += static_cast<uint64_t>(got);
+    *length = static_cast<std::size_t>(got);
+    return 0;
+}
+
+int startDecoder(pyx_reader *r) {
+    if (r->decoder != nullptr) {
+        r->codec->destroy(r->decoder);
+        r->decoder = nullptr;
+    }
+    r->fetched = 0;
+    r->position = 0;
+    r->crc = 0;
+    r->crcWhole = true;
+    r->streamEnded = false;
+    const pyxlocal::CodecInput input{fetchInput, r};
+    const pyxlocal::CodecEntry entry{r->entryFlags, r->uncompressedSize};
+    r->decoder = r->codec->create(input, entry);
+    return r->decoder == nullptr ? PYX_E_NO_MEMORY : PYX_OK;
+}
+
+int fail(pyx_reader *r, int code) {
+    r->error = code;
+    return code;
+}
+
+/* The verdict at the end of the data: sizes first, then the CRC-32. */
+int finish(pyx_reader *r, int sizeVerdict) {
+    if (sizeVerdict != PYX_OK) {
+        return fail(r, sizeVerdict);
+    }
+    if (!r->raw && r->crcWhole && r->crc != r->expectedCrc) {
+        return fail(r, PYX_E_CRC_MISMATCH);
+    }
+    r->finished = true;
+    return PYX_OK;
+}
+
+/* Stored entries and raw readers: the bytes as they lie.  A stored entry
+ * delivers its stored bytes up to its recorded size; more stored bytes than
+ * that are too long, fewer are truncated. */
+int64_t readStored(pyx_reader *r, unsigned char *out, std::size_t size) {
+    uint64_t deliverable = r->compressedSize;
+    int sizeVerdict = PYX_OK;
+    if (!r->raw && r->sizeCheck && r->compressedSize != r->uncompressedSize) {
+        deliverable = std::min(r->compressedSize, r->uncompressedSize);
+        sizeVerdict = r->compressedSize < r->uncompressedSize ? PYX_E_TRUNCATED : PYX_E_TOO_LONG;
+    }
+    const uint64_t left = deliverable - r->position;
+    const std::size_t want = left < size ? static_cast<std::size_t>(left) : size;
+    std::size_t done = 0;
+    while (done < want) {
+        const int64_t got = pyxlocal::readSome(r->archive->source, r->dataStart + r->position,
+                                               out + done, want - done);
+        if (got < 0) {
+            return fail(r, PYX_E_READ_FAILED);
+        }
+        if (got == 0) {
+            return fail(r, PYX_E_TRUNCATED); /* the source ends inside the data */
+        }
+        if (!r->raw && r->crcWhole) {
+            r->crc = crcUpdate(r->crc, out + done, static_cast<std::size_t>(got));
+        }
+        done += static_cast<std::size_t>(got);
+        r->position += static_cast<uint64_t>(got);
+    }
+    if (r->position == deliverable) {
+        const int verdict = finish(r, sizeVerdict);
+        if (verdict != PYX_OK) {
+            return verdict;
+        }
+    }
+    return static_cast<int64_t>(done);
+}
+
+/* Maps a codec's failure to its code. */
+int codecFailure(pyxlocal::CodecStatus status) {
+    switch (status) {
+        case pyxlocal::CodecStatus::Damaged:
+            return PYX_E_DAMAGED;
+        case pyxlocal::CodecStatus::Truncated:
+            return PYX_E_TRUNCATED;
+        case pyxlocal::CodecStatus::ReadFailed:
+            return PYX_E_READ_FAILED;
+        case pyxlocal::CodecStatus::NoMemory:
+            return PYX_E_NO_MEMORY;
+        default:
+            return PYX_OK;
+    }
+}
+
+/* The size verdict once the stream has ended. */
+int endedVerdict(const pyx_reader *r) {
+    if (!r->sizeCheck) {
+        return PYX_OK;
+    }
+    if (r->position < r->uncompressedSize) {
+        return PYX_E_TRUNCATED;
+    }
+    const uint64_t used = r->fetched - r->codec->unusedInput(r->decoder);
+    return used != r->compressedSize ? PYX_E_TRAILING_DATA : PYX_OK;
+}
+
+/* Decoded entries.  With the size check the output stops at the recorded
+ * size, and the call that reaches it asks the stream for one byte more:
+ * a byte is too long, the stream's end is checked for trailing data. */
+int64_t readDecoded(pyx_reader *r, unsigned char *out, std::size_t size) {
+    std::size_t room = size;
+    if (r->sizeCheck) {
+        const uint64_t left = r->uncompressedSize - r->position;
+        room = left < size ? static_cast<std::size_t>(left) : size;
+    }
+    std::size_t done = 0;
+    while (done < room && !r->streamEnded) {
+        std::size_t produced = 0;
+        const pyxlocal::CodecStatus status =
+            r->codec->decode(r->decoder, out + done, room - done, &produced);
+        if (r->crcWhole) {
+            r->crc = crcUpdate(r->crc, out + done, produced);
+        }
+        done += produced;
+        r->position += produced;
+        if (status == pyxlocal::CodecStatus::End) {
+            r->streamEnded = true;
+        } else if (status != pyxlocal::CodecStatus::Progress) {
+            return fail(r, codecFailure(status));
+        }
+    }
+    if (!r->streamEnded && r->sizeCheck && r->position == r->uncompressedSize) {
+        unsigned char extra = 0;
+        std::size_t produced = 0;
+        pyxlocal::CodecStatus status = pyxlocal::CodecStatus::Progress;
+        while (status == pyxlocal::CodecStatus::Progress && produced == 0) {
+            status = r->codec->decode(r->decoder, &extra, 1, &produced);
+        }
+        if (produced != 0) {
+            return fail(r, PYX_E_TOO_LONG);
+        }
+        if (status != pyxlocal::CodecStatus::End) {
+            return fail(r, codecFailure(status));
+        }
+        r->streamEnded = true;
+    }
+    if (r->streamEnded) {
+        const int verdict = finish(r, endedVerdict(r));
+        if (verdict != PYX_OK) {
+            return verdict;
+        }
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
+    if (r->error != PYX_OK) {
+        return r->error;
+    }
+    if (r->finished) {
+        return 0;
+    }
+    return r->codec == nullptr ? readStored(r, out, size) : readDecoded(r, out, size);
+}
+
+}  // namespace
+
+extern "C" {
+
+PYX_EXPORT int pyx_get_data_offset(const pyx_archive *archive, uint64_t index, uint64_t *offset,
+                                   uint64_t *span) {
+    if (archive == nullptr || index >= archive->entryCount || offset == nullptr ||
+        span == nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    pyxlocal::CentralRecord central;
+    pyxlocal::decodeCentral(archive->directory, archive->directorySize, archive->headerAt[index],
+                            &central);
+    const int result = pyxlocal::locateData(*archive, index, central, offset);
+    if (result != PYX_OK) {
+        return result;
+    }
+    *span = central.compressedSize;
+    return PYX_OK;
+}
+
+PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t flags,
+                               pyx_reader **out) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (archive == nullptr || out == nullptr || index >= archive->entryCount ||
+        (flags & ~PYX_READER_RAW) != 0) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    pyxlocal::CentralRecord central;
+    pyxlocal::decodeCentral(archive->directory, archive->directorySize, archive->headerAt[index],
+                            &central);
+    const bool raw = (flags & PYX_READER_RAW) != 0;
+    const pyxlocal::Codec *codec = nullptr;
+    if (!raw) {
+        if ((central.flags & (PYX_FLAG_ENCRYPTED | PYX_FLAG_STRONG_ENCRYPTION)) != 0 ||
+            central.method == PYX_METHOD_AES) {
+            return PYX_E_ENCRYPTED;
+        }
+        if (central.method != PYX_METHOD_STORED) {
+            codec = pyxlocal::findCodec(central.method);
+            if (codec == nullptr) {
+                return PYX_E_UNSUPPORTED_METHOD;
+            }
+        }
+    }
+    uint64_t dataStart = 0;
+    const int located = pyxlocal::locateData(*archive, index, central, &dataStart);
+    if (located != PYX_OK) {
+        return located;
+    }
+    pyx_reader *r = pyxlocal::create<pyx_reader>();
+    if (r == nullptr) {
+        return PYX_E_NO_MEMORY;
+    }
+    archive->references.fetch_add(1, std::memory_order_relaxed);
+    r->archive = archive;
+    r->raw = raw;
+    r->sizeCheck = (archive->flags & PYX_OPEN_NO_SIZE_CHECK) == 0;
+    r->method = central.method;
+    r->entryFlags = central.flags;
+    r->expectedCrc = central.crc32;
+    r->dataStart = dataStart;
+    r->compressedSize = central.compressedSize;
+    r->uncompressedSize = central.uncompressedSize;
+    const uint64_t sourceLeft =
+        archive->source.calls.size > dataStart ? archive->source.calls.size - dataStart : 0;
+    r->inputLimit = r->sizeCheck ? central.compressedSize : sourceLeft;
+    if (codec != nullptr) {
+        r->codec = codec;
+        r->input = static_cast<unsigned char *>(pyxlocal::allocate(kInputChunk));
+        const int started = r->input == nullptr ? PYX_E_NO_MEMORY : startDecoder(r);
+        if (started != PYX_OK) {
+            pyxlocal::destroy(r);
+            return started;
+        }
+    }
+    *out = r;
+    return PYX_OK;
+}
+
+PYX_EXPORT int64_t pyx_read(pyx_reader *reader, void *buffer, size_t size) {
+    if (reader == nullptr || (buffer == nullptr && size != 0)) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    if (size == 0) {
+        return reader->error != PYX_OK ? reader->error : 0;
+    }
+    return readAny(reader, static_cast<unsigned char *>(buffer), size);
+}
+
+PYX_EXPORT int pyx_reader_seek(pyx_reader *reader, uint64_t offset) {
+    if (reader == nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    pyx_reader *r = reader;
+    if (r->error != PYX_OK) {
+        return r->error;
+    }
+    if (r->codec == nullptr) {
+        uint64_t end = r->compressedSize;
+        if (!r->raw && r->sizeCheck) {
+            end = std::min(r->compressedSize, r->uncompressedSize);
+        }
+        const uint64_t target = std::min(offset, end);
+        if (target != r->position) {
+            /* Back at the start the check begins afresh; anywhere else it
+             * cannot see the skipped bytes. */
+            r->crcWhole = target == 0;
+            r->crc = 0;
+            r->position = target;
+            r->finished = false;
+        }
+        return PYX_OK;
+    }
+    if (offset < r->position) {
+        const int started = startDecoder(r);
+        if (started != PYX_OK) {
+            return fail(r, started);
+        }
+        r->finished = false;
+    }
+    unsigned char scratch[16384];
+    while (r->position < offset && !r->finished) {
+        const uint64_t left = offset - r->position;
+        const int64_t got = readAny(r, scratch, left < sizeof scratch ? left : sizeof scratch);
+        if (got < 0) {
+            return static_cast<int>(got);
+        }
+        if (got == 0 && !r->finished) {
+            break;
+        }
+    }
+    return PYX_OK;
+}
+
+PYX_EXPORT uint64_t pyx_reader_tell(const pyx_reader *reader) {
+    return reader == nullptr ? 0 : reader->position;
+}
+
+PYX_EXPORT int pyx_reader_close(pyx_reader *reader) {
+    if (reader == nullptr) {
+        return PYX_OK;
+    }
+    const int verdict = reader->error;
+    pyxlocal::destroy(reader);
+    return verdict;
+}
+
+}  // extern "C"
