@@ -1,6 +1,6 @@
-# Included from tests/CMakeLists.txt: the fuzz target, linked with a plain
-# main() instead of libFuzzer, replays the seed corpus and the fixtures found by
-# fuzzing as one CTest test, in every build that runs the tests.
+# Included from tests/CMakeLists.txt: the fuzz targets, each linked with a
+# plain main() instead of libFuzzer, replay their seed corpora (and the
+# fixtures found by fuzzing) as CTest tests, in every build that runs the tests.
 add_executable(pyx_fuzz_regression
     ${PROJECT_SOURCE_DIR}/fuzz/fuzz_archive.cpp
     ${PROJECT_SOURCE_DIR}/fuzz/regression_driver.cpp)
@@ -10,3 +10,15 @@ add_test(NAME FuzzRegression.SeedsAndFixtures
          COMMAND pyx_fuzz_regression ${PROJECT_SOURCE_DIR}/fuzz/corpus
                  ${PROJECT_SOURCE_DIR}/tests/fixtures)
 set_tests_properties(FuzzRegression.SeedsAndFixtures PROPERTIES TIMEOUT 600)
+
+# The codec target replays its own seeds the same way.  It reaches the
+# library's internals, so it links the static test build of the library.
+add_executable(pyx_fuzz_codec_regression
+    ${PROJECT_SOURCE_DIR}/fuzz/fuzz_codec.cpp
+    ${PROJECT_SOURCE_DIR}/fuzz/regression_driver.cpp)
+target_include_directories(pyx_fuzz_codec_regression PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(pyx_fuzz_codec_regression PRIVATE pyx_testlib pyx_warnings)
+set_target_properties(pyx_fuzz_codec_regression PROPERTIES CXX_STANDARD 17 CXX_EXTENSIONS OFF)
+add_test(NAME FuzzRegression.CodecSeeds
+         COMMAND pyx_fuzz_codec_regression ${PROJECT_SOURCE_DIR}/fuzz/corpus-codec)
+set_tests_properties(FuzzRegression.CodecSeeds PROPERTIES TIMEOUT 600)

@@ -6,9 +6,10 @@
 // command-line tools, whose output tests/method_zip.py wraps in a ZIP entry
 // because no archiver here writes zstd entries.  Each is decoded with rooms
 // and fetched chunks of many sizes and compared with the file the tool
-// compressed.  Chunks and rooms are allocated to their exact size, so a read
-// or write outside them is an AddressSanitizer failure.  A row whose tool or
-// codec is missing skips; .ci/deps installs them all.
+// compressed; Deflate64 also decodes zlib's deflate streams as zlib does.
+// Chunks and rooms are allocated to their exact size, so a read or write
+// outside them is an AddressSanitizer failure.  A row whose tool or codec is
+// missing skips; .ci/deps installs them all.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "codec/codec.h"
 #include "support/seams.h"
@@ -378,6 +381,29 @@ INSTANTIATE_TEST_SUITE_P(Tools, CodecStreams,
                          testing::Combine(testing::ValuesIn(toolRows), testing::ValuesIn(sizeRows)),
                          bothNames);
 
+/* Bytes after the stream in the same chunk are left unused, for the entry
+ * reader to call trailing data. */
+class CodecTrailing : public testing::TestWithParam<ToolRow> {};
+
+TEST_P(CodecTrailing, BytesAfterTheStreamAreUnused) {
+    const ToolRow &row = GetParam();
+    const Made &m = made(row);
+    if (!m.skip.empty()) {
+        GTEST_SKIP() << m.skip;
+    }
+    ASSERT_TRUE(m.entry.found);
+    const Decoded d = decodeAll(pyxlocal::findCodec(row.method), m.entry.stream + "tail!",
+                                CodecEntry{m.entry.flags, m.entry.uncompressedSize}, 4093, 1 << 20);
+    EXPECT_EQ(d.status, CodecStatus::End) << statusName(d.status);
+    EXPECT_TRUE(d.bytes == m.original);
+    EXPECT_EQ(d.unused, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, CodecTrailing, testing::ValuesIn(toolRows),
+                         [](const testing::TestParamInfo<ToolRow> &info) {
+                             return std::string(info.param.name);
+                         });
+
 /* ---- Damaged streams -------------------------------------------------------- */
 
 enum class Harm { Cut, Flip, Garbage };
@@ -706,6 +732,84 @@ TEST(Deflate64, BytesAfterTheEndAreUnused) {
     EXPECT_EQ(d.bytes, "z");
     EXPECT_EQ(d.unused, 4u);
 }
+
+/* ---- Deflate64 on zlib's deflate streams ----------------------------------------
+ * A deflate stream that never uses length 258 (code 285 in deflate) is also a
+ * Deflate64 stream of the same bytes: zlib writes every kind of block and
+ * flush, so both decoders must agree on all of them.  The text is words from
+ * a small vocabulary, where no match reaches 258 bytes. */
+
+struct ZlibRow {
+    const char *name;
+    int level;
+    int strategy;
+    size_t flushEvery; /* 0: none; else a full flush after this many bytes */
+};
+
+std::ostream &operator<<(std::ostream &os, const ZlibRow &row) { return os << row.name; }
+
+const ZlibRow zlibRows[] = {
+    {"Default", Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY, 0},
+    {"Fastest", 1, Z_DEFAULT_STRATEGY, 0},
+    {"Best", 9, Z_DEFAULT_STRATEGY, 0},
+    {"Stored", 0, Z_DEFAULT_STRATEGY, 0},
+    {"Filtered", 6, Z_FILTERED, 0},
+    {"HuffmanOnly", 6, Z_HUFFMAN_ONLY, 0},
+    {"FixedCodes", 6, Z_FIXED, 0},
+    {"FullFlushes", 6, Z_DEFAULT_STRATEGY, 1000},
+};
+
+std::string zlibDeflate(const std::string &data, const ZlibRow &row) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, row.level, Z_DEFLATED, -15, 8, row.strategy), Z_OK);
+    std::string out(deflateBound(&z, data.size()) + data.size() / 100 + 1024, '\0');
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    size_t at = 0;
+    while (at < data.size()) {
+        const size_t n =
+            row.flushEvery != 0 ? std::min(row.flushEvery, data.size() - at) : data.size() - at;
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data() + at));
+        z.avail_in = static_cast<uInt>(n);
+        at += n;
+        EXPECT_EQ(deflate(&z, row.flushEvery != 0 ? Z_FULL_FLUSH : Z_NO_FLUSH), Z_OK);
+    }
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+class Deflate64OnDeflate : public testing::TestWithParam<ZlibRow> {};
+
+TEST_P(Deflate64OnDeflate, AgreesWithZlib) {
+    std::mt19937 random(11);
+    std::vector<std::string> words;
+    for (int i = 0; i < 300; ++i) {
+        std::string word(1 + random() % 12, ' ');
+        for (char &c : word) {
+            c = static_cast<char>('a' + random() % 26);
+        }
+        words.push_back(word + " ");
+    }
+    std::string text;
+    while (text.size() < 200000) {
+        text += words[random() % words.size()];
+    }
+    const std::string stream = zlibDeflate(text, GetParam());
+    for (uint32_t method : {8u, 9u}) {
+        const Decoded d =
+            decodeAll(pyxlocal::findCodec(method), stream, CodecEntry{0, 0}, 4093, 17);
+        EXPECT_EQ(d.status, CodecStatus::End) << method << ": " << statusName(d.status);
+        EXPECT_TRUE(d.bytes == text) << method;
+        EXPECT_EQ(d.unused, 0u) << method;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zlib, Deflate64OnDeflate, testing::ValuesIn(zlibRows),
+                         [](const testing::TestParamInfo<ZlibRow> &info) {
+                             return std::string(info.param.name);
+                         });
 
 /* ---- The table ------------------------------------------------------------------ */
 

@@ -26,6 +26,8 @@ namespace {
 constexpr std::size_t windowSize = std::size_t{1} << 16;
 /* The window, then as much again of fresh output before it slides back. */
 constexpr std::size_t bufferSize = 2 * windowSize;
+/* Room past the buffer's end for a match copy's last 8-byte step. */
+constexpr std::size_t copySlack = 8;
 
 constexpr unsigned maxCodeBits = 15;
 constexpr unsigned litLenSymbols = 288; /* 286 and 287 appear in the fixed code only */
@@ -90,14 +92,13 @@ struct Deflate64Decoder : Decoder {
     bool fixedTables = false; /* the tables hold the fixed code */
 
     CodecStatus verdict = CodecStatus::Progress;
-    std::size_t pos = 0;       /* next byte of output in buffer */
-    uint64_t total = 0;        /* output so far, for the distance check */
-    std::size_t delivered = 0; /* buffer bytes up to here went to the caller */
+    std::size_t pos = 0; /* next byte of output in buffer */
+    uint64_t total = 0;  /* output so far, for the distance check */
 
     uint32_t litLen[litLenCapacity];
     uint32_t dist[distCapacity];
     uint32_t codeLen[codeLenCapacity];
-    unsigned char buffer[bufferSize];
+    unsigned char buffer[bufferSize + copySlack];
 };
 
 /* ---- Bits ------------------------------------------------------------------ */
@@ -150,18 +151,17 @@ inline bool take(Deflate64Decoder *d, unsigned n, uint32_t *value) {
 
 /* ---- Huffman tables -------------------------------------------------------- */
 
-enum class Built { Ok, Bad };
-
 /* Builds the look-up table of a canonical code from its lengths (0: symbol
- * unused).  An over-subscribed code is refused; an incomplete one only when
- * it has more than one code of length 1 at most (deflate allows a lone
- * distance code), and its unused entries decode as invalid. */
-Built buildTable(const uint8_t *lengths, unsigned symbols, unsigned primary, uint32_t *table,
-                 std::size_t capacity) {
+ * unused); false for a set of lengths that is no code.  Over-subscribed
+ * lengths are refused, and so are incomplete ones unless every code has
+ * length 1 (deflate allows a lone distance code, or none); the unused
+ * entries of such a table decode as invalid. */
+bool buildTable(const uint8_t *lengths, unsigned symbols, unsigned primary, uint32_t *table,
+                std::size_t capacity) {
     unsigned perLength[maxCodeBits + 1] = {};
     for (unsigned s = 0; s < symbols; ++s) {
         if (lengths[s] > maxCodeBits) {
-            return Built::Bad;
+            return false;
         }
         ++perLength[lengths[s]];
     }
@@ -170,14 +170,14 @@ Built buildTable(const uint8_t *lengths, unsigned symbols, unsigned primary, uin
     for (unsigned len = 1; len <= maxCodeBits; ++len) {
         left = 2 * left - static_cast<int>(perLength[len]);
         if (left < 0) {
-            return Built::Bad;
+            return false;
         }
         if (perLength[len] != 0) {
             longest = len;
         }
     }
     if (left > 0 && longest > 1) {
-        return Built::Bad;
+        return false;
     }
     perLength[0] = 0; /* unused symbols take no codes */
     uint32_t nextCode[maxCodeBits + 1] = {};
@@ -214,7 +214,7 @@ Built buildTable(const uint8_t *lengths, unsigned symbols, unsigned primary, uin
         const std::size_t head = reversed & (primarySize - 1);
         if (((table[head] >> 8) & 0xFF) != kindSubtable) {
             if (used + subSize > capacity) {
-                return Built::Bad;
+                return false;
             }
             for (std::size_t i = 0; i < subSize; ++i) {
                 table[used + i] = invalidEntry;
@@ -228,7 +228,7 @@ Built buildTable(const uint8_t *lengths, unsigned symbols, unsigned primary, uin
             table[base + i] = entry;
         }
     }
-    return Built::Ok;
+    return true;
 }
 
 /* The next symbol of the code in table; false for an invalid code (with
@@ -293,8 +293,7 @@ Run readDynamicTables(Deflate64Decoder *d) {
         }
         codeLenLengths[codeLenOrder[i]] = static_cast<uint8_t>(len);
     }
-    if (buildTable(codeLenLengths, codeLenSymbols, codeLenPrimary, d->codeLen, codeLenCapacity) !=
-        Built::Ok) {
+    if (!buildTable(codeLenLengths, codeLenSymbols, codeLenPrimary, d->codeLen, codeLenCapacity)) {
         return Run::Damaged;
     }
     uint8_t lengths[litLenSymbols + distSymbols] = {};
@@ -342,9 +341,8 @@ Run readDynamicTables(Deflate64Decoder *d) {
     if (lengths[256] == 0) {
         return Run::Damaged; /* a block that cannot end */
     }
-    if (buildTable(lengths, litLenCount, litLenPrimary, d->litLen, litLenCapacity) != Built::Ok ||
-        buildTable(lengths + litLenCount, distCount, distPrimary, d->dist, distCapacity) !=
-            Built::Ok) {
+    if (!buildTable(lengths, litLenCount, litLenPrimary, d->litLen, litLenCapacity) ||
+        !buildTable(lengths + litLenCount, distCount, distPrimary, d->dist, distCapacity)) {
         return Run::Damaged;
     }
     return Run::Full;
@@ -442,9 +440,147 @@ inline void copyMatch(Deflate64Decoder *d, std::size_t limit) {
     d->matchLeft -= n;
 }
 
+/* The hot loop, for as long as the chunk holds 16 bytes or more: every
+ * refill is then one 8-byte load from it and never a fetch, so the state can
+ * live in locals (the output's byte stores would otherwise send it back to
+ * memory at every symbol).  The end of a block and anything out of the
+ * ordinary go back to decodeCodes. */
+enum class Fast { Slow, EndOfBlock, Damaged };
+
+inline uint32_t kindOf(uint32_t entry) { return (entry >> 8) & 0xFF; }
+
+Fast decodeFast(Deflate64Decoder *d, std::size_t limit) {
+    uint64_t bits = d->bits;
+    unsigned count = d->count;
+    const unsigned char *next = d->in.next;
+    std::size_t left = d->in.left;
+    unsigned char *const buffer = d->buffer;
+    std::size_t pos = d->pos;
+    uint64_t total = d->total;
+    const uint32_t *const litLen = d->litLen;
+    const uint32_t *const dist = d->dist;
+    Fast result = Fast::Slow;
+    while (pos < limit && left >= 16) {
+        /* Up to 57 bits: a literal/length code and its extra bits fit. */
+        uint64_t word = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            word |= uint64_t{next[i]} << (8 * i);
+        }
+        bits |= word << count;
+        unsigned take = (63 - count) >> 3;
+        next += take;
+        left -= take;
+        count += 8 * take;
+
+        uint32_t entry = litLen[bits & ((1u << litLenPrimary) - 1)];
+        if (kindOf(entry) == kindSubtable) {
+            entry = litLen[(entry >> 16) +
+                           ((bits >> litLenPrimary) & ((uint64_t{1} << (entry & 0xFF)) - 1))];
+        }
+        if (kindOf(entry) != kindSymbol) {
+            result = Fast::Damaged;
+            break;
+        }
+        bits >>= entry & 0xFF;
+        count -= entry & 0xFF;
+        uint32_t symbol = entry >> 16;
+        if (symbol < 256) {
+            buffer[pos++] = static_cast<unsigned char>(symbol);
+            ++total;
+            continue;
+        }
+        if (symbol == 256) {
+            result = Fast::EndOfBlock;
+            break;
+        }
+        if (symbol > 285) {
+            result = Fast::Damaged;
+            break;
+        }
+        unsigned extra = lengthExtra[symbol - 257];
+        const std::size_t length = lengthBase[symbol - 257] + (bits & ((uint64_t{1} << extra) - 1));
+        bits >>= extra;
+        count -= extra;
+
+        /* Again, for the distance code and its extra bits (left >= 9 here). */
+        word = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            word |= uint64_t{next[i]} << (8 * i);
+        }
+        bits |= word << count;
+        take = (63 - count) >> 3;
+        next += take;
+        left -= take;
+        count += 8 * take;
+
+        entry = dist[bits & ((1u << distPrimary) - 1)];
+        if (kindOf(entry) == kindSubtable) {
+            entry = dist[(entry >> 16) +
+                         ((bits >> distPrimary) & ((uint64_t{1} << (entry & 0xFF)) - 1))];
+        }
+        if (kindOf(entry) != kindSymbol) {
+            result = Fast::Damaged;
+            break;
+        }
+        bits >>= entry & 0xFF;
+        count -= entry & 0xFF;
+        symbol = entry >> 16;
+        extra = distExtra[symbol];
+        const std::size_t distance = distBase[symbol] + (bits & ((uint64_t{1} << extra) - 1));
+        bits >>= extra;
+        count -= extra;
+        if (distance > total) {
+            result = Fast::Damaged; /* reaches back before the entry's start */
+            break;
+        }
+        const std::size_t room = limit - pos;
+        const std::size_t n = length < room ? length : room;
+        unsigned char *to = buffer + pos;
+        const unsigned char *from = to - distance;
+        if (distance >= 8) {
+            /* Eight bytes a step, each read from bytes already written; the
+             * last step may write up to 7 bytes past n, into the slack. */
+            for (std::size_t i = 0; i < n; i += 8) {
+                std::memcpy(to + i, from + i, 8);
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                to[i] = from[i];
+            }
+        }
+        pos += n;
+        total += n;
+        if (n < length) {
+            d->matchLeft = length - n; /* the limit cut it: the rest next time */
+            d->matchDistance = distance;
+            break;
+        }
+    }
+    d->bits = bits;
+    d->count = count;
+    d->in.next = next;
+    d->in.left = left;
+    d->pos = pos;
+    d->total = total;
+    return result;
+}
+
 /* Literals and matches of a Huffman block up to limit. */
 Run decodeCodes(Deflate64Decoder *d, std::size_t limit) {
     while (d->pos < limit) {
+        if (d->in.left >= 16) {
+            const Fast fast = decodeFast(d, limit);
+            if (fast == Fast::EndOfBlock) {
+                d->mode = Mode::BlockHeader;
+                return Run::Full;
+            }
+            if (fast == Fast::Damaged) {
+                return Run::Damaged;
+            }
+            if (d->pos >= limit || d->matchLeft != 0) {
+                return Run::Full;
+            }
+        }
         uint32_t symbol = 0;
         bool starved = false;
         if (!decodeSymbol(d, d->litLen, litLenPrimary, &symbol, &starved)) {

@@ -1,0 +1,141 @@
+// Fuzz target over the codecs of src/codec/ (every method this build decodes).
+//
+// What it proves: for any stream, a decoder neither crashes, hangs, leaks,
+// reads outside the chunks it is handed or writes outside the room it is
+// given, nor runs into undefined behaviour; it never claims more bytes than
+// its room, every Progress brings bytes, End stays End, and the unused input
+// it reports lies within what it fetched.  Chunks and rooms are allocated to
+// their exact sizes, so AddressSanitizer sees any stray access.
+//
+// Input layout: an 8-byte header, then the stream.
+//   0     the method, as an index into kMethods
+//   1     bit 0: the entry's LZMA end-marker flag (flag bit 1)
+//   2-4   the recorded uncompressed size, little-endian
+//   5     how rooms are sized; 6 how chunks are sized (see pickSize)
+//   7     the seed of the sizes drawn
+// Output stops after kOutputCap bytes.  fuzz/make_codec_corpus.py writes
+// seeds in this layout.
+
+#include "codec/codec.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+#define FUZZ_CHECK(cond)                                                                  \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                 \
+        }                                                                                 \
+    } while (0)
+
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kOutputCap = 4u << 20;
+/* Deflate, Deflate64, BZip2, LZMA, XZ, Zstandard, and zstd's old number. */
+constexpr uint32_t kMethods[] = {8, 9, 12, 14, 95, 93, 20};
+
+struct Sizes {
+    uint32_t state;
+    uint8_t mode;
+
+    uint32_t next() {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    }
+    size_t pick() {
+        switch (mode % 6) {
+            case 0:
+                return 1;
+            case 1:
+                return 1 + next() % 16;
+            case 2:
+                return 1 + next() % 4096;
+            case 3:
+                return 65536;
+            case 4:
+                return 1 + next() % 200000;
+            default: /* a mix of the above */
+                return (next() & 1) != 0 ? 1 + next() % 8 : 1 + next() % 70000;
+        }
+    }
+};
+
+struct Source {
+    const uint8_t *data;
+    size_t left;
+    Sizes sizes;
+    std::unique_ptr<unsigned char[]> chunk;
+    size_t fetched = 0;
+
+    static int fetch(void *context, const unsigned char **data, size_t *length) {
+        Source *s = static_cast<Source *>(context);
+        size_t n = s->sizes.pick();
+        n = n < s->left ? n : s->left;
+        s->chunk.reset(n != 0 ? new unsigned char[n] : nullptr);
+        if (n != 0) {
+            std::memcpy(s->chunk.get(), s->data, n);
+        }
+        s->data += n;
+        s->left -= n;
+        s->fetched += n;
+        *data = s->chunk.get();
+        *length = n;
+        return 0;
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < kHeaderSize) {
+        return 0;
+    }
+    const uint32_t method = kMethods[data[0] % (sizeof kMethods / sizeof kMethods[0])];
+    const pyxlocal::Codec *codec = pyxlocal::findCodec(method);
+    if (codec == nullptr) {
+        return 0; /* not in this build */
+    }
+    const pyxlocal::CodecEntry entry{(data[1] & 1u) != 0 ? 2u : 0u, data[2] |
+                                                                        (uint32_t{data[3]} << 8) |
+                                                                        (uint32_t{data[4]} << 16)};
+    Sizes rooms{data[7] * 2654435761u, data[5]};
+    Source source{data + kHeaderSize, size - kHeaderSize, Sizes{data[7] + 1u, data[6]}, nullptr};
+    const pyxlocal::CodecInput input{Source::fetch, &source};
+
+    pyxlocal::Decoder *decoder = codec->create(input, entry);
+    FUZZ_CHECK(decoder != nullptr); /* nothing fails allocation here */
+    size_t total = 0;
+    pyxlocal::CodecStatus status = pyxlocal::CodecStatus::Progress;
+    while (total < kOutputCap) {
+        const size_t room = rooms.pick();
+        std::unique_ptr<unsigned char[]> out(new unsigned char[room]);
+        size_t produced = ~size_t{0};
+        status = codec->decode(decoder, out.get(), room, &produced);
+        FUZZ_CHECK(produced <= room);
+        total += produced;
+        if (status != pyxlocal::CodecStatus::Progress) {
+            break;
+        }
+        FUZZ_CHECK(produced != 0);
+    }
+    if (status == pyxlocal::CodecStatus::End) {
+        FUZZ_CHECK(codec->unusedInput(decoder) <= source.fetched);
+        unsigned char byte = 0;
+        size_t produced = 1;
+        FUZZ_CHECK(codec->decode(decoder, &byte, 1, &produced) == pyxlocal::CodecStatus::End);
+        FUZZ_CHECK(produced == 0);
+    } else if (status != pyxlocal::CodecStatus::Progress) {
+        /* A failure is sticky too. */
+        unsigned char byte = 0;
+        size_t produced = 1;
+        FUZZ_CHECK(codec->decode(decoder, &byte, 1, &produced) == status);
+        FUZZ_CHECK(produced == 0);
+    }
+    codec->destroy(decoder);
+    return 0;
+}
