@@ -29,7 +29,7 @@ esac
 build=${PYX_BENCH_BUILD:-$root/build/bench}
 jobs=$(nproc)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPYX_WERROR=ON -DPYX_BUILD_BENCH=ON \
-  -DPYX_BUILD_TESTS=OFF -DPYX_BUILD_TOOLS=OFF -DPYX_BUILD_EXAMPLES=OFF -DPYX_INSTALL=OFF \
+  -DPYX_BUILD_TESTS=OFF -DPYX_BUILD_TOOLS=ON -DPYX_BUILD_EXAMPLES=OFF -DPYX_INSTALL=OFF \
   $cmake_args >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
 
