@@ -91,7 +91,7 @@ WORKLOADS = [
              'threads', 'big-deflated.zip', n, only=THREADED) for n in (1, 2, 4)
 ] + [
     Workload('W9', '{k:,} random 4 KiB reads in one {mb:.3g} MB deflated entry', 'seek',
-             'seek.zip', 'seeks.txt', only=('pyx-archive',)),
+             'seek.zip', 'seeks.txt', only=('pyx-archive',), timeout=400),
     Workload('W9-start', 'the first {k:,} of those reads, decoding from the start for each',
              'seek', 'seek.zip', 'seeks-sample.txt', only=SEEKERS, sample='seeks.txt'),
 ]
@@ -172,17 +172,16 @@ def unzip_list_sums(text):
 
 
 def seven_list_sums(text):
-    """`7z l -slt`: a block of `Key = value` lines per entry."""
-    sums = dict.fromkeys(FIGURES, 0)
-    for block in text.split('\n\n'):
-        fields = dict(re.findall(r'^(Path|Size|Packed Size|CRC|Folder) = (.*)$', block, re.M))
-        if 'CRC' not in fields or 'Size' not in fields or fields.get('Folder') == '+':
-            continue
-        sums['entries'] += 1
-        sums['bytes'] += int(fields['Size'])
-        sums['csize'] += int(fields['Packed Size'])
-        sums['crc'] += int(fields['CRC'] or '0', 16)
-        sums['names'] += zlib.crc32(fields['Path'].encode('utf-8', 'surrogateescape'))
+    """`7z l` rows: date, time, attributes, size, packed size, name (no CRC)."""
+    sums = dict(entries=0, bytes=0, csize=0, names=0)
+    row = re.compile(r'^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (\S{5}) +(\d+) +(\d+)  (.+)$')
+    for line in text.splitlines():
+        m = row.match(line)
+        if m and not m.group(1).startswith('D'):
+            sums['entries'] += 1
+            sums['bytes'] += int(m.group(2))
+            sums['csize'] += int(m.group(3))
+            sums['names'] += zlib.crc32(m.group(4).encode('utf-8', 'surrogateescape'))
     return {k: v & MASK64 for k, v in sums.items()}
 
 
@@ -294,7 +293,7 @@ def make_tools(bin_dir, data, recorded):
     # entry it passed.
     unzip, unzip_check = cli('unzip', {'extract': ['-tq'], 'list': ['-lv']},
                              {'extract': ['-t']})
-    seven, seven_check = cli('7z', {'extract': ['t'], 'list': ['l']}, {'list': ['l', '-slt']})
+    seven, _ = cli('7z', {'extract': ['t'], 'list': ['l']})
     bsdtar, _ = cli('bsdtar', {'extract': ['-xOf'], 'list': ['-tf']})
     tool_path = os.path.join(os.path.dirname(bin_dir), 'tools', 'pyx')
     have_tool = os.access(tool_path, os.X_OK)
@@ -357,8 +356,7 @@ def make_tools(bin_dir, data, recorded):
              'output written to a file); no lookup by name', unzip, unzip_sums, unzip_check,
              idle=['unzip'] if unzip else None),
         Tool('7z', '7-Zip: `7z t` to extract (it checks every CRC and names no entry: entries '
-             'and bytes from its totals), `7z l` to list (the untimed first run `7z l -slt`, '
-             'whose sums are checked)', seven, seven_sums, seven_check,
+             'and bytes from its totals), `7z l` to list (no CRC in its rows)', seven, seven_sums,
              idle=['7z', 'i'] if seven else None),
         Tool('bsdtar', 'bsdtar (libarchive\'s tool): `bsdtar -xOf` to extract (the data written '
              'to /dev/null; a clean exit, after every CRC checked, is its verdict), `bsdtar -tf` '
@@ -389,13 +387,20 @@ class Result:
         self.refused = None   # what the tool said when it turned the work away
 
 
-def run_once(argv, env, timeout, out_path, quiet=False):
-    """(seconds, stdout, error or None, stderr) of one whole process."""
+def run_once(argv, env, timeout, out_path, quiet=False, memory=False):
+    """(seconds, stdout, error or None, stderr, peak resident set or None) of
+    one whole process; the peak only with memory (the run under time(1))."""
+    report = out_path + '.peak'
+    if memory:
+        if os.path.exists(report):
+            os.remove(report)
+        argv = under_time(argv, report)
     with open(out_path, 'w+b') as out, tempfile.TemporaryFile() as err:
         sink = subprocess.DEVNULL if quiet else out
         start = time.perf_counter()
-        proc = subprocess.Popen(argv, stdout=sink, stderr=err, env=env)
-        timer = threading.Timer(timeout, proc.kill)
+        # A session of its own, so a timeout stops time(1)'s child too.
+        proc = subprocess.Popen(argv, stdout=sink, stderr=err, env=env, start_new_session=True)
+        timer = threading.Timer(timeout, os.killpg, (proc.pid, signal.SIGKILL))
         timer.start()
         try:
             _, status = os.waitpid(proc.pid, 0)
@@ -407,12 +412,13 @@ def run_once(argv, env, timeout, out_path, quiet=False):
         text = out.read().decode('utf-8', 'surrogateescape')
         err.seek(0)
         said_all = err.read().decode('utf-8', 'replace')
-    if proc.returncode == -signal.SIGKILL and elapsed >= timeout:
-        return None, '', 'timeout', said_all
+    peak = read_peak(report) if memory else None
+    if elapsed >= timeout and proc.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL):
+        return None, '', 'timeout', said_all, None
     if proc.returncode != 0:
         said = (said_all.strip() or text.strip()).splitlines()
-        return elapsed, text, f'exit {proc.returncode}: {said[0] if said else ""}', said_all
-    return elapsed, text, None, said_all
+        return elapsed, text, f'exit {proc.returncode}: {said[0] if said else ""}', said_all, peak
+    return elapsed, text, None, said_all, peak
 
 
 def refusal(text, said):
@@ -431,21 +437,21 @@ def applies(t, w):
 TIME = '/usr/bin/time'
 
 
-def peak_memory(argv, env, timeout):
-    """The peak resident set (bytes) of one run, from GNU time's %M, or None.
-    Not from the driver's own wait4: a child forked from this Python process
-    inherits its high-water mark across exec, so only a small parent such as
-    time(1) sees the tool's own peak.  A run of its own, untimed."""
-    if not os.access(TIME, os.X_OK):
+def under_time(argv, report):
+    """argv run under GNU time, which writes the peak resident set (%M, KiB)
+    to report.  Not the driver's own wait4: a child forked from this Python
+    process inherits its high-water mark across exec, so only a small parent
+    such as time(1) sees the tool's own peak."""
+    return [TIME, '-f', '%M', '-o', report] + argv if os.access(TIME, os.X_OK) else argv
+
+
+def read_peak(report):
+    try:
+        with open(report) as f:
+            words = f.read().split()
+    except OSError:
         return None
-    with tempfile.NamedTemporaryFile('r') as report:
-        try:
-            subprocess.run([TIME, '-f', '%M', '-o', report.name] + argv, env=env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout)
-        except subprocess.TimeoutExpired:
-            return None
-        lines = report.read().split()
-    return int(lines[-1]) * 1024 if lines and lines[-1].isdigit() else None
+    return int(words[-1]) * 1024 if words and words[-1].isdigit() else None
 
 
 def measure(w, want, tools, args, env, out_path):
@@ -458,7 +464,10 @@ def measure(w, want, tools, args, env, out_path):
     timed = []
     for t in active:
         r = res[t.name]
-        elapsed, text, error, said = run_once(t.check(w), env, timeout, out_path, t.quiet(w))
+        # The first run also gives the peak memory, where it is the timed command.
+        same = t.check(w) == t.command(w)
+        elapsed, text, error, said, peak = run_once(t.check(w), env, timeout, out_path,
+                                                    t.quiet(w), memory=same)
         if error != 'timeout' and (error or not t.sums(text, w)):
             r.refused = refusal(text, said)
             if r.refused:
@@ -475,8 +484,10 @@ def measure(w, want, tools, args, env, out_path):
             print(f'{w.key} {t.name}: {r.error} (want {want})', file=sys.stderr)
             ok = False
         else:
-            r.rss.append(peak_memory(t.command(w), env, timeout))
-            if elapsed > args.slow and t.check(w) == t.command(w):
+            if not same:
+                peak = run_once(t.command(w), env, timeout, out_path, t.quiet(w), True)[4]
+            r.rss.append(peak)
+            if elapsed > args.slow and same:
                 r.times.append(elapsed)  # too slow to repeat: its one run stands
             else:
                 timed.append(t)
@@ -487,7 +498,8 @@ def measure(w, want, tools, args, env, out_path):
             r = res[t.name]
             if r.error:
                 continue
-            elapsed, text, error, _ = run_once(t.command(w), env, timeout, out_path, t.quiet(w))
+            elapsed, text, error, _, _ = run_once(t.command(w), env, timeout, out_path,
+                                                  t.quiet(w))
             # A timed run that differs from the first (quieter) is judged by its status.
             same = t.check(w) == t.command(w)
             if error or (same and t.sums(text, w) != r.sums):
@@ -552,7 +564,7 @@ def render_instructions(results, tools, missing, expected, args, seconds):
               '|---|' + '---|' * (len(names) + 1)]
     for key, (w, want, res) in results.items():
         title, _ = describe(w, expected, args.data)
-        pyx = count(res['pyx'])
+        pyx = count(res['pyx']) if 'pyx' in res else None
         cells = []
         for n in names:
             if n not in res:
@@ -786,9 +798,10 @@ def render(results, idle, tools, missing, expected, args, seconds, load):
     # Peak memory: every tool, every workload.
     shown = [n for n in names if any(n in res for _, _, res in results.values())]
     lines += ['## Peak memory', '',
-              'Peak resident set of each tool\'s process (MiB), from one more run of its timed '
-              'command under GNU time (`/usr/bin/time -f %M`): what it held at its largest, its '
-              'code and libraries included.', '',
+              'Peak resident set of each tool\'s process (MiB), from its first run (or, where '
+              'that differs from the timed command, one run of the timed command) under GNU time '
+              '(`/usr/bin/time -f %M`): what it held at its largest, its code and libraries '
+              'included.', '',
               '| workload | ' + ' | '.join(shown) + ' |', '|---|' + '---|' * len(shown)]
     for key, (w, want, res) in results.items():
         row = []

@@ -328,6 +328,7 @@ def main():
     parser.add_argument('out', help='directory for the archives')
     parser.add_argument('--smoke', action='store_true', help='tiny archives of the same shapes')
     args = parser.parse_args()
+    args.out = os.path.abspath(args.out)  # 7z runs in / (names without a leading /)
     size = SMOKE if args.smoke else FULL
     os.makedirs(args.out, exist_ok=True)
     stamp_path = os.path.join(args.out, 'stamp.json')
