@@ -36,8 +36,8 @@ namespace {
 
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kOutputCap = 4u << 20;
-/* Deflate, Deflate64, BZip2, LZMA, XZ, Zstandard, and zstd's old number. */
-constexpr uint32_t kMethods[] = {8, 9, 12, 14, 95, 93, 20};
+/* Deflate, Deflate64, BZip2, LZMA, XZ, Zstandard. */
+constexpr uint32_t kMethods[] = {8, 9, 12, 14, 95, 93};
 
 struct Sizes {
     uint32_t state;

@@ -25,7 +25,7 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus-codec")
-METHODS = [8, 9, 12, 14, 95, 93, 20]  # fuzz_codec.cpp's kMethods, by index
+METHODS = [8, 9, 12, 14, 95, 93]  # fuzz_codec.cpp's kMethods, by index
 
 # (room mode, chunk mode, seed): one byte at a time, odd sizes, large.
 SIZES = [(0, 1, 0x11), (2, 0, 0x22), (4, 4, 0x33)]
@@ -71,11 +71,11 @@ def tool_zip(command, data, work):
 def main():
     seeds = {}
 
-    def add(name, archive, expected_method, method_index=None, sizes=SIZES):
+    def add(name, archive, expected_method, sizes=SIZES):
         method, flags, size, stream = first_entry(archive)
         if method != expected_method:
             sys.exit(f"{name}: the tool wrote method {method}, not {expected_method}")
-        index = METHODS.index(method) if method_index is None else method_index
+        index = METHODS.index(method)
         for i, (room, chunk, seed) in enumerate(sizes):
             header = bytes([index, 1 if flags & 2 else 0]) + struct.pack("<I", size)[:3]
             seeds[f"{name}-{i}"] = header + bytes([room, chunk, seed]) + stream
@@ -98,7 +98,7 @@ def main():
             wrap = [sys.executable, os.path.join(HERE, "..", "tests", "method_zip.py"), "zstd",
                     "{in}", "{out}"]
             add("zstd", tool_zip(wrap, TEXT, work), 93)
-            add("zstd-old-number", tool_zip(wrap, RUN, work), 93, METHODS.index(20))
+            add("zstd-run", tool_zip(wrap, RUN, work), 93)
     finally:
         shutil.rmtree(work)
 

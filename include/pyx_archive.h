@@ -35,7 +35,8 @@
  *   - sizes: compressed data that ends before the recorded uncompressed size
  *     (PYX_E_TRUNCATED), decodes to more than it (PYX_E_TOO_LONG), or ends
  *     before using up exactly the recorded compressed size
- *     (PYX_E_TRAILING_DATA) is damaged.
+ *     (PYX_E_TRAILING_DATA) is damaged.  An entry of a supported method recorded
+ *     with both sizes 0 reads as empty without decoding.
  * The CRC-32 is always checked.
  *
  * Names, comments and extra fields are bytes with a length: a name may hold
@@ -88,7 +89,9 @@ extern "C" {
 #define PYX_E_BAD_END_RECORD (-24)       /* the end record's values contradict themselves */
 /* the directory lies outside the file or overlaps the end records */
 #define PYX_E_BAD_DIRECTORY (-25)
-/* the count cannot fit in the directory, or disagrees with it */
+/* the count cannot fit in the directory, or disagrees with it (a classic
+ * count that wrapped past 65,535, the headers filling the directory, is
+ * taken from the directory, as writers without ZIP64 leave it) */
 #define PYX_E_BAD_ENTRY_COUNT (-26)
 /* a signature is wrong or a header runs past the directory */
 #define PYX_E_BAD_CENTRAL_HEADER (-27)
@@ -96,8 +99,8 @@ extern "C" {
 #define PYX_E_BAD_EXTRA_FIELD (-28)
 #define PYX_E_BAD_OFFSET (-29) /* a local header offset lies beyond the directory */
 /* An entry: found when a reader opens or reads. */
-/* signature wrong, header cut by the end of its room, method unlike the
- * central one, or ZIP64 sizes missing from or unlike the central ones */
+/* signature wrong, header cut by the end of its room, or method, CRC-32 or
+ * sizes (ZIP64 ones included) unlike the central ones where it holds them */
 #define PYX_E_BAD_LOCAL_HEADER (-40)
 #define PYX_E_NAME_MISMATCH (-41)      /* the local header names another entry */
 #define PYX_E_OVERLAP (-42)            /* the entry overlaps another one or the directory */

@@ -296,6 +296,44 @@ TEST(SourcesDescriptor, ReadsWithoutMovingThePosition) {
     close(fd);
 }
 
+/* Arguments are checked before anything is opened or read. */
+TEST(SourcesArguments, AreRefusedBeforeAnyWork) {
+    const std::string bytes = sampleArchive();
+    TempFile file(bytes);
+    Callbacks c{bytes};
+    const pyx_source source = sourceOf(&c);
+    pyx_source noRead = source;
+    noRead.read_at = nullptr;
+    pyx_archive *archive = nullptr;
+    const struct {
+        const char *name;
+        std::function<int()> call;
+    } rows[] = {
+        {"PathNull", [&] { return pyx_open_path(nullptr, 0, &archive); }},
+        {"PathNoOut", [&] { return pyx_open_path(file.path(), 0, nullptr); }},
+        {"PathCloseFd", [&] { return pyx_open_path(file.path(), PYX_OPEN_CLOSE_FD, &archive); }},
+        {"PathUnknownFlag", [&] { return pyx_open_path(file.path(), 1u << 3, &archive); }},
+        {"FdNegative", [&] { return pyx_open_fd(-1, 0, &archive); }},
+        {"MemoryNullWithSize", [&] { return pyx_open_memory(nullptr, 10, 0, &archive); }},
+        {"MemoryUnknownFlag",
+         [&] { return pyx_open_memory(bytes.data(), bytes.size(), 1u << 30, &archive); }},
+        {"SourceNull", [&] { return pyx_open_source(nullptr, 0, &archive); }},
+        {"SourceWithoutReadAt", [&] { return pyx_open_source(&noRead, 0, &archive); }},
+    };
+    for (const auto &row : rows) {
+        archive = nullptr;
+        EXPECT_EQ(row.call(), PYX_E_INVALID_ARGUMENT) << row.name;
+        EXPECT_EQ(archive, nullptr) << row.name;
+    }
+    EXPECT_EQ(c.closes, 1); /* the source without read_at was still closed */
+    MemoryArchive opened = openBytes(bytes);
+    ASSERT_TRUE(opened);
+    pyx_reader *reader = nullptr;
+    EXPECT_EQ(pyx_reader_open(opened.get(), 2, 0, &reader), PYX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(pyx_reader_open(opened.get(), 0, 1u << 5, &reader), PYX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(reader, nullptr);
+}
+
 TEST(SourcesPath, MissingFileIsOpenFailed) {
     pyx_archive *archive = nullptr;
     EXPECT_EQ(pyx_open_path("/nonexistent/pyx/archive.zip", 0, &archive), PYX_E_OPEN_FAILED);
@@ -399,6 +437,28 @@ TEST(Catalogue, Count65535WithoutLocatorIsAnOrdinaryArchive) {
     EXPECT_EQ(index, 65534u);
 }
 
+/* Writers without ZIP64 let a count beyond 65,535 wrap; with the headers
+ * filling the directory, the directory is believed.  Any other shortfall
+ * is a wrong count. */
+TEST(Catalogue, WrappedClassicCountIsTakenFromTheDirectory) {
+    std::vector<Zip64Entry> entries;
+    for (int i = 0; i < 65536 + 2; ++i) {
+        entries.push_back(zip64Entry(std::to_string(i), ""));
+    }
+    Zip64Archive wrapped = withEntries(std::move(entries));
+    wrapped.end.entries = 2;
+    MemoryArchive archive = openBytes(build(wrapped));
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(pyx_entry_count(archive.get()), 65538u);
+    uint64_t index = 0;
+    EXPECT_EQ(pyx_locate(archive.get(), "65537", 5, 0, &index), PYX_OK);
+    EXPECT_EQ(index, 65537u);
+
+    Zip64Archive short1 = withEntries({zip64Entry("a", "a"), zip64Entry("b", "b")});
+    short1.end.entries = 1;
+    EXPECT_EQ(openCode(build(short1)), PYX_E_BAD_ENTRY_COUNT);
+}
+
 TEST(Catalogue, ForeignDataInFrontShiftsEveryPosition) {
     for (const bool zip64 : {false, true}) {
         Zip64Archive a = withEntries({zip64Entry("x", "ex"), zip64Entry("y", kText)});
@@ -417,6 +477,18 @@ TEST(Catalogue, ForeignDataInFrontShiftsEveryPosition) {
         EXPECT_EQ(span, kText.size()) << zip64;
         EXPECT_EQ(readEntry(archive.get(), 1).data, kText) << zip64;
     }
+}
+
+TEST(Catalogue, EmptyArchiveIsTheEndRecordAlone) {
+    int result = 1;
+    MemoryArchive archive = openBytes(build(Zip64Archive{}), 0, &result);
+    ASSERT_EQ(result, PYX_OK);
+    EXPECT_EQ(pyx_entry_count(archive.get()), 0u);
+    uint64_t index = 0;
+    EXPECT_EQ(pyx_locate(archive.get(), "a", 1, PYX_LOCATE_IGNORE_CASE, &index), PYX_E_NOT_FOUND);
+    pyx_entry entry;
+    EXPECT_EQ(pyx_get_entry(archive.get(), 0, &entry), PYX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(openCode(std::string(21, '\0')), PYX_E_NOT_ZIP);
 }
 
 TEST(Catalogue, TrailingBytesAfterTheEndRecordAreTolerated) {
@@ -842,6 +914,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   e.data = std::string(16, '\x07');
                               },
                               0, PYX_E_DAMAGED, PYX_E_DAMAGED},
+                    DamageRow{"DeflatedWithoutAnyStreamWhenEmpty",
+                              [](Zip64Entry &e) {
+                                  e = zip64Entry("e", "", 8);
+                                  e.data = "";
+                              },
+                              0, 0, PYX_OK},
                     DamageRow{"DeflatedSizesUncheckedOnRequest",
                               [](Zip64Entry &e) {
                                   e.method = 8;
@@ -920,6 +998,20 @@ INSTANTIATE_TEST_SUITE_P(
                      e.localZip64Field = std::string(8, '\0');
                  },
                  0, PYX_E_BAD_LOCAL_HEADER},
+        LocalRow{"CrcUnlikeTheCentral", [](Zip64Entry &e) { e.localCrc = 1; }, 0,
+                 PYX_E_BAD_LOCAL_HEADER},
+        LocalRow{"CompressedSizeUnlikeTheCentral", [](Zip64Entry &e) { e.localCompressed = 1; }, 0,
+                 PYX_E_BAD_LOCAL_HEADER},
+        LocalRow{"UncompressedSizeUnlikeTheCentral", [](Zip64Entry &e) { e.localUncompressed = 1; },
+                 0, PYX_E_BAD_LOCAL_HEADER},
+        LocalRow{"LocalSizesUncheckedOnRequest",
+                 [](Zip64Entry &e) {
+                     e.localCrc = 1;
+                     e.localUncompressed = 1;
+                 },
+                 PYX_OPEN_NO_SIZE_CHECK, PYX_OK},
+        LocalRow{"DescriptorLeavesZerosInTheLocalHeader",
+                 [](Zip64Entry &e) { e.dataDescriptor = true; }, 0, PYX_OK},
         LocalRow{"DescriptorWith8ByteSizes",
                  [](Zip64Entry &e) {
                      e = allZip64(e);
@@ -952,6 +1044,25 @@ TEST(Readers, EntriesSharingALocalHeaderOverlap) {
                 EXPECT_EQ(r.data, kText);
             }
         }
+    }
+}
+
+/* Without the overlap check a recorded size may reach past the source and
+ * past 2^64 with a seek: the data is cut short, never read from a wrapped
+ * position. */
+TEST(Readers, SizeBeyondEverySourceIsTruncated) {
+    Zip64Entry e = allZip64(zip64Entry("huge", "small"));
+    e.compressedSize = e.uncompressedSize = ~uint64_t{0};
+    MemoryArchive archive =
+        openBytes(build(withEntries({e})), PYX_OPEN_NO_OVERLAP_CHECK | PYX_OPEN_NO_SIZE_CHECK);
+    ASSERT_TRUE(archive);
+    for (const uint64_t offset : {uint64_t{0}, ~uint64_t{0} - 3}) {
+        ReaderPtr reader = openReader(archive.get(), 0);
+        ASSERT_TRUE(reader);
+        ASSERT_EQ(pyx_reader_seek(reader.get(), offset), PYX_OK);
+        int64_t last = 1;
+        readAll(reader.get(), 4096, &last);
+        EXPECT_EQ(last, PYX_E_TRUNCATED) << offset;
     }
 }
 

@@ -521,6 +521,60 @@ INSTANTIATE_TEST_SUITE_P(Tools, CodecDamage,
                                           testing::ValuesIn(damageRows)),
                          damageNames);
 
+/* A fetch that fails is a read failure, not damage, whatever came before. */
+class CodecReadFailure : public testing::TestWithParam<ToolRow> {};
+
+struct FailingSource {
+    const std::string *stream;
+    size_t at = 0;
+    size_t failAt;
+    std::unique_ptr<unsigned char[]> current;
+
+    static int fetch(void *context, const unsigned char **data, size_t *length) {
+        FailingSource *s = static_cast<FailingSource *>(context);
+        if (s->at >= s->failAt) {
+            return -1;
+        }
+        const size_t n = std::min<size_t>(100, s->failAt - s->at);
+        s->current.reset(new unsigned char[n]);
+        std::memcpy(s->current.get(), s->stream->data() + s->at, n);
+        s->at += n;
+        *data = s->current.get();
+        *length = n;
+        return 0;
+    }
+};
+
+TEST_P(CodecReadFailure, IsReadFailed) {
+    const ToolRow &row = GetParam();
+    const Made &m = made(row);
+    if (!m.skip.empty()) {
+        GTEST_SKIP() << m.skip;
+    }
+    ASSERT_TRUE(m.entry.found);
+    const Codec *codec = pyxlocal::findCodec(row.method);
+    for (size_t failAt : {size_t{0}, m.entry.stream.size() / 2}) {
+        FailingSource source{&m.entry.stream, 0, failAt, nullptr};
+        pyxlocal::Decoder *decoder =
+            codec->create(CodecInput{FailingSource::fetch, &source},
+                          CodecEntry{m.entry.flags, m.entry.uncompressedSize});
+        ASSERT_NE(decoder, nullptr);
+        unsigned char out[4096];
+        size_t produced = 0;
+        CodecStatus status;
+        do {
+            status = codec->decode(decoder, out, sizeof out, &produced);
+        } while (status == CodecStatus::Progress && produced != 0);
+        EXPECT_EQ(status, CodecStatus::ReadFailed) << "at " << failAt << ": " << statusName(status);
+        codec->destroy(decoder);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, CodecReadFailure, testing::ValuesIn(damageToolRows),
+                         [](const testing::TestParamInfo<ToolRow> &info) {
+                             return std::string(info.param.name);
+                         });
+
 /* ---- Allocation failures ------------------------------------------------------ */
 
 class CodecAllocation : public testing::TestWithParam<ToolRow> {};
@@ -820,6 +874,9 @@ TEST(CodecTable, MethodsByNumber) {
     EXPECT_EQ(pyxlocal::findCodec(98), nullptr);
     EXPECT_STREQ(pyxlocal::methodName(98), "PPMd");
     EXPECT_STREQ(pyxlocal::methodName(99), "WinZip AES");
+    // zstd's first number, withdrawn for 93: 7-Zip and bsdtar refuse it too.
+    EXPECT_EQ(pyxlocal::findCodec(20), nullptr);
+    EXPECT_NE(pyxlocal::methodName(20), nullptr);
     for (uint32_t unnamed : {11u, 13u, 15u, 17u, 21u, 92u, 100u, 0xFFFFu}) {
         EXPECT_EQ(pyxlocal::methodName(unnamed), nullptr) << unnamed;
         EXPECT_EQ(pyxlocal::findCodec(unnamed), nullptr) << unnamed;

@@ -1,7 +1,8 @@
 /* archive.h -- private to the archive interface (pyx_archive.h): never
- * installed.  Laid out by the files it serves: the byte sources, the
- * catalogue (the archive record and its table), the name index, the entries
- * and the readers.  Everything shared between them lives in pyxlocal. */
+ * installed.  Laid out by the files it serves: the byte sources
+ * (source.cpp), the records and helpers of the catalogue (catalogue.cpp),
+ * the lock of the lazy builds, and the archive itself, whose lazy parts
+ * names.cpp and reader.cpp build.  What one file alone uses stays in it. */
 #ifndef PYX_ARCHIVE_INTERNAL_H
 #define PYX_ARCHIVE_INTERNAL_H
 
@@ -93,6 +94,8 @@ int decodeCentral(const unsigned char *directory, uint64_t directorySize, uint64
 bool findExtra(const unsigned char *extra, uint32_t length, uint32_t id, const unsigned char **data,
                uint32_t *size);
 
+/* ---- names.cpp and reader.cpp: built lazily, under one lock ---------------- */
+
 /* The lock that guards the lazy builds.  Not std::mutex: its lock reports
  * failure by throwing, which would pull the C++ runtime into the static link
  * of a C program. */
@@ -159,18 +162,6 @@ namespace pyxlocal {
 
 /* Drops one reference; the last releases the archive (catalogue.cpp). */
 void releaseArchive(pyx_archive *archive);
-
-/* ---- entry.cpp ------------------------------------------------------------- */
-
-/* Fills *entry for a valid index (the header was checked at open). */
-void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry);
-
-/* ---- reader.cpp ------------------------------------------------------------ */
-
-/* Where an entry's data lies, after the local header and integrity checks
- * the archive's flags leave on: PYX_OK or a source or entry code. */
-int locateData(const pyx_archive &archive, uint64_t index, const CentralRecord &central,
-               uint64_t *dataOffset);
 
 }  // namespace pyxlocal
 

@@ -153,6 +153,43 @@ int readEndRecords(const pyxlocal::ByteSource &source, EndFacts *facts) {
     return readZip64(source, facts);
 }
 
+/* Checks the central headers from index `first` to the entry count, from
+ * *at on, and records where each starts; *at ends after the last. */
+int decodeHeaders(pyx_archive *archive, uint64_t first, uint64_t *at) {
+    for (uint64_t i = first; i < archive->entryCount; ++i) {
+        pyxlocal::CentralRecord central;
+        const int result =
+            pyxlocal::decodeCentral(archive->directory, archive->directorySize, *at, &central);
+        if (result != PYX_OK) {
+            return result;
+        }
+        /* Every local header lies before the directory. */
+        uint64_t local = 0;
+        if (!pyxlocal::addSize(central.localOffset, archive->prefix, &local) ||
+            local >= archive->directoryOffset) {
+            return PYX_E_BAD_OFFSET;
+        }
+        archive->headerAt[i] = *at;
+        *at = static_cast<uint64_t>(central.comment + central.commentLength - archive->directory);
+    }
+    return PYX_OK;
+}
+
+/* How many whole central headers follow `at` and fill the directory to its
+ * end; 0 when they do not. */
+uint64_t countHeaders(const unsigned char *directory, uint64_t size, uint64_t at) {
+    uint64_t count = 0;
+    while (at < size) {
+        pyxlocal::CentralRecord central;
+        if (pyxlocal::decodeCentral(directory, size, at, &central) != PYX_OK) {
+            return 0;
+        }
+        at = static_cast<uint64_t>(central.comment + central.commentLength - directory);
+        ++count;
+    }
+    return count;
+}
+
 /* Reads and checks every central header, filling the table. */
 int readDirectory(pyx_archive *archive, const EndFacts &facts) {
     /* The directory ends where the end records begin, which fixes the
@@ -187,27 +224,34 @@ int readDirectory(pyx_archive *archive, const EndFacts &facts) {
         return result;
     }
     uint64_t at = 0;
-    for (uint64_t i = 0; i < facts.entries; ++i) {
-        pyxlocal::CentralRecord central;
-        result = pyxlocal::decodeCentral(archive->directory, facts.directorySize, at, &central);
-        if (result != PYX_OK) {
-            return result;
-        }
-        /* Every local header lies before the directory. */
-        uint64_t local = 0;
-        if (!pyxlocal::addSize(central.localOffset, archive->prefix, &local) ||
-            local >= archive->directoryOffset) {
-            return PYX_E_BAD_OFFSET;
-        }
-        archive->headerAt[i] = at;
-        at = static_cast<uint64_t>(central.comment + central.commentLength - archive->directory);
+    result = decodeHeaders(archive, 0, &at);
+    if (result != PYX_OK) {
+        return result;
     }
-    /* Another header after the counted ones: the count is wrong (a writer
-     * that let a count of more than 65,535 wrap, for one). */
-    if (at + 4 <= facts.directorySize && le32(archive->directory + at) == PYX_SIG_CENTRAL_HEADER) {
+    if (at + 4 > facts.directorySize || le32(archive->directory + at) != PYX_SIG_CENTRAL_HEADER) {
+        return PYX_OK;
+    }
+    /* Another header after the counted ones.  A writer without ZIP64 that
+     * let a count beyond 65,535 wrap leaves the count modulo 65,536 and the
+     * headers filling the directory: the directory is taken at its word, as
+     * other readers do.  Any other disagreement is a wrong count. */
+    const uint64_t extra = countHeaders(archive->directory, facts.directorySize, at);
+    if (facts.zip64 || extra == 0 || extra % 65536 != 0) {
         return PYX_E_BAD_ENTRY_COUNT;
     }
-    return PYX_OK;
+    auto *grown = static_cast<uint64_t *>(
+        pyxlocal::allocate(static_cast<std::size_t>(facts.entries + extra) * sizeof(uint64_t)));
+    if (grown == nullptr) {
+        return PYX_E_NO_MEMORY;
+    }
+    if (facts.entries > 0) {
+        std::memcpy(grown, archive->headerAt,
+                    static_cast<std::size_t>(facts.entries) * sizeof(uint64_t));
+    }
+    pyxlocal::release(archive->headerAt);
+    archive->headerAt = grown;
+    archive->entryCount = facts.entries + extra;
+    return decodeHeaders(archive, facts.entries, &at);
 }
 
 constexpr uint32_t kOpenChecks =

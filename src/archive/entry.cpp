@@ -6,6 +6,9 @@
 
 namespace {
 
+using pyxlocal::CentralRecord;
+using pyxlocal::decodeCentral;
+using pyxlocal::findExtra;
 using pyxlocal::le16;
 using pyxlocal::le32;
 using pyxlocal::le64;
@@ -66,10 +69,6 @@ bool extendedTime(const unsigned char *data, uint32_t size, int64_t *seconds) {
     *seconds = static_cast<int32_t>(le32(data + 1));
     return true;
 }
-
-}  // namespace
-
-namespace pyxlocal {
 
 void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry) {
     CentralRecord central;
@@ -132,13 +131,13 @@ void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry)
     entry->mtime_nanoseconds = nanos;
 }
 
-}  // namespace pyxlocal
+}  // namespace
 
 extern "C" PYX_EXPORT int pyx_get_entry(const pyx_archive *archive, uint64_t index,
                                         pyx_entry *entry) {
     if (archive == nullptr || entry == nullptr || index >= archive->entryCount) {
         return PYX_E_INVALID_ARGUMENT;
     }
-    pyxlocal::describeEntry(*archive, index, entry);
+    describeEntry(*archive, index, entry);
     return PYX_OK;
 }

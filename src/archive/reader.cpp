@@ -20,9 +20,14 @@
 
 namespace {
 
+using pyxlocal::addSize;
+using pyxlocal::allocate;
+using pyxlocal::CentralRecord;
 using pyxlocal::le16;
 using pyxlocal::le32;
 using pyxlocal::le64;
+using pyxlocal::readExact;
+using pyxlocal::release;
 
 constexpr std::size_t kInputChunk = 65536; /* compressed bytes fetched at a time */
 
@@ -112,13 +117,9 @@ int checkLocalZip64(const pyx_archive &archive, uint64_t extraAt, uint32_t extra
     return result;
 }
 
-}  // namespace
-
-namespace pyxlocal {
-
-int locateData(const pyx_archive &archive, uint64_t index, const CentralRecord &central,
-               uint64_t *dataOffset) {
-    (void)index;
+/* Where an entry's data lies, after the local header and integrity checks
+ * the archive's flags leave on: PYX_OK or a source or entry code. */
+int locateData(const pyx_archive &archive, const CentralRecord &central, uint64_t *dataOffset) {
     const uint64_t local = central.localOffset + archive.prefix; /* checked at open */
     const uint64_t room = archive.directoryOffset - local;       /* local < directory */
     unsigned char h[PYX_LOCAL_HEADER_SIZE];
@@ -154,9 +155,22 @@ int locateData(const pyx_archive &archive, uint64_t index, const CentralRecord &
             return result;
         }
     }
+    /* Without a data descriptor the local header holds the CRC and sizes
+     * too, and they must be the central ones (the central header is the
+     * authority; a disagreement is damage, as pyx.h has it).  Masked local
+     * headers hold none. */
     const uint32_t localCompressed = le32(h + PYX_LOC_COMPRESSED);
     const uint32_t localUncompressed = le32(h + PYX_LOC_UNCOMPRESSED);
-    if ((le16(h + PYX_LOC_FLAGS) & PYX_FLAG_DATA_DESCRIPTOR) == 0 &&
+    const uint32_t localFlags = le16(h + PYX_LOC_FLAGS);
+    const bool sizesHere = (localFlags & (PYX_FLAG_DATA_DESCRIPTOR | PYX_FLAG_MASKED_LOCAL)) == 0;
+    if (sizesHere && (archive.flags & PYX_OPEN_NO_SIZE_CHECK) == 0 &&
+        (le32(h + PYX_LOC_CRC32) != central.crc32 ||
+         (localCompressed != PYX_ZIP64_MARKER_32 && localCompressed != central.compressedSize) ||
+         (localUncompressed != PYX_ZIP64_MARKER_32 &&
+          localUncompressed != central.uncompressedSize))) {
+        return PYX_E_BAD_LOCAL_HEADER;
+    }
+    if (sizesHere &&
         (localCompressed == PYX_ZIP64_MARKER_32 || localUncompressed == PYX_ZIP64_MARKER_32)) {
         result = checkLocalZip64(archive, local + PYX_LOCAL_HEADER_SIZE + nameLength, extraLength,
                                  localCompressed, localUncompressed, central);
@@ -179,7 +193,7 @@ int locateData(const pyx_archive &archive, uint64_t index, const CentralRecord &
     return PYX_OK;
 }
 
-}  // namespace pyxlocal
+}  // namespace
 
 /* A reader's state.  `position` counts bytes delivered (decoded, or stored
  * bytes for raw readers); `fetched` counts compressed bytes handed to the
@@ -293,8 +307,13 @@ int64_t readStored(pyx_reader *r, unsigned char *out, std::size_t size) {
     const std::size_t want = left < size ? static_cast<std::size_t>(left) : size;
     std::size_t done = 0;
     while (done < want) {
-        const int64_t got = pyxlocal::readSome(r->archive->source, r->dataStart + r->position,
-                                               out + done, want - done);
+        /* Without the overlap check a recorded size may reach past any
+         * source, and a seek with it: such data is cut short, never wrapped. */
+        uint64_t at = 0;
+        if (!addSize(r->dataStart, r->position, &at)) {
+            return fail(r, PYX_E_TRUNCATED);
+        }
+        const int64_t got = pyxlocal::readSome(r->archive->source, at, out + done, want - done);
         if (got < 0) {
             return fail(r, PYX_E_READ_FAILED);
         }
@@ -416,7 +435,7 @@ PYX_EXPORT int pyx_get_data_offset(const pyx_archive *archive, uint64_t index, u
     pyxlocal::CentralRecord central;
     pyxlocal::decodeCentral(archive->directory, archive->directorySize, archive->headerAt[index],
                             &central);
-    const int result = pyxlocal::locateData(*archive, index, central, offset);
+    const int result = locateData(*archive, central, offset);
     if (result != PYX_OK) {
         return result;
     }
@@ -449,9 +468,15 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
                 return PYX_E_UNSUPPORTED_METHOD;
             }
         }
+        /* Recorded as empty, with no compressed bytes at all (some writers
+         * give an empty file no stream): nothing to decode, as pyx.h has it. */
+        if (central.compressedSize == 0 && central.uncompressedSize == 0 &&
+            (archive->flags & PYX_OPEN_NO_SIZE_CHECK) == 0) {
+            codec = nullptr;
+        }
     }
     uint64_t dataStart = 0;
-    const int located = pyxlocal::locateData(*archive, index, central, &dataStart);
+    const int located = locateData(*archive, central, &dataStart);
     if (located != PYX_OK) {
         return located;
     }

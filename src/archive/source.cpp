@@ -109,8 +109,12 @@ void sourceFromMemory(ByteSource *source, const void *data, std::size_t size) {
 void sourceFromCallbacks(ByteSource *source, const pyx_source &calls) { source->calls = calls; }
 
 int64_t readSome(const ByteSource &source, uint64_t offset, void *buffer, std::size_t size) {
-    if (size == 0) {
+    /* Nothing lies past the end: no source is asked for it. */
+    if (size == 0 || offset >= source.calls.size) {
         return 0;
+    }
+    if (size > source.calls.size - offset) {
+        size = static_cast<std::size_t>(source.calls.size - offset);
     }
     const int64_t got = source.calls.read_at(source.calls.context, offset, buffer, size);
     /* A callback claiming more than it was asked for is a failed read. */

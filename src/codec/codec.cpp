@@ -23,7 +23,7 @@ const Codec *const builtIn[] = {
     &lzmaCodec,    &xzCodec,
 #endif
 #ifdef PYX_WITH_ZSTD
-    &zstdCodec,    &zstdOldCodec,
+    &zstdCodec,
 #endif
 };
 
@@ -52,7 +52,7 @@ const MethodName methodNames[] = {
     {16, "IBM z/OS CMPSC"},
     {18, "IBM TERSE"},
     {19, "IBM LZ77 z"},
-    {20, "Zstandard (old number)"},
+    {20, "Zstandard (withdrawn number)"},
     {PYX_METHOD_ZSTD, "Zstandard"},
     {PYX_METHOD_MP3, "MP3"},
     {PYX_METHOD_XZ, "XZ"},

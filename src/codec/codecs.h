@@ -29,7 +29,6 @@ extern const Codec xzCodec;
 #endif
 #ifdef PYX_WITH_ZSTD
 extern const Codec zstdCodec;
-extern const Codec zstdOldCodec;
 #endif
 
 /* The chunk a decoder is consuming.  refill() asks fetch for the next chunk
@@ -94,6 +93,11 @@ CodecStatus pump(PulledInput &in, CodecStatus &verdict, unsigned char *out, std:
     int idle = 0; /* steps in a row that moved nothing though input was at hand */
     while (done < room) {
         in.refill();
+        if (in.failed) {
+            /* Not the end of the input: the library must not be told so. */
+            verdict = CodecStatus::ReadFailed;
+            break;
+        }
         std::size_t used = 0;
         std::size_t made = 0;
         const CodecStatus status = step(in, out + done, room - done, &used, &made);

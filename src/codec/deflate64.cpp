@@ -80,6 +80,10 @@ enum class Mode { BlockHeader, Stored, Codes, Done };
 enum class Run { Full, End, Damaged, Starved };
 
 struct Deflate64Decoder : Decoder {
+    /* Written before read: left out of value-initialization, which would
+     * clear the 190 KiB of tables and buffer for every entry. */
+    Deflate64Decoder() {}
+
     PulledInput in;
     uint64_t bits = 0;  /* unread input, least significant bit first */
     unsigned count = 0; /* how many bits of it are valid */

@@ -10,7 +10,10 @@
  * need a synthesized 13-byte header for the same, and still could not be told
  * that a marker is required.)  With the flag the size is left unknown, so the
  * marker must be there and a stream running past the size is the entry
- * reader's to catch. */
+ * reader's to catch.  (liblzma could also take the size and allow a marker
+ * right after it, but then, in 5.4, whether a marked stream is read depends
+ * on how its last bytes are split into chunks; pyx asks for nothing like
+ * that.) */
 #ifdef PYX_WITH_LZMA
 
 #include "../alloc.h"

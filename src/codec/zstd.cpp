@@ -1,8 +1,7 @@
 /* zstd.cpp -- Zstandard (method 93) through libzstd's streaming decoder.  A
  * ZIP entry holds one frame; bytes after it are left to the entry reader.
- * The number 20 was given to zstd first and then withdrawn for 93; a zstd
- * frame starts with its own magic number, so reading 20 as zstd cannot
- * mistake another method's data for it.  libzstd allocates through
+ * The number 20, given to zstd first and then withdrawn, stays refused, as
+ * 7-Zip and libarchive refuse it.  libzstd allocates through
  * pyxlocal::allocate, and its default window limit (128 MiB) bounds what a
  * forged frame header can ask for. */
 #ifdef PYX_WITH_ZSTD
@@ -85,7 +84,6 @@ void destroyDecoder(Decoder *decoder) {
 
 const Codec zstdCodec = {PYX_METHOD_ZSTD, "Zstandard", createDecoder,
                          decode,          unusedInput, destroyDecoder};
-const Codec zstdOldCodec = {20, "Zstandard", createDecoder, decode, unusedInput, destroyDecoder};
 
 }  // namespace pyxlocal
 

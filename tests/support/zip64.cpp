@@ -44,9 +44,9 @@ Zip64Built buildZip64(const Zip64Archive &archive) {
         }
         Facts f;
         f.flags = e.flags | (e.dataDescriptor ? 8u : 0u);
-        f.crc = crc32Of(e.content);
-        f.compressed = data.size();
-        f.uncompressed = e.content.size();
+        f.crc = e.crc.value_or(crc32Of(e.content));
+        f.compressed = e.compressedSize.value_or(data.size());
+        f.uncompressed = e.uncompressedSize.value_or(e.content.size());
         f.recordedLocal = out.size() - base;
 
         const std::string name = e.localName.value_or(e.name);
@@ -64,9 +64,11 @@ Zip64Built buildZip64(const Zip64Archive &archive) {
         out += le16(f.flags);
         out += le16(e.localMethod.value_or(e.method));
         out += le32(e.dosDateTime);
-        out += le32(zeros ? 0 : f.crc);
-        out += le32(e.zip64Local ? kMarker32 : (zeros ? 0 : low32(f.compressed)));
-        out += le32(e.zip64Local ? kMarker32 : (zeros ? 0 : low32(f.uncompressed)));
+        out += le32(e.localCrc.value_or(zeros ? 0 : f.crc));
+        out += le32(e.localCompressed.value_or(e.zip64Local ? kMarker32
+                                                            : (zeros ? 0 : low32(f.compressed))));
+        out += le32(e.localUncompressed.value_or(
+            e.zip64Local ? kMarker32 : (zeros ? 0 : low32(f.uncompressed))));
         out += le16(static_cast<uint32_t>(name.size()));
         out += le16(static_cast<uint32_t>(extra.size()));
         out += name;
@@ -89,8 +91,8 @@ Zip64Built buildZip64(const Zip64Archive &archive) {
     for (std::size_t i = 0; i < archive.entries.size(); ++i) {
         const Zip64Entry &e = archive.entries[i];
         const Facts &f = facts[i];
-        const uint64_t compressed = e.compressedSize.value_or(f.compressed);
-        const uint64_t uncompressed = e.uncompressedSize.value_or(f.uncompressed);
+        const uint64_t compressed = f.compressed;
+        const uint64_t uncompressed = f.uncompressed;
         const uint64_t offset = e.recordedOffset.value_or(f.recordedLocal);
         std::string z64;
         if (e.zip64Uncompressed) {
@@ -119,7 +121,7 @@ Zip64Built buildZip64(const Zip64Archive &archive) {
         out += le16(f.flags);
         out += le16(e.method);
         out += le32(e.dosDateTime);
-        out += le32(e.crc.value_or(f.crc));
+        out += le32(f.crc);
         out += le32(e.zip64Compressed ? kMarker32 : low32(compressed));
         out += le32(e.zip64Uncompressed ? kMarker32 : low32(uncompressed));
         out += le16(e.nameLength.value_or(static_cast<uint32_t>(e.name.size())));

@@ -50,11 +50,15 @@ struct Zip64Entry {
      * after the data: 8-byte sizes when zip64Local, else 4-byte. */
     bool dataDescriptor = false;
 
-    /* Overrides; unset ones follow the entry. */
+    /* Overrides; unset ones follow the entry.  The recorded CRC and sizes go
+     * to every place that records them (both headers, the descriptor); the
+     * local ones change the local header's own 4-byte fields alone. */
+    Opt<uint32_t> crc;
+    Opt<uint64_t> compressedSize, uncompressedSize;
     Opt<std::string> localName;
-    Opt<uint32_t> localSignature, localMethod, centralSignature, crc, nameLength;
-    Opt<uint64_t> compressedSize, uncompressedSize; /* central, recorded */
-    Opt<uint64_t> recordedOffset;                   /* central local header offset */
+    Opt<uint32_t> localSignature, localMethod, localCrc, localCompressed, localUncompressed;
+    Opt<uint32_t> centralSignature, nameLength; /* the central name length */
+    Opt<uint64_t> recordedOffset;               /* the central local header offset */
 };
 
 /* An entry with a name and content, stored (0) or deflated (8). */
