@@ -1,6 +1,9 @@
 // Shared by the benchmark programs: the command line, the checksum that every
 // tool prints, and a growable reused buffer.  Every program is run as
-//   <program> extract|list|lookup ARCHIVE [NAMES-FILE]
+//   <program> extract|list ARCHIVE
+//   <program> lookup ARCHIVE NAMES-FILE      one name a line
+//   <program> threads ARCHIVE N              extract on N threads
+//   <program> seek ARCHIVE OFFSETS-FILE      4 KiB reads in entry 0, one offset a line
 // and prints one line of sums (see Sums) or a message and a non-zero status.
 #ifndef PYX_BENCH_COMMON_H
 #define PYX_BENCH_COMMON_H
@@ -15,7 +18,10 @@
 
 namespace bench {
 
-enum class Mode { extract, list, lookup };
+enum class Mode { extract, list, lookup, threads, seek };
+
+// The size of each read in the seek mode.
+constexpr size_t kSeekRead = 4096;
 
 // What a tool delivered, as sums modulo 2^64, so that every tool reaches the
 // same figures whatever order it visits the entries in.  Extraction reports
@@ -75,64 +81,118 @@ struct Args {
     Mode mode = Mode::extract;
     const char *archive = nullptr;
     std::vector<std::string> names;  // lookup only
+    unsigned threads = 1;            // threads only
+    std::vector<uint64_t> offsets;   // seek only
 };
+
+// The lines of a file, without their line ends.
+inline std::vector<std::string> readLines(const char *program, const char *path) {
+    std::vector<std::string> lines;
+    FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        fail("%s: cannot open %s", program, path);
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        size_t n = std::strlen(line);
+        if (n > 0 && line[n - 1] == '\n') {
+            line[--n] = 0;
+        }
+        lines.emplace_back(line, n);
+    }
+    std::fclose(f);
+    return lines;
+}
 
 inline Args parseArgs(int argc, char **argv) {
     Args args;
     if (argc < 3) {
-        fail("usage: %s extract|list|lookup ARCHIVE [NAMES-FILE]", argv[0]);
+        fail("usage: %s extract|list|lookup|threads|seek ARCHIVE [NAMES-FILE|N|OFFSETS-FILE]",
+             argv[0]);
     }
-    if (std::strcmp(argv[1], "extract") == 0) {
+    const char *mode = argv[1];
+    if (std::strcmp(mode, "extract") == 0) {
         args.mode = Mode::extract;
-    } else if (std::strcmp(argv[1], "list") == 0) {
+    } else if (std::strcmp(mode, "list") == 0) {
         args.mode = Mode::list;
-    } else if (std::strcmp(argv[1], "lookup") == 0) {
-        args.mode = Mode::lookup;
+    } else if (std::strcmp(mode, "lookup") == 0 || std::strcmp(mode, "threads") == 0 ||
+               std::strcmp(mode, "seek") == 0) {
         if (argc < 4) {
-            fail("%s: lookup needs a file of names", argv[0]);
+            fail("%s: %s needs a third argument", argv[0], mode);
         }
-        FILE *f = std::fopen(argv[3], "rb");
-        if (f == nullptr) {
-            fail("%s: cannot open %s", argv[0], argv[3]);
-        }
-        char line[4096];
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            size_t n = std::strlen(line);
-            if (n > 0 && line[n - 1] == '\n') {
-                line[--n] = 0;
+        if (mode[0] == 'l') {
+            args.mode = Mode::lookup;
+            args.names = readLines(argv[0], argv[3]);
+        } else if (mode[0] == 't') {
+            args.mode = Mode::threads;
+            args.threads = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+            if (args.threads == 0 || args.threads > 256) {
+                fail("%s: threads: 1 to 256, not %s", argv[0], argv[3]);
             }
-            args.names.emplace_back(line, n);
+        } else {
+            args.mode = Mode::seek;
+            for (const std::string &line : readLines(argv[0], argv[3])) {
+                args.offsets.push_back(std::strtoull(line.c_str(), nullptr, 10));
+            }
         }
-        std::fclose(f);
     } else {
-        fail("%s: unknown mode %s", argv[0], argv[1]);
+        fail("%s: unknown mode %s", argv[0], mode);
     }
     args.archive = argv[2];
     return args;
 }
 
 // The whole main() of a benchmark program: parse the command line and run the
-// mode's work.  A tool without lookups by name passes null for it.
+// mode's work.  A tool without a mode leaves its function null.
 using Work = void (*)(const char *archive);
 using LookupWork = void (*)(const char *archive, const std::vector<std::string> &names);
+using ThreadsWork = void (*)(const char *archive, unsigned threads);
+using SeekWork = void (*)(const char *archive, const std::vector<uint64_t> &offsets);
 
-inline int run(int argc, char **argv, Work extract, Work list, LookupWork lookup) {
+struct Works {
+    Work extract = nullptr;
+    Work list = nullptr;
+    LookupWork lookup = nullptr;
+    ThreadsWork threads = nullptr;
+    SeekWork seek = nullptr;
+};
+
+inline int run(int argc, char **argv, const Works &works) {
     const Args args = parseArgs(argc, argv);
+    const bool have = (args.mode == Mode::extract && works.extract != nullptr) ||
+                      (args.mode == Mode::list && works.list != nullptr) ||
+                      (args.mode == Mode::lookup && works.lookup != nullptr) ||
+                      (args.mode == Mode::threads && works.threads != nullptr) ||
+                      (args.mode == Mode::seek && works.seek != nullptr);
+    if (!have) {
+        fail("%s: no %s mode", argv[0], argv[1]);
+    }
     switch (args.mode) {
         case Mode::extract:
-            extract(args.archive);
+            works.extract(args.archive);
             break;
         case Mode::list:
-            list(args.archive);
+            works.list(args.archive);
             break;
         case Mode::lookup:
-            if (lookup == nullptr) {
-                fail("%s: no lookup by name", argv[0]);
-            }
-            lookup(args.archive, args.names);
+            works.lookup(args.archive, args.names);
+            break;
+        case Mode::threads:
+            works.threads(args.archive, args.threads);
+            break;
+        case Mode::seek:
+            works.seek(args.archive, args.offsets);
             break;
     }
     return 0;
+}
+
+inline int run(int argc, char **argv, Work extract, Work list, LookupWork lookup) {
+    Works works;
+    works.extract = extract;
+    works.list = list;
+    works.lookup = lookup;
+    return run(argc, argv, works);
 }
 
 // One buffer for every entry, grown to the largest seen and never shrunk.

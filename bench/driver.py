@@ -17,7 +17,9 @@ import shutil
 import statistics
 import subprocess
 import sys
+import signal
 import tempfile
+import threading
 import time
 import zipfile
 import zlib
@@ -25,17 +27,45 @@ import zlib
 MASK64 = (1 << 64) - 1
 FIGURES = ('entries', 'bytes', 'csize', 'crc', 'names')
 EXTRACTED = ('entries', 'bytes', 'crc')
-LIMITS = ('limit', 'limit-isal')  # not peers: what the work itself costs
+LIMITS = ('limit', 'limit-isal', 'limit-libdeflate')  # not peers: what the work costs
 LOOKED_UP = ('entries', 'bytes', 'csize', 'crc')
 
 
 class Workload:
-    """title is formatted with the archive's facts: n entries, mb of data, k names."""
+    """title is formatted with the archive's facts: n entries, mb of data, k lines of
+    the argument file.  arg is the mode's third argument: a file in the data
+    directory (lookup, seek) or a thread count (threads, run under taskset on
+    that many CPUs).  only names the tools that run it (None: every tool that
+    can), skip those that do not; sample, the file of the whole work that arg
+    is a sample of (the summary scales the times up to it)."""
 
-    def __init__(self, key, title, mode, archive, lookups=None, figures=EXTRACTED):
+    def __init__(self, key, title, mode, archive, arg=None, figures=EXTRACTED, only=None,
+                 skip=(), sample=None, timeout=None):
         self.key, self.title, self.mode, self.archive = key, title, mode, archive
-        self.lookups, self.figures = lookups, figures
+        self.arg, self.figures, self.only, self.sample = arg, figures, only, sample
+        self.skip, self.timeout = skip, timeout
 
+    @property
+    def lookups(self):
+        return self.arg if self.mode in ('lookup', 'seek') else None
+
+    @property
+    def threads(self):
+        return self.arg if self.mode == 'threads' else None
+
+    def expect_key(self):
+        return self.lookups or self.archive
+
+
+OURS = ('pyx', 'pyx-archive', 'pyx-archive-whole', 'pyx-tool')
+# pyx.h reads neither ZIP64 nor methods beyond stored and deflated (the tool,
+# which reads through it, shows its refusal); the ISA-L and libdeflate limits
+# are limits of deflate.
+NOT_CLASSIC = ('pyx', 'limit-isal', 'limit-libdeflate')
+THREADED = ('pyx', 'pyx-archive')
+SEEKERS = ('pyx-archive', 'limit')
+W7 = [('bzip2', 'BZip2 (12)'), ('lzma', 'LZMA (14)'), ('xz', 'xz (95)'), ('zstd', 'zstd (93)'),
+      ('deflate64', 'Deflate64 (9)')]
 
 WORKLOADS = [
     Workload('W1', 'extract {n:,} entries, {mb:.3g} MB, deflated (zip -6)', 'extract',
@@ -47,6 +77,23 @@ WORKLOADS = [
     Workload('W4-10k', '{k:,} lookups by name in {n:,} entries', 'lookup', 'tiny.zip',
              'lookup-tiny.txt', LOOKED_UP),
     Workload('W5', 'extract {n:,} tiny deflated entries', 'extract', 'tiny.zip'),
+    Workload('W6-list', 'open and list {n:,} entries, ZIP64', 'list', 'scale.zip',
+             figures=FIGURES, skip=NOT_CLASSIC),
+    Workload('W6-lookup', 'open, {k:,} lookups by name in {n:,} entries, ZIP64', 'lookup',
+             'scale.zip', 'lookup-scale.txt', LOOKED_UP, skip=NOT_CLASSIC),
+    Workload('W6-test', 'test {n:,} tiny stored entries, ZIP64', 'extract', 'scale.zip',
+             skip=NOT_CLASSIC),
+] + [
+    Workload(f'W7-{key}', f'extract {{n:,}} entries, {{mb:.3g}} MB, {name}', 'extract',
+             f'method-{key}.zip', skip=NOT_CLASSIC) for key, name in W7
+] + [
+    Workload(f'W8-{n}t', f'W1 on {n} thread{"s" if n > 1 else ""} (taskset -c 0-{n - 1})',
+             'threads', 'big-deflated.zip', n, only=THREADED) for n in (1, 2, 4)
+] + [
+    Workload('W9', '{k:,} random 4 KiB reads in one {mb:.3g} MB deflated entry', 'seek',
+             'seek.zip', 'seeks.txt', only=('pyx-archive',), timeout=400),
+    Workload('W9-start', 'the first {k:,} of those reads, decoding from the start for each',
+             'seek', 'seek.zip', 'seeks-sample.txt', only=SEEKERS, sample='seeks.txt'),
 ]
 
 
@@ -57,11 +104,22 @@ def parse_sums(text, workload=None):
     return {k: int(v) for k, v in found.items() if k in FIGURES}
 
 
-class Recorded:
-    """Each archive's recorded entries, read once, untimed, for unzip's sums."""
+# What a tool says when it turns an archive or a method away rather than
+# failing on it: shown as "refused", not counted as a failure.
+REFUSED = re.compile(r'not supported|unsupported|Unsupported|not built in|NotImplementedError|'
+                     r'skipped because of unsupported|need PK compat')
 
-    def __init__(self, data):
-        self.data, self.cache = data, {}
+# Above this many entries a test's first run is not verbose (and its sums are
+# taken from its verdict): naming every entry costs more than the test.
+VERBOSE_MOST = 100_000
+
+
+class Recorded:
+    """Each archive's recorded entries, read once, untimed, for the sums of
+    command-line tools that only name the entries they passed."""
+
+    def __init__(self, data, expected):
+        self.data, self.expected, self.cache = data, expected, {}
 
     def entries(self, archive):
         if archive not in self.cache:
@@ -69,26 +127,33 @@ class Recorded:
                 self.cache[archive] = {i.filename: i for i in zf.infolist()}
         return self.cache[archive]
 
+    def big(self, archive):
+        return self.expected[archive]['entries'] > VERBOSE_MOST
 
-def unzip_test_sums(text, infos):
+    def passed(self, archive, names):
+        """The sums of the named entries; every entry's when names is None."""
+        if names is None:
+            e = self.expected[archive]
+            return {k: e[k] for k in EXTRACTED}
+        infos = self.entries(archive)
+        if any(n not in infos for n in names):
+            return {}
+        sums = dict(entries=0, bytes=0, crc=0)
+        for n in names:
+            sums['entries'] += 1
+            sums['bytes'] += infos[n].file_size
+            sums['crc'] += infos[n].CRC
+        return {k: v & MASK64 for k, v in sums.items()}
+
+
+def unzip_test_sums(text, w, recorded):
     """`unzip -t` checks every entry's CRC and prints `testing: NAME OK`; the
     entries it passed delivered their recorded bytes.  `unzip -tq` tests the
     same and prints only that no errors were detected: then every entry passed."""
     if 'No errors detected' not in text:
         return {}
-    passed = []
-    for line in text.splitlines():
-        m = re.match(r'\s*testing: (.*\S)\s+OK$', line)
-        if m:
-            if m.group(1) not in infos:
-                return {}
-            passed.append(infos[m.group(1)])
-    sums = dict(entries=0, bytes=0, crc=0)
-    for info in passed or infos.values():
-        sums['entries'] += 1
-        sums['bytes'] += info.file_size
-        sums['crc'] += info.CRC
-    return {k: v & MASK64 for k, v in sums.items()}
+    passed = [m.group(1) for m in re.finditer(r'^\s*testing: (.*\S)\s+OK$', text, re.M)]
+    return recorded.passed(w.archive, passed or None)
 
 
 def unzip_list_sums(text):
@@ -106,14 +171,84 @@ def unzip_list_sums(text):
     return {k: v & MASK64 for k, v in sums.items()}
 
 
+def seven_list_sums(text):
+    """`7z l` rows: date, time, attributes, size, packed size, name (no CRC)."""
+    sums = dict(entries=0, bytes=0, csize=0, names=0)
+    row = re.compile(r'^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (\S{5}) +(\d+) +(\d+)  (.+)$')
+    for line in text.splitlines():
+        m = row.match(line)
+        if m and not m.group(1).startswith('D'):
+            sums['entries'] += 1
+            sums['bytes'] += int(m.group(2))
+            sums['csize'] += int(m.group(3))
+            sums['names'] += zlib.crc32(m.group(4).encode('utf-8', 'surrogateescape'))
+    return {k: v & MASK64 for k, v in sums.items()}
+
+
+def seven_test_sums(text):
+    """`7z t` checks every CRC and ends with `Everything is Ok`, the count of
+    files and their size; it names no entry."""
+    if 'Everything is Ok' not in text:
+        return {}
+    files = re.search(r'^Files: (\d+)$', text, re.M)
+    size = re.search(r'^Size:\s+(\d+)$', text, re.M)
+    if files is None or size is None:
+        return {}
+    return dict(entries=int(files.group(1)), bytes=int(size.group(1)))
+
+
+def tool_test_sums(text, w, recorded):
+    """`pyx test` prints `OK  NAME` for every entry it passed, and a total."""
+    if not re.search(r'entries, all OK$', text, re.M):
+        return {}
+    if recorded.big(w.archive):
+        return recorded.passed(w.archive, None)
+    return recorded.passed(w.archive, [m.group(1) for m in re.finditer(r'^OK +(.*)$', text, re.M)])
+
+
+def tool_list_sums(text):
+    """`pyx list --json`: the entries with their sizes and CRC-32s."""
+    listing = json.loads(text)
+    sums = dict.fromkeys(FIGURES, 0)
+    for e in listing['entries']:
+        sums['entries'] += 1
+        sums['bytes'] += e['size']
+        sums['csize'] += e['compressed_size']
+        sums['crc'] += int(e['crc32'], 16)
+        sums['names'] += zlib.crc32(e['name'].encode('utf-8', 'surrogateescape'))
+    return {k: v & MASK64 for k, v in sums.items()}
+
+
+def bsdtar_list_sums(text):
+    """`bsdtar -tf`: one name a line."""
+    names = text.splitlines()
+    return dict(entries=len(names),
+                names=sum(zlib.crc32(n.encode('utf-8', 'surrogateescape')) for n in names)
+                & MASK64)
+
+
 class Tool:
     """command(w) gives the argv of a timed run, or None where the tool cannot do
-    the workload; check(w), when given, the argv of the untimed first run."""
+    the workload; check(w), when given, the argv of the untimed first run.
+    sums(text, w) reads its output; quiet: its output goes to /dev/null in the
+    timed runs (it is the data itself), and its sums are those of its first run."""
 
-    def __init__(self, name, note, command, sums=parse_sums, check=None, idle=None):
-        self.name, self.note, self.command, self.sums = name, note, command, sums
+    def __init__(self, name, note, command, sums=parse_sums, check=None, idle=None,
+                 quiet=()):
+        self.name, self.note, self.command = name, note, command
         self.check = check or command
         self.idle = idle  # argv of a run that starts the process and does no work
+        self.quiet_modes = quiet
+        self.read = sums
+
+    def quiet(self, w):
+        return w.mode in self.quiet_modes
+
+    def sums(self, text, w):
+        try:
+            return self.read(text, w)
+        except (ValueError, KeyError):
+            return {}  # output it did not finish, such as a refusal's
 
 
 def make_tools(bin_dir, data, recorded):
@@ -121,7 +256,11 @@ def make_tools(bin_dir, data, recorded):
 
     def with_args(argv, w):
         argv = argv + [w.mode, os.path.join(data, w.archive)]
-        return argv + [os.path.join(data, w.lookups)] if w.lookups else argv
+        if w.mode in ('lookup', 'seek'):
+            argv.append(os.path.join(data, w.arg))
+        elif w.mode == 'threads':
+            argv = ['taskset', '-c', f'0-{w.arg - 1}'] + argv + [str(w.arg)]
+        return argv
 
     def program(exe, modes=('extract', 'list', 'lookup')):
         path = os.path.join(bin_dir, exe)
@@ -134,27 +273,74 @@ def make_tools(bin_dir, data, recorded):
 
     # -I -S: no site packages, no user environment; zipfile needs neither.
     python = [sys.executable, '-I', '-S', os.path.join(here, 'zipfile_bench.py')]
-    have_unzip = shutil.which('unzip') is not None
+
+    def cli(exe, flags, verbose=None):
+        """A command-line tool run as a whole process: flags by mode; verbose,
+        the flags of a first run that names what it did (small archives only)."""
+        if shutil.which(exe) is None:
+            return None, None
+
+        def command(w, first=False):
+            if w.mode not in flags:
+                return None
+            f = flags[w.mode]
+            if first and verbose and w.mode in verbose and not recorded.big(w.archive):
+                f = verbose[w.mode]
+            return [exe] + f + [os.path.join(data, w.archive)]
+        return command, (lambda w: command(w, True))
 
     # Timed quiet (its best); the first run verbose, as `unzip -t` names each
     # entry it passed.
-    def unzip(verbose):
-        flags = {'extract': '-t' if verbose else '-tq', 'list': '-lv'}
+    unzip, unzip_check = cli('unzip', {'extract': ['-tq'], 'list': ['-lv']},
+                             {'extract': ['-t']})
+    seven, _ = cli('7z', {'extract': ['t'], 'list': ['l']})
+    bsdtar, _ = cli('bsdtar', {'extract': ['-xOf'], 'list': ['-tf']})
+    tool_path = os.path.join(os.path.dirname(bin_dir), 'tools', 'pyx')
+    have_tool = os.access(tool_path, os.X_OK)
 
-        def command(w):
-            return ['unzip', flags[w.mode], os.path.join(data, w.archive)] \
-                if w.mode in flags else None
-        return command if have_unzip else None
+    def pyx_tool(w, first=False):
+        if not have_tool or w.mode not in ('extract', 'list'):
+            return None
+        if w.mode == 'list':
+            return [tool_path, 'list'] + (['--json'] if first else []) + \
+                [os.path.join(data, w.archive)]
+        return [tool_path, 'test', '-j', '1', os.path.join(data, w.archive)]
 
     def unzip_sums(text, w):
-        if w.mode == 'extract':
-            return unzip_test_sums(text, recorded.entries(w.archive))
-        return unzip_list_sums(text)
+        return unzip_test_sums(text, w, recorded) if w.mode == 'extract' else unzip_list_sums(text)
+
+    def seven_sums(text, w):
+        return seven_test_sums(text) if w.mode == 'extract' else seven_list_sums(text)
+
+    def bsdtar_sums(text, w):
+        # -xOf writes the data, which is not kept: a clean exit is its verdict
+        # (it checks every CRC and fails on a mismatch).
+        return recorded.passed(w.archive, None) if w.mode == 'extract' else bsdtar_list_sums(text)
+
+    def tool_sums(text, w):
+        return tool_test_sums(text, w, recorded) if w.mode == 'extract' else tool_list_sums(text)
 
     tools = [
         Tool('pyx', 'pyx.h alone: pyxOpen, the walk, pyxLocateFile, pyxReadCurrentFile into one '
-             'reused buffer, the CRC checked by pyxCloseCurrentFile', program('bench_pyx'),
+             'reused buffer, the CRC checked by pyxCloseCurrentFile; on threads one handle '
+             '(pyxOpen) per thread, each walking to the entries it takes in turn',
+             program('bench_pyx', ('extract', 'list', 'lookup', 'threads')),
              idle=bare('bench_pyx')),
+        Tool('pyx-archive', 'pyx_archive.h: pyx_open_path, pyx_get_entry, pyx_locate, a '
+             'pyx_reader per entry read in 256 KiB reads until pyx_read returns 0 (its verdict: '
+             'CRC and sizes); on threads one archive shared by all; seeks with pyx_reader_seek '
+             'on one reader', program('bench_pyx_archive', ('extract', 'list', 'lookup',
+                                                             'threads', 'seek')),
+             idle=bare('bench_pyx_archive')),
+        Tool('pyx-archive-whole', 'pyx_archive.h as pyx-archive, but each entry asked for whole: '
+             'pyx_read into a buffer of the entry\'s size, then a read that must return 0',
+             program('bench_pyx_archive_whole', ('extract',)),
+             idle=bare('bench_pyx_archive_whole')),
+        Tool('pyx-tool', 'the pyx command line: `pyx test -j 1` to extract, `pyx list` to list '
+             '(the untimed first run `pyx list --json`, whose sums are checked); it reads through '
+             'pyx.h, which turns ZIP64 and methods other than stored and deflated away',
+             pyx_tool if have_tool else None, tool_sums, lambda w: pyx_tool(w, True),
+             idle=[tool_path, '--version'] if have_tool else None),
         Tool('libzip', 'zip_open, zip_name_locate, zip_stat_index, zip_fread (which checks the '
              'CRC)', program('bench_libzip'), idle=bare('bench_libzip')),
         Tool('libarchive', 'its seekable ZIP reader, archive_read_data; its CRC check off and '
@@ -162,19 +348,33 @@ def make_tools(bin_dir, data, recorded):
              'in a listing', program('bench_libarchive', ('extract', 'list')),
              idle=bare('bench_libarchive')),
         Tool('zipfile', f'Python {platform.python_version()} zipfile: ZipFile, open().read() '
-             '(which checks the CRC), getinfo', lambda w: with_args(python, w),
+             '(which checks the CRC), getinfo', lambda w: with_args(python, w)
+             if w.mode in ('extract', 'list', 'lookup') else None,
              idle=python[:3] + ['-c', 'import zipfile']),
         Tool('unzip', 'Info-ZIP UnZip: `unzip -tq` to extract (the untimed first run `unzip -t`, '
-             'which names each entry it passed), `unzip -lv` to list (its output written to a '
-             'file); no lookup by name', unzip(False), unzip_sums, unzip(True),
-             idle=['unzip'] if have_unzip else None),
+             'which names each entry it passed, below 100,000 entries), `unzip -lv` to list (its '
+             'output written to a file); no lookup by name', unzip, unzip_sums, unzip_check,
+             idle=['unzip'] if unzip else None),
+        Tool('7z', '7-Zip: `7z t` to extract (it checks every CRC and names no entry: entries '
+             'and bytes from its totals), `7z l` to list (no CRC in its rows)', seven, seven_sums,
+             idle=['7z', 'i'] if seven else None),
+        Tool('bsdtar', 'bsdtar (libarchive\'s tool): `bsdtar -xOf` to extract (the data written '
+             'to /dev/null; a clean exit, after every CRC checked, is its verdict), `bsdtar -tf` '
+             'to list (names only)', bsdtar, bsdtar_sums, idle=['bsdtar', '--version']
+             if bsdtar else None, quiet=('extract',)),
         Tool('limit', 'the work itself: the directory read once and walked in memory; zlib '
-             'raw inflate from memory into a reused buffer with crc32; for stored data pread + '
-             'crc32; for lookups a hash table of the names', program('bench_limit'),
+             'raw inflate from memory into a reused buffer with crc32 (libbz2, liblzma, '
+             'libzstd for the other methods); for stored data pread + crc32; for lookups a '
+             'hash table of the names; for seeks zlib inflating from the start for each read',
+             program('bench_limit', ('extract', 'list', 'lookup', 'seek')),
              idle=bare('bench_limit')),
         Tool('limit-isal', 'the limit of extraction with ISA-L\'s raw inflate and CRC-32 in place '
              'of zlib\'s (no part of pyx/limit)', program('bench_limit_isal', ('extract',)),
              idle=bare('bench_limit_isal')),
+        Tool('limit-libdeflate', 'the limit of whole-entry reads: libdeflate inflating each '
+             'deflated entry in one call into a buffer of its size, with its CRC-32 (no part of '
+             'pyx/limit)', program('bench_limit_libdeflate', ('extract',)),
+             idle=bare('bench_limit_libdeflate')),
     ]
     missing = [t.name for t in tools if t.command is None]
     return [t for t in tools if t.command is not None], missing
@@ -183,36 +383,96 @@ def make_tools(bin_dir, data, recorded):
 class Result:
     def __init__(self):
         self.times, self.error, self.sums, self.timeout = [], None, None, False
+        self.rss = []         # peak resident set of each run, bytes
+        self.refused = None   # what the tool said when it turned the work away
 
 
-def run_once(argv, env, timeout, out_path):
-    """(seconds, stdout, error or None) of one whole process."""
-    with open(out_path, 'w+b') as out:
+def run_once(argv, env, timeout, out_path, quiet=False, memory=False):
+    """(seconds, stdout, error or None, stderr, peak resident set or None) of
+    one whole process; the peak only with memory (the run under time(1))."""
+    report = out_path + '.peak'
+    if memory:
+        if os.path.exists(report):
+            os.remove(report)
+        argv = under_time(argv, report)
+    with open(out_path, 'w+b') as out, tempfile.TemporaryFile() as err:
+        sink = subprocess.DEVNULL if quiet else out
         start = time.perf_counter()
+        # A session of its own, so a timeout stops time(1)'s child too.
+        proc = subprocess.Popen(argv, stdout=sink, stderr=err, env=env, start_new_session=True)
+        timer = threading.Timer(timeout, os.killpg, (proc.pid, signal.SIGKILL))
+        timer.start()
         try:
-            proc = subprocess.run(argv, stdout=out, stderr=subprocess.PIPE, env=env,
-                                  timeout=timeout)
-        except subprocess.TimeoutExpired:
-            return None, '', 'timeout'
+            _, status = os.waitpid(proc.pid, 0)
+        finally:
+            timer.cancel()
         elapsed = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
         text = out.read().decode('utf-8', 'surrogateescape')
+        err.seek(0)
+        said_all = err.read().decode('utf-8', 'replace')
+    peak = read_peak(report) if memory else None
+    if elapsed >= timeout and proc.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL):
+        return None, '', 'timeout', said_all, None
     if proc.returncode != 0:
-        said = (proc.stderr.decode('utf-8', 'replace').strip() or text.strip()).splitlines()
-        return elapsed, text, f'exit {proc.returncode}: {said[0] if said else ""}'
-    return elapsed, text, None
+        said = (said_all.strip() or text.strip()).splitlines()
+        return elapsed, text, f'exit {proc.returncode}: {said[0] if said else ""}', said_all, peak
+    return elapsed, text, None, said_all, peak
+
+
+def refusal(text, said):
+    """The tool's own words when it turned the work away, else None."""
+    for line in (said + '\n' + text).splitlines():
+        if REFUSED.search(line):
+            return line.strip()[:100]
+    return None
+
+
+def applies(t, w):
+    return (t.command(w) is not None and (w.only is None or t.name in w.only)
+            and t.name not in w.skip)
+
+
+TIME = '/usr/bin/time'
+
+
+def under_time(argv, report):
+    """argv run under GNU time, which writes the peak resident set (%M, KiB)
+    to report.  Not the driver's own wait4: a child forked from this Python
+    process inherits its high-water mark across exec, so only a small parent
+    such as time(1) sees the tool's own peak."""
+    return [TIME, '-f', '%M', '-o', report] + argv if os.access(TIME, os.X_OK) else argv
+
+
+def read_peak(report):
+    try:
+        with open(report) as f:
+            words = f.read().split()
+    except OSError:
+        return None
+    return int(words[-1]) * 1024 if words and words[-1].isdigit() else None
 
 
 def measure(w, want, tools, args, env, out_path):
     """Every tool on one workload; returns {tool name: Result} and whether all went well."""
-    active = [t for t in tools if t.command(w) is not None]
+    active = [t for t in tools if applies(t, w)]
     res = {t.name: Result() for t in active}
     ok = True
+    timeout = max(args.timeout, w.timeout or 0)
     # The first, untimed run of each tool checks its sums and warms the page cache.
     timed = []
     for t in active:
         r = res[t.name]
-        elapsed, text, error = run_once(t.check(w), env, args.timeout, out_path)
+        # The first run also gives the peak memory, where it is the timed command.
+        same = t.check(w) == t.command(w)
+        elapsed, text, error, said, peak = run_once(t.check(w), env, timeout, out_path,
+                                                    t.quiet(w), memory=same)
+        if error != 'timeout' and (error or not t.sums(text, w)):
+            r.refused = refusal(text, said)
+            if r.refused:
+                print(f'{w.key} {t.name}: refused: {r.refused}', file=sys.stderr)
+                continue
         if error:
             r.error, r.timeout = error, error == 'timeout'
             print(f'{w.key} {t.name}: {error}', file=sys.stderr)
@@ -223,10 +483,14 @@ def measure(w, want, tools, args, env, out_path):
             r.error = 'sums differ: ' + ' '.join(f'{k}={v}' for k, v in r.sums.items())
             print(f'{w.key} {t.name}: {r.error} (want {want})', file=sys.stderr)
             ok = False
-        elif elapsed > args.slow and t.check(w) == t.command(w):
-            r.times.append(elapsed)  # too slow to repeat: its one run stands
         else:
-            timed.append(t)
+            if not same:
+                peak = run_once(t.command(w), env, timeout, out_path, t.quiet(w), True)[4]
+            r.rss.append(peak)
+            if elapsed > args.slow and same:
+                r.times.append(elapsed)  # too slow to repeat: its one run stands
+            else:
+                timed.append(t)
     # Interleaved: each round runs every tool once, starting one further along.
     for rep in range(args.reps):
         shift = rep % len(timed) if timed else 0
@@ -234,8 +498,11 @@ def measure(w, want, tools, args, env, out_path):
             r = res[t.name]
             if r.error:
                 continue
-            elapsed, text, error = run_once(t.command(w), env, args.timeout, out_path)
-            if error or t.sums(text, w) != r.sums:
+            elapsed, text, error, _, _ = run_once(t.command(w), env, timeout, out_path,
+                                                  t.quiet(w))
+            # A timed run that differs from the first (quieter) is judged by its status.
+            same = t.check(w) == t.command(w)
+            if error or (same and t.sums(text, w) != r.sums):
                 r.error = error or 'sums changed between runs'
                 r.timeout = error == 'timeout'
                 print(f'{w.key} {t.name}: {r.error}', file=sys.stderr)
@@ -251,7 +518,7 @@ def count_instructions(w, want, tools, env, out_path):
     res = {}
     ok = True
     for t in tools:
-        if t.command(w) is None:
+        if not applies(t, w):
             continue
         r = res[t.name] = Result()
         argv = ['valgrind', '--tool=cachegrind', '--cache-sim=no',
@@ -297,7 +564,7 @@ def render_instructions(results, tools, missing, expected, args, seconds):
               '|---|' + '---|' * (len(names) + 1)]
     for key, (w, want, res) in results.items():
         title, _ = describe(w, expected, args.data)
-        pyx = count(res['pyx'])
+        pyx = count(res['pyx']) if 'pyx' in res else None
         cells = []
         for n in names:
             if n not in res:
@@ -335,7 +602,8 @@ def main():
                         help='a tool whose first run takes longer (seconds) is timed once only')
     parser.add_argument('--timeout', type=float, default=300.0, help='seconds for one run')
     parser.add_argument('--strict', action='store_true', help='a timeout fails the run too')
-    parser.add_argument('--only', help='comma-separated workloads, e.g. W1,W3')
+    parser.add_argument('--only', help='comma-separated workloads, e.g. W1,W3; W6 is every '
+                        'W6-* workload, and so on')
     parser.add_argument('--tools', help='comma-separated tools, e.g. pyx,limit')
     parser.add_argument('--instructions', action='store_true',
                         help='count instructions once under valgrind instead of timing')
@@ -345,16 +613,19 @@ def main():
 
     with open(os.path.join(args.data, 'expected.json')) as f:
         expected = json.load(f)
-    tools, missing = make_tools(args.bin, args.data, Recorded(args.data))
+    tools, missing = make_tools(args.bin, args.data, Recorded(args.data, expected))
     if args.tools:
         keep = set(args.tools.split(',')) | {'pyx'}
         tools = [t for t in tools if t.name in keep]
     if not any(t.name == 'pyx' for t in tools):
         sys.exit('driver: bench_pyx is missing')
-    workloads = WORKLOADS
+    # A workload whose archive the generator could not make (its producer is
+    # missing here) is left out.
+    workloads = [w for w in WORKLOADS if w.archive in expected]
     if args.only:
         keep = set(args.only.split(','))
-        workloads = [w for w in WORKLOADS if w.key in keep]
+        workloads = [w for w in workloads
+                     if w.key in keep or any(w.key.startswith(k + '-') for k in keep)]
     env = dict(os.environ, TZ='UTC', LC_ALL='C')
 
     results = {}
@@ -365,7 +636,7 @@ def main():
         out_path = os.path.join(scratch, 'out')
         idle = {} if args.instructions else measure_idle(tools, args, env, out_path)
         for w in workloads:
-            want = {k: expected[w.lookups or w.archive][k] for k in w.figures}
+            want = {k: expected[w.expect_key()][k] for k in w.figures}
             if args.instructions:
                 res, fine = count_instructions(w, want, tools, env, out_path)
             else:
@@ -398,7 +669,7 @@ def environment():
     except (OSError, StopIteration):
         pass
     versions = []
-    for pkg in ('zlib', 'libzip', 'libarchive'):
+    for pkg in ('zlib', 'libzip', 'libarchive', 'libdeflate'):
         v = subprocess.run(['pkg-config', '--modversion', pkg], capture_output=True, text=True)
         versions.append(f'{pkg} {v.stdout.strip() or "?"}')
     try:
@@ -441,14 +712,49 @@ def describe(w, expected, data):
                         for m, n in sorted(e['methods'].items()))
     facts = (f'`{w.archive}`: {e["entries"]:,} entries ({methods}), {e["bytes"] / 1e6:.1f} MB of '
              f'data, the archive {e["file_size"] / 1e6:.1f} MB.')
-    if w.lookups:
+    if w.mode == 'lookup':
         facts += f' `{w.lookups}`: {k:,} of its names, each looked up once, exact case.'
+    elif w.mode == 'seek':
+        facts += (f' `{w.lookups}`: {k:,} offsets, seeded, uniform over the entry; at each a '
+                  '4 KiB read.')
+        if w.sample:
+            facts += (' Decoding from the start for each read costs about the same per read '
+                      'whichever reads are taken, so this sample of the reads stands for all; '
+                      'the summary scales its time to the whole list.')
     return title, facts
+
+
+def fmt_mib(size):
+    return 'n/a' if size is None else f'{size / (1 << 20):.1f}'
 
 
 def render(results, idle, tools, missing, expected, args, seconds, load):
     def median(r):
-        return statistics.median(r.times) if r.times and not r.error else None
+        return statistics.median(r.times) if r and r.times and not r.error else None
+
+    def peak(r):
+        return r.rss[0] if r and r.rss and r.rss[0] and not r.error else None
+
+    def cell(res, name, scale=None):
+        r = res.get(name)
+        if r is None:
+            return ''
+        if r.refused:
+            return 'refused'
+        if r.timeout:
+            return f'> {max(args.timeout, 0):.0f} s'
+        if r.error:
+            return 'failed'
+        m = median(r)
+        return fmt_time(m) + (f' (x{scale:g}: {fmt_time(m * scale)})' if scale and m else '')
+
+    def scale_of(w):
+        if not w.sample:
+            return None
+        with open(os.path.join(args.data, w.sample)) as f:
+            whole = sum(1 for _ in f)
+        with open(os.path.join(args.data, w.arg)) as f:
+            return whole / max(1, sum(1 for _ in f))
 
     lines = ['# pyx side by side', '']
     if args.command:
@@ -456,73 +762,115 @@ def render(results, idle, tools, missing, expected, args, seconds, load):
     lines += [f'Machine: {environment()}.', '',
               f'Medians of {args.reps} interleaved runs of whole processes (start to exit), after '
               'one untimed run of each tool that checks its sums; `TZ=UTC` for every tool. '
-              'peer/pyx above 1: pyx is faster. pyx/limit: how far pyx is from the limit of the '
-              f'work itself. The run took {seconds:.0f} s; the load average was {load[0]:.1f} '
-              f'before and {load[1]:.1f} after (other work on the machine adds noise).', '']
+              'peer/pyx-archive above 1: pyx\'s archive interface is faster. '
+              'pyx-archive/limit: how far it is from the limit of the work itself. '
+              '"refused": the tool turned the archive or its method away (its own words in the '
+              f'workload\'s section). The run took {seconds:.0f} s; the load average was '
+              f'{load[0]:.1f} before and {load[1]:.1f} after (other work on the machine adds '
+              'noise).', '']
     if missing:
         lines += [f'Left out, not on this machine: {", ".join(missing)}.', '']
 
-    isal = any(t.name == 'limit-isal' for t in tools)
-    lines += ['| workload | pyx | best peer | best peer/pyx | limit | pyx/limit |'
-              + (' ISA-L limit |' if isal else ''),
-              '|---|---|---|---|---|---|' + ('---|' if isal else '')]
+    names = [t.name for t in tools]
+    ours = [n for n in OURS if n in names]
+    extra_limits = [n for n in ('limit-isal', 'limit-libdeflate') if n in names]
+    lines += ['| workload | ' + ' | '.join(ours) + ' | best peer | best peer/pyx-archive | limit '
+              '| pyx-archive/limit | ' + ''.join(f'{n} | ' for n in extra_limits),
+              '|---|' + '---|' * (len(ours) + 4 + len(extra_limits))]
     for key, (w, want, res) in results.items():
         title, _ = describe(w, expected, args.data)
-        pyx = median(res['pyx'])
+        scale = scale_of(w)
+        archive = median(res.get('pyx-archive'))
         peers = [(median(r), n) for n, r in res.items()
-                 if n != 'pyx' and n not in LIMITS and median(r) is not None]
+                 if n not in OURS and n not in LIMITS and median(r) is not None]
         best = min(peers) if peers else (None, '')
-        limit = median(res['limit']) if 'limit' in res else None
-        lines.append(f'| {key} {title} | {fmt_time(pyx)} | {best[1]} {fmt_time(best[0])} | '
-                     f'{ratio(best[0], pyx)} | {fmt_time(limit)} | {ratio(pyx, limit)} |'
-                     + (f' {fmt_time(median(res["limit-isal"])) if "limit-isal" in res else ""} |'
-                        if isal else ''))
+        limit = median(res.get('limit'))
+        lines.append(f'| {key} {title} | ' + ' | '.join(cell(res, n, scale) for n in ours) +
+                     f' | {best[1]} {fmt_time(best[0]) if best[0] else ""} | '
+                     f'{ratio(best[0], archive)} | {cell(res, "limit", scale)} | '
+                     f'{ratio(archive, limit)} | ' +
+                     ''.join(f'{cell(res, n)} | ' for n in extra_limits))
     lines.append('')
     lines += ['Start-up, included in every time: the median of a process of each tool that does '
               'no work (dynamic linking; for zipfile the interpreter and the import): '
               + ', '.join(f'{n} {fmt_time(v)}' for n, v in idle.items()) + '.', '']
 
+    # Peak memory: every tool, every workload.
+    shown = [n for n in names if any(n in res for _, _, res in results.values())]
+    lines += ['## Peak memory', '',
+              'Peak resident set of each tool\'s process (MiB), from its first run (or, where '
+              'that differs from the timed command, one run of the timed command) under GNU time '
+              '(`/usr/bin/time -f %M`): what it held at its largest, its code and libraries '
+              'included.', '',
+              '| workload | ' + ' | '.join(shown) + ' |', '|---|' + '---|' * len(shown)]
+    for key, (w, want, res) in results.items():
+        row = []
+        for n in shown:
+            r = res.get(n)
+            row.append('' if r is None else 'refused' if r.refused else fmt_mib(peak(r)))
+        lines.append(f'| {key} | ' + ' | '.join(row) + ' |')
+    lines.append('')
+
+    threaded = {k: v for k, v in results.items() if v[0].mode == 'threads'}
+    if threaded:
+        lines += ['## Threads (W8)', '', 'W1 on N threads, each run pinned to CPUs 0 to N-1 by '
+                  '`taskset`; pyx-archive shares one archive among its threads, pyx (pyx.h) opens '
+                  'one handle per thread. Speed-up: the 1-thread time over the N-thread time.', '',
+                  '| tool | ' + ' | '.join(f'{v[0].threads} threads' for v in threaded.values())
+                  + ' | speed-up at the most threads |', '|---|' + '---|' * (len(threaded) + 1)]
+        for n in THREADED:
+            times = [median(v[2].get(n)) for v in threaded.values()]
+            lines.append(f'| {n} | ' + ' | '.join(fmt_time(t) for t in times) +
+                         f' | {ratio(times[0], times[-1])} |')
+        lines.append('')
+
     for key, (w, want, res) in results.items():
         title, facts = describe(w, expected, args.data)
         lines += [f'## {key}: {title}', '', facts, '',
-                  '| tool | median | min - max | runs | peer/pyx | sums |',
-                  '|---|---|---|---|---|---|']
-        pyx = median(res['pyx'])
+                  '| tool | median | min - max | runs | peer/pyx-archive | peak RSS | sums |',
+                  '|---|---|---|---|---|---|---|']
+        base = median(res.get('pyx-archive'))
         for t in tools:
             if t.name not in res:
                 continue
             r = res[t.name]
             m = median(r)
-            if r.timeout:
-                cell = f'stopped after {args.timeout:.0f} s'
+            if r.refused:
+                shown_cell = f'refused: {r.refused.replace("|", "/")}'
+            elif r.timeout:
+                shown_cell = f'stopped after {max(args.timeout, w.timeout or 0):.0f} s'
             elif r.error:
-                cell = f'failed: {r.error}'
+                shown_cell = f'failed: {r.error}'
             else:
-                cell = fmt_time(m)
+                shown_cell = fmt_time(m)
             spread = (f'{fmt_time(min(r.times))} - {fmt_time(max(r.times))}'
                       if r.times and not r.error else '')
-            rel = f'pyx/this: {ratio(pyx, m)}' if t.name in LIMITS else ratio(m, pyx)
+            rel = f'this/limit: {ratio(base, m)}' if t.name in LIMITS else ratio(m, base)
             sums = ''
             if r.sums and not r.error:
                 have = {k: r.sums[k] for k in w.figures if k in r.sums}
                 partial = [k for k in w.figures if k not in r.sums]
                 sums = digest(have) + (f' (no {", ".join(partial)})' if partial else '')
-            lines.append(f'| {t.name} | {cell} | {spread} | {len(r.times)} | {rel} | {sums} |')
-        limit = median(res['limit']) if 'limit' in res else None
-        lines += ['', f'pyx/limit: {ratio(pyx, limit)}. The archive records: {digest(want)} '
+            lines.append(f'| {t.name} | {shown_cell} | {spread} | {len(r.times)} | {rel} | '
+                         f'{fmt_mib(peak(r))} | {sums} |')
+        limit = median(res.get('limit'))
+        lines += ['', f'pyx-archive/limit: {ratio(base, limit)}. The work records: {digest(want)} '
                   f'({", ".join(f"{k}={v}" for k, v in want.items())}).', '']
 
     lines += ['## How each tool is run', '']
     lines += [f'- {t.name}: {t.note}.' for t in tools]
     lines += ['', 'Every tool prints sums of what it delivered: the entry count, the bytes, the '
               'CRC-32s and, for listings and lookups, the compressed sizes (and the names\' '
-              'CRC-32s). pyx, libzip and zipfile check each entry\'s CRC-32 as they deliver it and '
+              'CRC-32s); seeks count each 4 KiB read as an entry and add the CRC-32 of its bytes. '
+              'pyx, libzip and zipfile check each entry\'s CRC-32 as they deliver it and '
               'fail on a mismatch, so an entry they deliver adds its recorded CRC; libarchive\'s '
-              'program computes the CRC-32 of the bytes delivered; `unzip -t` adds the recorded '
-              'figures of each entry it reports OK; the limit computes and compares the CRC '
-              'itself. The sums column is a digest of those figures: the same digest, the same '
-              'work done. The archives are made by `bench/gen.py` from files on this machine and '
-              'seeded pseudo-random text.', '']
+              'program computes the CRC-32 of the bytes delivered; `unzip -t` and `pyx test` add '
+              'the recorded figures of each entry they report OK (of every entry when they only '
+              'report that all passed, above 100,000 entries); `7z t` reports its own count and '
+              'bytes; `bsdtar -xOf` reports nothing, and its clean exit stands for every entry; '
+              'the limit computes and compares the CRC itself. The sums column is a digest of '
+              'those figures: the same digest, the same work done. The archives are made by '
+              '`bench/gen.py` from files on this machine and seeded pseudo-random text.', '']
     return '\n'.join(lines)
 
 

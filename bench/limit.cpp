@@ -8,9 +8,19 @@
 //   extract, stored: pread in 256 KiB pieces into a reused buffer, and crc32.
 //   list:   the directory walked in memory.
 //   lookup: a hash table of the directory's names, then the lookups.
-// Only what the generator makes is understood: one disk, no ZIP64.
+//   extract, other methods: each library's streaming decoder from memory
+//     (libbz2, liblzma for LZMA and XZ, libzstd), where the build found it,
+//     in the same pieces with crc32.
+//   seek:   decoding from the start for each read: entry 0's compressed data
+//     read once, then for every offset zlib inflates from the stream's start
+//     up to the 4 KiB asked for.
+// Only what the generator makes is understood: one disk, ZIP64 end records
+// but no ZIP64 fields in the entries.
 // Built with PYX_BENCH_ISAL (bench_limit_isal), extraction uses ISA-L's raw
 // inflate and CRC-32 instead of zlib's: the limit of the faster inflater.
+// Built with PYX_BENCH_LIBDEFLATE (bench_limit_libdeflate), each deflated
+// entry is inflated in one call into a buffer of its size by libdeflate, with
+// libdeflate's CRC-32: the limit of whole-entry reads.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +28,18 @@
 #ifdef PYX_BENCH_ISAL
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#endif
+#ifdef PYX_BENCH_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+#ifdef PYX_BENCH_BZIP2
+#include <bzlib.h>
+#endif
+#ifdef PYX_BENCH_LZMA
+#include <lzma.h>
+#endif
+#ifdef PYX_BENCH_ZSTD
+#include <zstd.h>
 #endif
 
 #include <memory>
@@ -37,9 +59,10 @@ uint32_t le16(const unsigned char *p) { return p[0] | (p[1] << 8); }
 uint32_t le32(const unsigned char *p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
+uint64_t le64(const unsigned char *p) { return le32(p) | (uint64_t{le32(p + 4)} << 32); }
 
 struct Entry {
-    uint32_t method, crc, csize, usize, nameLength, extraLength, localOffset;
+    uint32_t method, flags, crc, csize, usize, nameLength, extraLength, localOffset;
     const unsigned char *name;
 };
 
@@ -90,19 +113,32 @@ class Directory {
                 fail("limit: no end record in %s", path);
             }
         }
-        uint32_t count = le16(tail + at + 10);
-        uint32_t size = le32(tail + at + 12);
-        uint32_t offset = le32(tail + at + 16);
+        uint64_t count = le16(tail + at + 10);
+        uint64_t size = le32(tail + at + 12);
+        uint64_t offset = le32(tail + at + 16);
+        // A ZIP64 locator just before the end record: the ZIP64 end record
+        // holds the count, size and offset.
+        if (at >= 20 && le32(tail + at - 20) == 0x07064b50) {
+            unsigned char record[56];
+            readAt(fd_, record, sizeof record, le64(tail + at - 20 + 8));
+            if (le32(record) != 0x06064b50) {
+                fail("limit: bad ZIP64 end record in %s", path);
+            }
+            count = le64(record + 32);
+            size = le64(record + 40);
+            offset = le64(record + 48);
+        }
         unsigned char *cd = directory_.reserve(size);
         readAt(fd_, cd, size, offset);
         entries_.reserve(count);
         const unsigned char *p = cd;
         const unsigned char *end = cd + size;
-        for (uint32_t i = 0; i < count; ++i) {
+        for (uint64_t i = 0; i < count; ++i) {
             if (end - p < 46 || le32(p) != 0x02014b50) {
-                fail("limit: bad central header %u", i);
+                fail("limit: bad central header %llu", (unsigned long long)i);
             }
             Entry e;
+            e.flags = le16(p + 8);
             e.method = le16(p + 10);
             e.crc = le32(p + 16);
             e.csize = le32(p + 20);
@@ -114,7 +150,7 @@ class Directory {
             e.name = p + 46;
             p += 46 + e.nameLength + e.extraLength + commentLength;
             if (p > end) {
-                fail("limit: central header %u overruns the directory", i);
+                fail("limit: central header %llu overruns the directory", (unsigned long long)i);
             }
             entries_.push_back(e);
         }
@@ -243,12 +279,188 @@ class Inflater {
 };
 #endif
 
+// Decoders of the other methods: each step fills up to room bytes of out and
+// says when its stream ended.  A method left out of the build fails.
+class OtherDecoder {
+   public:
+    OtherDecoder(uint32_t method, const unsigned char *in, size_t length, uint64_t usize,
+                 uint32_t flags)
+        : method_(method) {
+        switch (method) {
+#ifdef PYX_BENCH_BZIP2
+            case 12:
+                if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK) {
+                    fail("limit: BZ2_bzDecompressInit failed");
+                }
+                bz_.next_in = const_cast<char *>(reinterpret_cast<const char *>(in));
+                bz_.avail_in = static_cast<unsigned>(length);
+                return;
+#endif
+#ifdef PYX_BENCH_LZMA
+            case 14: {
+                // The ZIP form: version (2 bytes), properties' size (2), the
+                // properties (5), then the raw stream; flag bit 1 marks an
+                // end marker.
+                if (length < 9) {
+                    fail("limit: LZMA header cut short");
+                }
+                uint32_t packed = in[4];
+                lzma_options_lzma options{};
+                options.lc = packed % 9;
+                packed /= 9;
+                options.lp = packed % 5;
+                options.pb = packed / 5;
+                options.dict_size = le32(in + 5);
+                lzma_set_ext_size(options, (flags & 2) != 0 ? UINT64_MAX : usize);
+                const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options},
+                                               {LZMA_VLI_UNKNOWN, nullptr}};
+                if (lzma_raw_decoder(&xz_, filters) != LZMA_OK) {
+                    fail("limit: lzma_raw_decoder failed");
+                }
+                xz_.next_in = in + 9;
+                xz_.avail_in = length - 9;
+                return;
+            }
+            case 95:
+                if (lzma_stream_decoder(&xz_, UINT64_MAX, 0) != LZMA_OK) {
+                    fail("limit: lzma_stream_decoder failed");
+                }
+                xz_.next_in = in;
+                xz_.avail_in = length;
+                return;
+#endif
+#ifdef PYX_BENCH_ZSTD
+            case 93:
+                zstd_ = ZSTD_createDStream();
+                if (zstd_ == nullptr) {
+                    fail("limit: ZSTD_createDStream failed");
+                }
+                zin_ = {in, length, 0};
+                return;
+#endif
+            default:
+                (void)in;
+                (void)length;
+                (void)usize;
+                (void)flags;
+                fail("limit: method %u is not built in", method);
+        }
+    }
+    OtherDecoder(const OtherDecoder &) = delete;
+    OtherDecoder &operator=(const OtherDecoder &) = delete;
+    ~OtherDecoder() {
+#ifdef PYX_BENCH_BZIP2
+        if (method_ == 12) {
+            BZ2_bzDecompressEnd(&bz_);
+        }
+#endif
+#ifdef PYX_BENCH_LZMA
+        if (method_ == 14 || method_ == 95) {
+            lzma_end(&xz_);
+        }
+#endif
+#ifdef PYX_BENCH_ZSTD
+        if (method_ == 93) {
+            ZSTD_freeDStream(zstd_);
+        }
+#endif
+    }
+
+    size_t step(unsigned char *out, size_t room, bool *done) {
+        *done = false;
+        switch (method_) {
+#ifdef PYX_BENCH_BZIP2
+            case 12: {
+                bz_.next_out = reinterpret_cast<char *>(out);
+                bz_.avail_out = static_cast<unsigned>(room);
+                int r = BZ2_bzDecompress(&bz_);
+                if (r != BZ_OK && r != BZ_STREAM_END) {
+                    fail("limit: BZ2_bzDecompress failed: %d", r);
+                }
+                *done = r == BZ_STREAM_END;
+                return room - bz_.avail_out;
+            }
+#endif
+#ifdef PYX_BENCH_LZMA
+            case 14:
+            case 95: {
+                xz_.next_out = out;
+                xz_.avail_out = room;
+                lzma_ret r = lzma_code(&xz_, LZMA_FINISH);
+                if (r != LZMA_OK && r != LZMA_STREAM_END) {
+                    fail("limit: lzma_code failed: %d", r);
+                }
+                *done = r == LZMA_STREAM_END;
+                return room - xz_.avail_out;
+            }
+#endif
+#ifdef PYX_BENCH_ZSTD
+            case 93: {
+                ZSTD_outBuffer target = {out, room, 0};
+                size_t r = ZSTD_decompressStream(zstd_, &target, &zin_);
+                if (ZSTD_isError(r)) {
+                    fail("limit: ZSTD_decompressStream: %s", ZSTD_getErrorName(r));
+                }
+                *done = r == 0;
+                if (!*done && target.pos == 0 && zin_.pos == zin_.size) {
+                    fail("limit: zstd stream cut short");
+                }
+                return target.pos;
+            }
+#endif
+            default:
+                (void)out;
+                (void)room;
+                return 0;
+        }
+    }
+
+   private:
+    uint32_t method_;
+#ifdef PYX_BENCH_BZIP2
+    bz_stream bz_{};
+#endif
+#ifdef PYX_BENCH_LZMA
+    lzma_stream xz_ = LZMA_STREAM_INIT;
+#endif
+#ifdef PYX_BENCH_ZSTD
+    ZSTD_DStream *zstd_ = nullptr;
+    ZSTD_inBuffer zin_{};
+#endif
+};
+
+// Runs a decoder into out (usize + 1 bytes), crc32 over each piece; returns
+// the CRC-32 and checks the size.
+template <typename Decoder>
+uint32_t decodeAll(Decoder &decoder, unsigned char *data, uint32_t usize) {
+    uint32_t crc = 0;
+    size_t produced = 0;
+    for (bool done = false; !done;) {
+        size_t room = static_cast<size_t>(usize) + 1 - produced;
+        size_t n = decoder.step(data + produced, room < kPiece ? room : kPiece, &done);
+        crc = crc32Of(crc, data + produced, n);
+        produced += n;
+        if (!done && produced > usize) {
+            fail("limit: entry longer than recorded");
+        }
+    }
+    if (produced != usize) {
+        fail("limit: entry size wrong");
+    }
+    return crc;
+}
+
 void extract(const char *path) {
     Directory dir(path);
     Window window(dir.fd());
     bench::Sums sums;
     bench::Buffer out;
+#ifdef PYX_BENCH_LIBDEFLATE
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor *)> decompressor(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+#else
     Inflater inflater;
+#endif
     for (const Entry &e : dir.entries()) {
         // The local extra field is usually no longer than the central one;
         // 256 bytes of slack cover most that are.
@@ -269,23 +481,26 @@ void extract(const char *path) {
                 left -= static_cast<uint32_t>(n);
             }
         } else if (e.method == 8) {
+#ifdef PYX_BENCH_LIBDEFLATE
+            unsigned char *data = out.reserve(static_cast<size_t>(e.usize) + 1);
+            size_t produced = 0;
+            if (libdeflate_deflate_decompress(decompressor.get(), window.get(at, e.csize), e.csize,
+                                              data, e.usize, &produced) != LIBDEFLATE_SUCCESS ||
+                produced != e.usize) {
+                fail("limit: libdeflate failed");
+            }
+            crc = static_cast<uint32_t>(libdeflate_crc32(0, data, produced));
+#else
             unsigned char *data = out.reserve(static_cast<size_t>(e.usize) + 1);
             inflater.start(window.get(at, e.csize), e.csize);
-            size_t produced = 0;
-            for (bool done = false; !done;) {
-                size_t room = static_cast<size_t>(e.usize) + 1 - produced;
-                size_t n = inflater.step(data + produced, room < kPiece ? room : kPiece, &done);
-                crc = crc32Of(crc, data + produced, n);
-                produced += n;
-                if (!done && produced > e.usize) {
-                    fail("limit: entry longer than recorded");
-                }
-            }
-            if (produced != e.usize) {
-                fail("limit: entry size wrong");
-            }
+            crc = decodeAll(inflater, data, e.usize);
+#endif
+        } else if (e.method != 9) {
+            unsigned char *data = out.reserve(static_cast<size_t>(e.usize) + 1);
+            OtherDecoder decoder(e.method, window.get(at, e.csize), e.csize, e.usize, e.flags);
+            crc = decodeAll(decoder, data, e.usize);
         } else {
-            fail("limit: method %u", e.method);
+            fail("limit: method %u is not supported", e.method);
         }
         if (crc != e.crc) {
             fail("limit: CRC mismatch");
@@ -333,6 +548,60 @@ void lookup(const char *path, const std::vector<std::string> &names) {
     bench::print(sums, "ebck");
 }
 
+#if !defined(PYX_BENCH_ISAL) && !defined(PYX_BENCH_LIBDEFLATE)
+void seekFromStart(const char *path, const std::vector<uint64_t> &offsets) {
+    Directory dir(path);
+    if (dir.entries().empty() || dir.entries()[0].method != 8) {
+        fail("limit: seek: entry 0 is not deflated");
+    }
+    const Entry &e = dir.entries()[0];
+    unsigned char local[30];
+    readAt(dir.fd(), local, sizeof local, e.localOffset);
+    bench::Buffer compressed;
+    unsigned char *in = compressed.reserve(e.csize);
+    readAt(dir.fd(), in, e.csize, e.localOffset + 30ull + le16(local + 26) + le16(local + 28));
+    bench::Buffer out;
+    unsigned char *data = out.reserve(kPiece);
+    Inflater inflater;
+    bench::Sums sums;
+    unsigned char piece[bench::kSeekRead];
+    for (uint64_t offset : offsets) {
+        const uint64_t end = offset + sizeof piece;
+        if (end > e.usize) {
+            fail("limit: seek past the entry's end");
+        }
+        inflater.start(in, e.csize);
+        uint64_t produced = 0;
+        for (bool done = false; produced < end;) {
+            if (done) {
+                fail("limit: stream ends early");
+            }
+            size_t n = inflater.step(data, kPiece, &done);
+            // The part of [offset, end) in this piece.
+            uint64_t from = offset > produced ? offset : produced;
+            uint64_t to = end < produced + n ? end : produced + n;
+            if (from < to) {
+                std::memcpy(piece + (from - offset), data + (from - produced), to - from);
+            }
+            produced += n;
+        }
+        sums.entries++;
+        sums.bytes += sizeof piece;
+        sums.crc += crc32(0, piece, sizeof piece);
+    }
+    bench::print(sums, "ebk");
+}
+#endif
+
 }  // namespace
 
-int main(int argc, char **argv) { return bench::run(argc, argv, extract, list, lookup); }
+int main(int argc, char **argv) {
+    bench::Works works;
+    works.extract = extract;
+    works.list = list;
+    works.lookup = lookup;
+#if !defined(PYX_BENCH_ISAL) && !defined(PYX_BENCH_LIBDEFLATE)
+    works.seek = seekFromStart;
+#endif
+    return bench::run(argc, argv, works);
+}

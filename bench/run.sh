@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmark programs (Release), makes the archives, runs every tool
 # side by side and writes a markdown table.
-#   bench/run.sh            the full run: 21 timed runs of each tool (about 4 minutes)
-#   bench/run.sh --quick    the same archives, 3 timed runs
+#   bench/run.sh            the full run: 21 timed runs of each tool (the slowest runs,
+#                           such as W9 and W6's slow peers, timed once)
+#   bench/run.sh --quick    the same archives, 3 timed runs (about 14 minutes)
 #   bench/run.sh --smoke    tiny archives, 1 run: checks that every tool's sums agree
 #   bench/run.sh --micro    Google Benchmark timings of pyx's inner pieces (options go to it)
 #   bench/run.sh --instructions   instruction counts under valgrind, once each (repeatable)
@@ -29,7 +30,7 @@ esac
 build=${PYX_BENCH_BUILD:-$root/build/bench}
 jobs=$(nproc)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPYX_WERROR=ON -DPYX_BUILD_BENCH=ON \
-  -DPYX_BUILD_TESTS=OFF -DPYX_BUILD_TOOLS=OFF -DPYX_BUILD_EXAMPLES=OFF -DPYX_INSTALL=OFF \
+  -DPYX_BUILD_TESTS=OFF -DPYX_BUILD_TOOLS=ON -DPYX_BUILD_EXAMPLES=OFF -DPYX_INSTALL=OFF \
   $cmake_args >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
 
