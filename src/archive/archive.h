@@ -123,8 +123,8 @@ class Hold {
     Lock &lock_;
 };
 
-struct NameIndex;                    /* names.cpp */
-void destroyIndex(NameIndex *index); /* names.cpp */
+struct NameTable;                    /* names.cpp */
+void destroyIndex(NameTable *index); /* names.cpp */
 
 }  // namespace pyxlocal
 
@@ -147,7 +147,7 @@ struct pyx_archive {
     bool zip64 = false;
 
     /* names.cpp: [0] exact names, [1] ASCII case folded. */
-    mutable std::atomic<pyxlocal::NameIndex *> nameIndex[2] = {{nullptr}, {nullptr}};
+    mutable std::atomic<pyxlocal::NameTable *> nameIndex[2] = {{nullptr}, {nullptr}};
     /* reader.cpp: every recorded local header offset, in ascending order. */
     mutable std::atomic<uint64_t *> sortedOffsets{nullptr};
     mutable pyxlocal::Lock lazyLock;

@@ -13,28 +13,28 @@
 
 namespace pyxlocal {
 
-struct NameIndex {
+struct NameTable {
     uint32_t *heads = nullptr; /* mask + 1 chains */
     uint32_t *next = nullptr;  /* per entry: the next entry in its chain */
     uint64_t mask = 0;
     static constexpr uint32_t NONE = 0xFFFFFFFF;
 
-    NameIndex() = default;
-    NameIndex(const NameIndex &) = delete;
-    NameIndex &operator=(const NameIndex &) = delete;
-    ~NameIndex() {
+    NameTable() = default;
+    NameTable(const NameTable &) = delete;
+    NameTable &operator=(const NameTable &) = delete;
+    ~NameTable() {
         release(heads);
         release(next);
     }
 };
 
-void destroyIndex(NameIndex *index) { destroy(index); }
+void destroyIndex(NameTable *index) { destroy(index); }
 
 }  // namespace pyxlocal
 
 namespace {
 
-using pyxlocal::NameIndex;
+using pyxlocal::NameTable;
 
 inline unsigned char fold(unsigned char c) {
     return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 0x20) : c;
@@ -69,16 +69,16 @@ inline const unsigned char *nameOf(const pyx_archive &archive, uint64_t index, u
     return h + PYX_CENTRAL_HEADER_SIZE;
 }
 
-NameIndex *buildIndex(const pyx_archive &archive, bool folded) {
+NameTable *buildIndex(const pyx_archive &archive, bool folded) {
     const uint64_t count = archive.entryCount;
-    if (count >= NameIndex::NONE) {
+    if (count >= NameTable::NONE) {
         return nullptr;
     }
     uint64_t buckets = 1;
     while (buckets < count) {
         buckets *= 2;
     }
-    NameIndex *index = pyxlocal::create<NameIndex>();
+    NameTable *index = pyxlocal::create<NameTable>();
     if (index == nullptr) {
         return nullptr;
     }
@@ -103,9 +103,9 @@ NameIndex *buildIndex(const pyx_archive &archive, bool folded) {
     return index;
 }
 
-const NameIndex *indexOf(const pyx_archive &archive, bool folded) {
-    std::atomic<NameIndex *> &slot = archive.nameIndex[folded ? 1 : 0];
-    NameIndex *index = slot.load(std::memory_order_acquire);
+const NameTable *indexOf(const pyx_archive &archive, bool folded) {
+    std::atomic<NameTable *> &slot = archive.nameIndex[folded ? 1 : 0];
+    NameTable *index = slot.load(std::memory_order_acquire);
     if (index != nullptr) {
         return index;
     }
@@ -186,13 +186,13 @@ PYX_EXPORT int pyx_locate(const pyx_archive *archive, const char *name, size_t l
         return PYX_E_INVALID_ARGUMENT;
     }
     const bool folded = (flags & PYX_LOCATE_IGNORE_CASE) != 0;
-    const NameIndex *table = indexOf(*archive, folded);
+    const NameTable *table = indexOf(*archive, folded);
     if (table == nullptr) {
         return PYX_E_NO_MEMORY;
     }
     const auto *wanted = reinterpret_cast<const unsigned char *>(name);
     const uint64_t hash = hashName(wanted, length, folded);
-    for (uint32_t i = table->heads[hash & table->mask]; i != NameIndex::NONE; i = table->next[i]) {
+    for (uint32_t i = table->heads[hash & table->mask]; i != NameTable::NONE; i = table->next[i]) {
         uint32_t storedLength = 0;
         const unsigned char *stored = nameOf(*archive, i, &storedLength);
         if (storedLength == length && sameName(stored, wanted, length, folded)) {
