@@ -290,11 +290,13 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
  * (zlib otherwise), and a first read asking for a whole deflated entry, with
  * room for all of it, inflates it in one call with libdeflate where built
  * with it; the checks and the codes are the same on every path.  One
- * difference remains visible: ISA-L decodes some invalid streams that zlib
- * refuses (a block whose Huffman code set is incomplete).  Such a read
- * delivers the bytes ISA-L made of it before its verdict, which is still a
- * failure: the CRC-32 check (or a size check) refuses the data, where zlib
- * reports PYX_E_DAMAGED at the faulty block.
+ * difference remains: ISA-L and libdeflate decode some invalid streams that
+ * zlib refuses (a block whose Huffman code set is incomplete).  When what
+ * they make of such a stream fails a check, the stream is decoded again with
+ * zlib and the code is zlib's (typically PYX_E_DAMAGED), though earlier
+ * reads may have delivered bytes zlib would not have made.  When it passes
+ * every check (its CRC-32 and sizes those recorded) the entry reads as
+ * sound, where a reader that has sought (zlib) reports PYX_E_DAMAGED.
  * Returns the count delivered (at most size); 0 at the end of the data, only
  * once every check passed; or a negative code: PYX_E_CRC_MISMATCH,
  * PYX_E_TRUNCATED, PYX_E_TOO_LONG, PYX_E_TRAILING_DATA, PYX_E_DAMAGED,

@@ -552,6 +552,41 @@ int64_t readWhole(pyx_reader *r, unsigned char *out, std::size_t size) {
     return verdict != PYX_OK ? verdict : static_cast<int64_t>(produced);
 }
 
+bool isDataVerdict(int64_t code) {
+    return code == PYX_E_DAMAGED || code == PYX_E_CRC_MISMATCH || code == PYX_E_TRUNCATED ||
+           code == PYX_E_TOO_LONG || code == PYX_E_TRAILING_DATA;
+}
+
+/* ISA-L and libdeflate decode some invalid streams that zlib refuses (an
+ * incomplete Huffman code set), so their failures come out as another code
+ * than zlib's, later.  When a stream fails on such a path, zlib decodes it
+ * afresh from the start, into scratch, and its code is the verdict: every
+ * path answers with one code.  The bytes already delivered stay delivered,
+ * and the reader's offset stays where they took it. */
+int64_t confirmVerdict(pyx_reader *r, int64_t code) {
+    const pyxlocal::Codec *reference = pyxlocal::findSeekingCodec(r->method);
+    if (reference == nullptr) {
+        return code;
+    }
+    const uint64_t delivered = r->position;
+    r->codec->destroy(r->decoder);
+    r->decoder = nullptr;
+    r->codec = reference;
+    r->error = PYX_OK;
+    int verdict = static_cast<int>(code);
+    if (startDecoder(r) == PYX_OK) {
+        unsigned char scratch[16384];
+        while (r->error == PYX_OK && !r->finished && readDecoded(r, scratch, sizeof scratch) > 0) {
+        }
+        if (isDataVerdict(r->error)) {
+            verdict = r->error;
+        }
+    }
+    r->error = verdict;
+    r->position = delivered;
+    return verdict;
+}
+
 int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
     if (r->error != PYX_OK) {
         return r->error;
@@ -562,14 +597,16 @@ int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
     if (r->codec == nullptr) {
         return readStored(r, out, size);
     }
+    const bool reference = r->codec == pyxlocal::findSeekingCodec(r->method);
     if (r->codec->decodeWhole != nullptr && r->sizeCheck && r->fetched == 0 && r->position == 0 &&
         !r->seeking && size >= r->uncompressedSize) {
         const int64_t whole = readWhole(r, out, size);
         if (whole != kNotWhole) {
-            return whole;
+            return isDataVerdict(whole) ? confirmVerdict(r, whole) : whole;
         }
     }
-    return readDecoded(r, out, size);
+    const int64_t got = readDecoded(r, out, size);
+    return !reference && isDataVerdict(got) ? confirmVerdict(r, got) : got;
 }
 
 /* Before a seek of a decoded entry decodes forward: the first seek makes
