@@ -200,6 +200,22 @@ int locateData(const pyx_archive &archive, const CentralRecord &central, uint64_
     return PYX_OK;
 }
 
+/* Access points in ascending order of output, each with its window. */
+struct PointTable {
+    std::size_t count = 0;
+    pyxlocal::CodecPoint points[kMaxPoints] = {};
+    unsigned char *windows[kMaxPoints] = {};
+
+    PointTable() = default;
+    PointTable(const PointTable &) = delete;
+    PointTable &operator=(const PointTable &) = delete;
+    ~PointTable() {
+        for (std::size_t i = 0; i < count; ++i) {
+            pyxlocal::release(windows[i]);
+        }
+    }
+};
+
 }  // namespace
 
 /* A reader's state.  `position` counts bytes delivered (decoded, or stored
@@ -230,12 +246,10 @@ struct pyx_reader {
     unsigned char *input = nullptr;
 
     /* Access points, once the reader has sought with a codec that takes
-     * them: in ascending order of output, each with its window. */
+     * them (allocated then, so that readers that never seek pay nothing). */
     bool seeking = false;
     uint64_t pointSpacing = 0;
-    std::size_t pointCount = 0;
-    pyxlocal::CodecPoint points[kMaxPoints] = {};
-    unsigned char *windows[kMaxPoints] = {};
+    PointTable *table = nullptr;
 
     pyx_reader() = default;
     pyx_reader(const pyx_reader &) = delete;
@@ -244,9 +258,7 @@ struct pyx_reader {
         if (decoder != nullptr) {
             codec->destroy(decoder);
         }
-        for (std::size_t i = 0; i < pointCount; ++i) {
-            pyxlocal::release(windows[i]);
-        }
+        pyxlocal::destroy(table);
         pyxlocal::release(input);
         if (archive != nullptr) {
             pyxlocal::releaseArchive(archive);
@@ -298,7 +310,7 @@ int startDecoder(pyx_reader *r) {
  * decoded in this run, so the CRC-32 is not checked. */
 int resumeDecoder(pyx_reader *r, std::size_t at) {
     r->codec->destroy(r->decoder);
-    const pyxlocal::CodecPoint &point = r->points[at];
+    const pyxlocal::CodecPoint &point = r->table->points[at];
     r->fetched = point.input;
     r->position = point.output;
     r->crc = 0;
@@ -307,23 +319,23 @@ int resumeDecoder(pyx_reader *r, std::size_t at) {
     r->finished = false;
     const pyxlocal::CodecInput input{fetchInput, r};
     const pyxlocal::CodecEntry entry{r->entryFlags, r->uncompressedSize, r->pointSpacing};
-    r->decoder = r->codec->resume(input, entry, point, r->windows[at]);
+    r->decoder = r->codec->resume(input, entry, point, r->table->windows[at]);
     return r->decoder == nullptr ? PYX_E_NO_MEMORY : PYX_OK;
 }
 
 /* Keeps every other access point and doubles the spacing. */
 void thinPoints(pyx_reader *r) {
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < r->pointCount; ++i) {
+    for (std::size_t i = 0; i < r->table->count; ++i) {
         if (i % 2 == 1) {
-            r->points[kept] = r->points[i];
-            r->windows[kept] = r->windows[i];
+            r->table->points[kept] = r->table->points[i];
+            r->table->windows[kept] = r->table->windows[i];
             ++kept;
         } else {
-            pyxlocal::release(r->windows[i]);
+            pyxlocal::release(r->table->windows[i]);
         }
     }
-    r->pointCount = kept;
+    r->table->count = kept;
     r->pointSpacing *= 2;
 }
 
@@ -340,21 +352,21 @@ void takePoint(pyx_reader *r) {
         return;
     }
     pyxlocal::CodecPoint point{};
-    const uint64_t last = r->pointCount == 0 ? 0 : r->points[r->pointCount - 1].output;
+    const uint64_t last = r->table->count == 0 ? 0 : r->table->points[r->table->count - 1].output;
     if (!r->codec->point(r->decoder, &point, window) || point.output < last + r->pointSpacing) {
         release(window);
         return;
     }
-    if (r->pointCount == kMaxPoints) {
+    if (r->table->count == kMaxPoints) {
         thinPoints(r);
-        if (point.output < r->points[r->pointCount - 1].output + r->pointSpacing) {
+        if (point.output < r->table->points[r->table->count - 1].output + r->pointSpacing) {
             release(window);
             return;
         }
     }
-    r->points[r->pointCount] = point;
-    r->windows[r->pointCount] = window;
-    ++r->pointCount;
+    r->table->points[r->table->count] = point;
+    r->table->windows[r->table->count] = window;
+    ++r->table->count;
 }
 
 int fail(pyx_reader *r, int code) {
@@ -618,7 +630,11 @@ int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
 int moveDecoder(pyx_reader *r, uint64_t offset) {
     if (!r->seeking) {
         const pyxlocal::Codec *seeker = pyxlocal::findSeekingCodec(r->method);
+        /* Without memory for the table the reader seeks as it did before. */
         if (seeker != nullptr) {
+            r->table = pyxlocal::create<PointTable>();
+        }
+        if (r->table != nullptr) {
             r->seeking = true;
             r->codec->destroy(r->decoder);
             r->decoder = nullptr;
@@ -632,14 +648,22 @@ int moveDecoder(pyx_reader *r, uint64_t offset) {
     if (r->sizeCheck) {
         target = std::min(offset, r->uncompressedSize);
     }
-    std::size_t best = r->pointCount;
-    for (std::size_t i = r->pointCount; i > 0; --i) {
-        if (r->points[i - 1].output <= target) {
+    if (r->table == nullptr) {
+        if (target < r->position) {
+            r->finished = false;
+            return startDecoder(r);
+        }
+        return PYX_OK;
+    }
+    std::size_t best = r->table->count;
+    for (std::size_t i = r->table->count; i > 0; --i) {
+        if (r->table->points[i - 1].output <= target) {
             best = i - 1;
             break;
         }
     }
-    if (best != r->pointCount && (target < r->position || r->points[best].output > r->position)) {
+    if (best != r->table->count &&
+        (target < r->position || r->table->points[best].output > r->position)) {
         return resumeDecoder(r, best);
     }
     if (target < r->position) {
