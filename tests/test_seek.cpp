@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/seams.h"
 #include "support/zip64.h"
 
 namespace fs = std::filesystem;
@@ -205,6 +206,43 @@ TEST(SeeksCrc, CheckedOnlyInOneRunFromTheStart) {
     ASSERT_EQ(pyx_reader_seek(reader, 0), PYX_OK);
     EXPECT_EQ(readToEnd(), PYX_E_CRC_MISMATCH);
     EXPECT_EQ(pyx_reader_close(reader), PYX_E_CRC_MISMATCH);
+    pyx_close(archive);
+}
+
+/* Every allocation a seek makes (the point table, each window, the resumed
+ * decoder) may fail: the answer is then PYX_E_NO_MEMORY or, for a point
+ * that could not be kept, a seek that decodes further; never a fault. */
+TEST(SeeksAllocation, FailsAtEveryCount) {
+    const std::string text = sampleText(3 * kMiB, 10);
+    Zip64Archive a;
+    a.entries = {zip64Entry("e", text, 8)};
+    const std::string bytes = buildZip64(a).bytes;
+    pyx_archive *archive = nullptr;
+    ASSERT_EQ(pyx_open_memory(bytes.data(), bytes.size(), 0, &archive), PYX_OK);
+    bool succeeded = false;
+    for (long limit = 0; limit < 200 && !succeeded; ++limit) {
+        pyx_reader *reader = nullptr;
+        ASSERT_EQ(pyx_reader_open(archive, 0, 0, &reader), PYX_OK);
+        int results[3] = {};
+        char buffer[4096];
+        int64_t n = 0;
+        {
+            AllocationLimit allocations(limit);
+            results[0] = pyx_reader_seek(reader, 2 * kMiB + kMiB / 2);
+            results[1] = pyx_reader_seek(reader, kMiB + 12345);
+            n = pyx_read(reader, buffer, sizeof buffer);
+            results[2] = n < 0 ? static_cast<int>(n) : PYX_OK;
+        }
+        for (const int result : results) {
+            EXPECT_TRUE(result == PYX_OK || result == PYX_E_NO_MEMORY) << limit << ": " << result;
+        }
+        if (results[0] == PYX_OK && results[1] == PYX_OK && results[2] == PYX_OK) {
+            EXPECT_EQ(std::string(buffer, n), text.substr(kMiB + 12345, sizeof buffer)) << limit;
+            succeeded = limit > 0;
+        }
+        pyx_reader_close(reader);
+    }
+    EXPECT_TRUE(succeeded);
     pyx_close(archive);
 }
 
