@@ -11,6 +11,11 @@
  * open then costs two binary searches.  The check looks forward from each
  * entry, which is where a zip bomb's reused stream lies. */
 #include <zlib.h>
+#if defined(PYX_WITH_ISAL)
+#include <isa-l/crc.h>
+#elif defined(PYX_WITH_LIBDEFLATE)
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -268,8 +273,17 @@ struct pyx_reader {
 
 namespace {
 
+/* The CRC-32 by the fastest library at hand: ISA-L's and libdeflate's run
+ * about four times as fast as zlib's, which matters once inflating is fast. */
 uint32_t crcUpdate(uint32_t crc, const unsigned char *data, std::size_t length) {
+#if defined(PYX_WITH_ISAL)
+    /* ISA-L only reads the bytes; its prototype lacks the const. */
+    return crc32_gzip_refl(crc, const_cast<unsigned char *>(data), length);
+#elif defined(PYX_WITH_LIBDEFLATE)
+    return libdeflate_crc32(crc, data, length);
+#else
     return static_cast<uint32_t>(crc32_z(crc, data, length));
+#endif
 }
 
 /* The codec's input: the entry's compressed bytes, chunk by chunk, never
