@@ -309,15 +309,15 @@ PYX_EXPORT int64_t pyx_read(pyx_reader *reader, void *buffer, size_t size);
 /* pyx_reader_seek: moves to offset in the entry's data (the decoded data;
  * the stored bytes for a raw reader).  Stored entries and raw readers move
  * directly; others decode forward, from the start when going back.
- * Deflated entries are faster: from its first seek on, a reader keeps
- * access points as it decodes (one per MiB of data, each holding the 32 KiB
- * that came before it), and a seek resumes at the last point before the
- * offset, so it decodes at most about a MiB.  The first seek starts the
- * entry's decoding afresh, from its start.  A reader keeps at most 256
- * points (8 MiB); on a longer entry every other point is dropped and the
- * spacing doubles, as often as needed (an entry of 1 GiB: a point every
- * 4 MiB).  An offset at or past the end moves to the end.  The CRC-32 is
- * checked only when the data was decoded in one run from its start, so a
+ * Deflated and Deflate64 entries are faster: from its first seek on, a
+ * reader keeps access points as it decodes (one per MiB of data, each
+ * holding the 32 KiB, for Deflate64 64 KiB, that came before it), and a seek
+ * resumes at the last point before the offset, so it decodes at most about
+ * a MiB.  The first seek starts the entry's decoding afresh, from its start.
+ * A reader keeps at most 256 points (8 MiB, for Deflate64 16 MiB); on a
+ * longer entry every other point is dropped and the spacing doubles, as
+ * often as needed (an entry of 1 GiB: a point every 4 MiB).  An offset at or past the end moves to
+ * the end.  The CRC-32 is checked only when the data was decoded in one run from its start, so a
  * seek that skips stored bytes, or resumes at an access point, ends that
  * check for this reader until a seek to offset 0.
  * Returns PYX_OK, or the code a read would have returned. */

@@ -1,10 +1,9 @@
 /* test_seek.cpp -- pyx_reader_seek in entries of several MiB that real tools
- * write at test time: Info-ZIP `zip -6` (Deflate, resumed at access points),
- * 7-Zip `-mm=Deflate64` (decoded forward) and `zip -0` (stored, moved to
- * directly).  Every seek is checked against the bytes read straight
- * through: a table of named offsets (backwards, to the end, past it), then
- * a seeded loop of random ones.  A row whose tool is missing skips;
- * .ci/deps installs them. */
+ * write at test time: Info-ZIP `zip -6` (Deflate) and 7-Zip `-mm=Deflate64`,
+ * both resumed at access points, and `zip -0` (stored, moved to directly).  Every seek is checked
+ * against the bytes read straight through: a table of named offsets (backwards, to the end, past
+ * it), then a seeded loop of random ones.  A row whose tool is missing skips; .ci/deps installs
+ * them. */
 #include "pyx_archive.h"
 
 #include <gtest/gtest.h>
@@ -68,12 +67,12 @@ struct ToolRow {
     const char *name;
     const char *tool;
     const char *command; /* run in the work directory; makes out.zip from data */
-    int randomSeeks;     /* Deflate64 decodes forward from the start: fewer */
+    int randomSeeks;     /* fewer for Deflate64: its decoder is ours, slower in Debug builds */
 };
 
 const ToolRow toolRows[] = {
     {"ZipDeflate", "zip", "zip -q -6 -X %s.zip data", 300},
-    {"SevenZipDeflate64", "7z", "7z a -bd -bso0 -tzip -mm=Deflate64 -mx=5 %s.zip data", 12},
+    {"SevenZipDeflate64", "7z", "7z a -bd -bso0 -tzip -mm=Deflate64 -mx=5 %s.zip data", 100},
     {"ZipStored", "zip", "zip -q -0 -X %s.zip data", 300},
 };
 

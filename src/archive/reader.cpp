@@ -39,7 +39,8 @@ using pyxlocal::release;
 constexpr std::size_t kInputChunk = 65536; /* compressed bytes fetched at a time */
 /* Access points of a seeking reader: one per MiB of output at first; when
  * kMaxPoints are taken, every other one goes and the spacing doubles, so a
- * reader holds at most kMaxPoints windows (8 MiB for Deflate's 32 KiB). */
+ * reader holds at most kMaxPoints windows (8 MiB of Deflate's 32 KiB ones,
+ * 16 MiB of Deflate64's 64 KiB ones). */
 constexpr uint64_t kPointSpacing = uint64_t{1} << 20;
 constexpr std::size_t kMaxPoints = 256;
 
