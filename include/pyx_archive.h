@@ -301,6 +301,17 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
                                pyx_reader **out);
 
 /* pyx_read: delivers up to size bytes of the entry's data into buffer.
+ * Deflated entries decode with ISA-L where the library was built with it
+ * (zlib otherwise), and a first read asking for a whole deflated entry, with
+ * room for all of it, inflates it in one call with libdeflate where built
+ * with it; the checks and the codes are the same on every path.  One
+ * difference remains: ISA-L and libdeflate decode some invalid streams that
+ * zlib refuses (a block whose Huffman code set is incomplete).  When what
+ * they make of such a stream fails a check, the stream is decoded again with
+ * zlib and the code is zlib's (typically PYX_E_DAMAGED), though earlier
+ * reads may have delivered bytes zlib would not have made.  When it passes
+ * every check (its CRC-32 and sizes those recorded) the entry reads as
+ * sound, where a reader that has sought (zlib) reports PYX_E_DAMAGED.
  * Returns the count delivered (at most size); 0 at the end of the data, only
  * once every check passed; or a negative code: PYX_E_CRC_MISMATCH,
  * PYX_E_TRUNCATED, PYX_E_TOO_LONG, PYX_E_TRAILING_DATA, PYX_E_DAMAGED,
@@ -312,10 +323,18 @@ PYX_EXPORT int64_t pyx_read(pyx_reader *reader, void *buffer, size_t size);
 
 /* pyx_reader_seek: moves to offset in the entry's data (the decoded data;
  * the stored bytes for a raw reader).  Stored entries and raw readers move
- * directly; others decode forward, from the start when going back.  An
- * offset at or past the end moves to the end.  The CRC-32 is checked only
- * when the data was decoded in one run from its start, so a seek that skips
- * stored bytes ends that check for this reader.
+ * directly; others decode forward, from the start when going back.
+ * Deflated and Deflate64 entries are faster: from its first seek on, a
+ * reader keeps access points as it decodes (one per MiB of data, each
+ * holding the 32 KiB, for Deflate64 64 KiB, that came before it), and a seek
+ * resumes at the last point before the offset, so it decodes at most about
+ * a MiB.  The first seek starts the entry's decoding afresh, from its start.
+ * A reader keeps at most 256 points (8 MiB, for Deflate64 16 MiB); on a
+ * longer entry every other point is dropped and the spacing doubles, as
+ * often as needed (an entry of 1 GiB: a point every 4 MiB).  An offset at or past the end moves to
+ * the end.  The CRC-32 is checked only when the data was decoded in one run from its start, so a
+ * seek that skips stored bytes, or resumes at an access point, ends that
+ * check for this reader until a seek to offset 0.
  * Returns PYX_OK, or the code a read would have returned. */
 PYX_EXPORT int pyx_reader_seek(pyx_reader *reader, uint64_t offset);
 

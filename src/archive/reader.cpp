@@ -11,8 +11,15 @@
  * open then costs two binary searches.  The check looks forward from each
  * entry, which is where a zip bomb's reused stream lies. */
 #include <zlib.h>
+#if defined(PYX_WITH_ISAL)
+#include <isa-l/crc.h>
+#elif defined(PYX_WITH_LIBDEFLATE)
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "../codec/codec.h"
@@ -30,6 +37,12 @@ using pyxlocal::readExact;
 using pyxlocal::release;
 
 constexpr std::size_t kInputChunk = 65536; /* compressed bytes fetched at a time */
+/* Access points of a seeking reader: one per MiB of output at first; when
+ * kMaxPoints are taken, every other one goes and the spacing doubles, so a
+ * reader holds at most kMaxPoints windows (8 MiB of Deflate's 32 KiB ones,
+ * 16 MiB of Deflate64's 64 KiB ones). */
+constexpr uint64_t kPointSpacing = uint64_t{1} << 20;
+constexpr std::size_t kMaxPoints = 256;
 
 const uint64_t *sortedOffsetsOf(const pyx_archive &archive) {
     uint64_t *sorted = archive.sortedOffsets.load(std::memory_order_acquire);
@@ -193,6 +206,22 @@ int locateData(const pyx_archive &archive, const CentralRecord &central, uint64_
     return PYX_OK;
 }
 
+/* Access points in ascending order of output, each with its window. */
+struct PointTable {
+    std::size_t count = 0;
+    pyxlocal::CodecPoint points[kMaxPoints] = {};
+    unsigned char *windows[kMaxPoints] = {};
+
+    PointTable() = default;
+    PointTable(const PointTable &) = delete;
+    PointTable &operator=(const PointTable &) = delete;
+    ~PointTable() {
+        for (std::size_t i = 0; i < count; ++i) {
+            pyxlocal::release(windows[i]);
+        }
+    }
+};
+
 }  // namespace
 
 /* A reader's state.  `position` counts bytes delivered (decoded, or stored
@@ -222,6 +251,12 @@ struct pyx_reader {
     pyxlocal::Decoder *decoder = nullptr;
     unsigned char *input = nullptr;
 
+    /* Access points, once the reader has sought with a codec that takes
+     * them (allocated then, so that readers that never seek pay nothing). */
+    bool seeking = false;
+    uint64_t pointSpacing = 0;
+    PointTable *table = nullptr;
+
     pyx_reader() = default;
     pyx_reader(const pyx_reader &) = delete;
     pyx_reader &operator=(const pyx_reader &) = delete;
@@ -229,6 +264,7 @@ struct pyx_reader {
         if (decoder != nullptr) {
             codec->destroy(decoder);
         }
+        pyxlocal::destroy(table);
         pyxlocal::release(input);
         if (archive != nullptr) {
             pyxlocal::releaseArchive(archive);
@@ -238,8 +274,17 @@ struct pyx_reader {
 
 namespace {
 
+/* The CRC-32 by the fastest library at hand: ISA-L's and libdeflate's run
+ * about four times as fast as zlib's, which matters once inflating is fast. */
 uint32_t crcUpdate(uint32_t crc, const unsigned char *data, std::size_t length) {
+#if defined(PYX_WITH_ISAL)
+    /* ISA-L only reads the bytes; its prototype lacks the const. */
+    return crc32_gzip_refl(crc, const_cast<unsigned char *>(data), length);
+#elif defined(PYX_WITH_LIBDEFLATE)
+    return libdeflate_crc32(crc, data, length);
+#else
     return static_cast<uint32_t>(crc32_z(crc, data, length));
+#endif
 }
 
 /* The codec's input: the entry's compressed bytes, chunk by chunk, never
@@ -271,9 +316,72 @@ int startDecoder(pyx_reader *r) {
     r->crcWhole = true;
     r->streamEnded = false;
     const pyxlocal::CodecInput input{fetchInput, r};
-    const pyxlocal::CodecEntry entry{r->entryFlags, r->uncompressedSize};
+    const pyxlocal::CodecEntry entry{r->entryFlags, r->uncompressedSize, r->pointSpacing};
     r->decoder = r->codec->create(input, entry);
     return r->decoder == nullptr ? PYX_E_NO_MEMORY : PYX_OK;
+}
+
+/* Continues the stream at an access point.  The bytes before it are not
+ * decoded in this run, so the CRC-32 is not checked. */
+int resumeDecoder(pyx_reader *r, std::size_t at) {
+    r->codec->destroy(r->decoder);
+    const pyxlocal::CodecPoint &point = r->table->points[at];
+    r->fetched = point.input;
+    r->position = point.output;
+    r->crc = 0;
+    r->crcWhole = false;
+    r->streamEnded = false;
+    r->finished = false;
+    const pyxlocal::CodecInput input{fetchInput, r};
+    const pyxlocal::CodecEntry entry{r->entryFlags, r->uncompressedSize, r->pointSpacing};
+    r->decoder = r->codec->resume(input, entry, point, r->table->windows[at]);
+    return r->decoder == nullptr ? PYX_E_NO_MEMORY : PYX_OK;
+}
+
+/* Keeps every other access point and doubles the spacing. */
+void thinPoints(pyx_reader *r) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < r->table->count; ++i) {
+        if (i % 2 == 1) {
+            r->table->points[kept] = r->table->points[i];
+            r->table->windows[kept] = r->table->windows[i];
+            ++kept;
+        } else {
+            pyxlocal::release(r->table->windows[i]);
+        }
+    }
+    r->table->count = kept;
+    r->pointSpacing *= 2;
+}
+
+/* Takes the access point the decoder stopped at, when it lies a spacing
+ * beyond the last one kept (a decoder resumed behind the last point passes
+ * points already kept).  A point that cannot be allocated is not kept:
+ * seeks then decode further, and nothing else changes. */
+void takePoint(pyx_reader *r) {
+    if (!r->seeking) {
+        return;
+    }
+    unsigned char *window = static_cast<unsigned char *>(allocate(r->codec->maxWindow));
+    if (window == nullptr) {
+        return;
+    }
+    pyxlocal::CodecPoint point{};
+    const uint64_t last = r->table->count == 0 ? 0 : r->table->points[r->table->count - 1].output;
+    if (!r->codec->point(r->decoder, &point, window) || point.output < last + r->pointSpacing) {
+        release(window);
+        return;
+    }
+    if (r->table->count == kMaxPoints) {
+        thinPoints(r);
+        if (point.output < r->table->points[r->table->count - 1].output + r->pointSpacing) {
+            release(window);
+            return;
+        }
+    }
+    r->table->points[r->table->count] = point;
+    r->table->windows[r->table->count] = window;
+    ++r->table->count;
 }
 
 int fail(pyx_reader *r, int code) {
@@ -380,6 +488,7 @@ int64_t readDecoded(pyx_reader *r, unsigned char *out, std::size_t size) {
         if (r->crcWhole) {
             r->crc = crcUpdate(r->crc, out + done, produced);
         }
+        takePoint(r);
         done += produced;
         r->position += produced;
         if (status == pyxlocal::CodecStatus::End) {
@@ -412,6 +521,99 @@ int64_t readDecoded(pyx_reader *r, unsigned char *out, std::size_t size) {
     return static_cast<int64_t>(done);
 }
 
+/* A whole deflated entry asked for at once, into room for all of it: one
+ * call of the codec's decodeWhole over the compressed bytes, in place for
+ * memory sources, else read into one buffer.  Answers as readDecoded, or
+ * kNotWhole when that path is not taken or the codec declined (damage, no
+ * memory, no room): the stream is then decoded as always, and its verdict
+ * counts. */
+constexpr int64_t kNotWhole = INT64_MIN;
+
+int64_t readWhole(pyx_reader *r, unsigned char *out, std::size_t size) {
+    const pyxlocal::ByteSource &source = r->archive->source;
+    const uint64_t sourceLeft =
+        source.calls.size > r->dataStart ? source.calls.size - r->dataStart : 0;
+    const uint64_t inLength = std::min(r->compressedSize, sourceLeft);
+    if (inLength > SIZE_MAX - 1 || r->uncompressedSize >= SIZE_MAX) {
+        return kNotWhole;
+    }
+    const unsigned char *in = nullptr;
+    unsigned char *copy = nullptr;
+    if (source.memory != nullptr) {
+        in = source.memory + r->dataStart;
+    } else {
+        copy = static_cast<unsigned char *>(allocate(static_cast<std::size_t>(inLength) + 1));
+        if (copy == nullptr ||
+            readExact(source, r->dataStart, copy, static_cast<std::size_t>(inLength),
+                      PYX_E_TRUNCATED) != PYX_OK) {
+            release(copy);
+            return kNotWhole;
+        }
+        in = copy;
+    }
+    /* Room for one byte more than recorded shows a stream that is too long. */
+    const std::size_t room = std::min(size, static_cast<std::size_t>(r->uncompressedSize) + 1);
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    const pyxlocal::CodecStatus status =
+        r->codec->decodeWhole(in, static_cast<std::size_t>(inLength), out, room, &used, &produced);
+    release(copy);
+    if (status != pyxlocal::CodecStatus::End) {
+        return kNotWhole;
+    }
+    /* The streaming path's verdicts, in its order. */
+    r->streamEnded = true;
+    if (produced > r->uncompressedSize) {
+        r->position = r->uncompressedSize;
+        return fail(r, PYX_E_TOO_LONG);
+    }
+    r->position = produced;
+    r->crc = crcUpdate(r->crc, out, produced);
+    int sizeVerdict = PYX_OK;
+    if (produced < r->uncompressedSize) {
+        sizeVerdict = PYX_E_TRUNCATED;
+    } else if (used != r->compressedSize) {
+        sizeVerdict = PYX_E_TRAILING_DATA;
+    }
+    const int verdict = finish(r, sizeVerdict);
+    return verdict != PYX_OK ? verdict : static_cast<int64_t>(produced);
+}
+
+bool isDataVerdict(int64_t code) {
+    return code == PYX_E_DAMAGED || code == PYX_E_CRC_MISMATCH || code == PYX_E_TRUNCATED ||
+           code == PYX_E_TOO_LONG || code == PYX_E_TRAILING_DATA;
+}
+
+/* ISA-L and libdeflate decode some invalid streams that zlib refuses (an
+ * incomplete Huffman code set), so their failures come out as another code
+ * than zlib's, later.  When a stream fails on such a path, zlib decodes it
+ * afresh from the start, into scratch, and its code is the verdict: every
+ * path answers with one code.  The bytes already delivered stay delivered,
+ * and the reader's offset stays where they took it. */
+int64_t confirmVerdict(pyx_reader *r, int64_t code) {
+    const pyxlocal::Codec *reference = pyxlocal::findSeekingCodec(r->method);
+    if (reference == nullptr) {
+        return code;
+    }
+    const uint64_t delivered = r->position;
+    r->codec->destroy(r->decoder);
+    r->decoder = nullptr;
+    r->codec = reference;
+    r->error = PYX_OK;
+    int verdict = static_cast<int>(code);
+    if (startDecoder(r) == PYX_OK) {
+        unsigned char scratch[16384];
+        while (r->error == PYX_OK && !r->finished && readDecoded(r, scratch, sizeof scratch) > 0) {
+        }
+        if (isDataVerdict(r->error)) {
+            verdict = r->error;
+        }
+    }
+    r->error = verdict;
+    r->position = delivered;
+    return verdict;
+}
+
 int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
     if (r->error != PYX_OK) {
         return r->error;
@@ -419,7 +621,71 @@ int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
     if (r->finished) {
         return 0;
     }
-    return r->codec == nullptr ? readStored(r, out, size) : readDecoded(r, out, size);
+    if (r->codec == nullptr) {
+        return readStored(r, out, size);
+    }
+    const bool reference = r->codec == pyxlocal::findSeekingCodec(r->method);
+    if (r->codec->decodeWhole != nullptr && r->sizeCheck && r->fetched == 0 && r->position == 0 &&
+        !r->seeking && size >= r->uncompressedSize) {
+        const int64_t whole = readWhole(r, out, size);
+        if (whole != kNotWhole) {
+            return isDataVerdict(whole) ? confirmVerdict(r, whole) : whole;
+        }
+    }
+    const int64_t got = readDecoded(r, out, size);
+    return !reference && isDataVerdict(got) ? confirmVerdict(r, got) : got;
+}
+
+/* Before a seek of a decoded entry decodes forward: the first seek makes
+ * the reader a seeking one, restarted with a codec that takes access points
+ * where there is one (ISA-L's takes none: zlib's serves then); each seek
+ * then resumes at the last point at or before the offset when that lies
+ * ahead of the reader or the offset lies behind it, and restarts from the
+ * start when the offset lies behind it and before every point. */
+int moveDecoder(pyx_reader *r, uint64_t offset) {
+    if (!r->seeking) {
+        const pyxlocal::Codec *seeker = pyxlocal::findSeekingCodec(r->method);
+        /* Without memory for the table the reader seeks as it did before. */
+        if (seeker != nullptr) {
+            r->table = pyxlocal::create<PointTable>();
+        }
+        if (r->table != nullptr) {
+            r->seeking = true;
+            r->codec->destroy(r->decoder);
+            r->decoder = nullptr;
+            r->codec = seeker;
+            r->pointSpacing = kPointSpacing;
+            r->finished = false;
+            return startDecoder(r); /* from the start: the CRC-32 check goes on */
+        }
+    }
+    uint64_t target = offset;
+    if (r->sizeCheck) {
+        target = std::min(offset, r->uncompressedSize);
+    }
+    if (r->table == nullptr) {
+        if (target < r->position) {
+            r->finished = false;
+            return startDecoder(r);
+        }
+        return PYX_OK;
+    }
+    std::size_t best = r->table->count;
+    for (std::size_t i = r->table->count; i > 0; --i) {
+        if (r->table->points[i - 1].output <= target) {
+            best = i - 1;
+            break;
+        }
+    }
+    if (best != r->table->count &&
+        (target < r->position || r->table->points[best].output > r->position)) {
+        return resumeDecoder(r, best);
+    }
+    if (target < r->position) {
+        r->finished = false;
+        return startDecoder(r);
+    }
+    return PYX_OK;
 }
 
 }  // namespace
@@ -544,12 +810,9 @@ PYX_EXPORT int pyx_reader_seek(pyx_reader *reader, uint64_t offset) {
         }
         return PYX_OK;
     }
-    if (offset < r->position) {
-        const int started = startDecoder(r);
-        if (started != PYX_OK) {
-            return fail(r, started);
-        }
-        r->finished = false;
+    const int moved = moveDecoder(r, offset);
+    if (moved != PYX_OK) {
+        return fail(r, moved);
     }
     unsigned char scratch[16384];
     while (r->position < offset && !r->finished) {

@@ -40,9 +40,31 @@ struct CodecInput {
 struct CodecEntry {
     uint32_t flags;            /* the entry's general purpose flags */
     uint64_t uncompressedSize; /* as recorded */
+    /* Codecs with access points (Codec::point): decode stops at the first
+     * block boundary once this many bytes came out since the last point, so
+     * that one can be taken; 0 takes none. */
+    uint64_t pointSpacing = 0;
+};
+
+/* An access point: where a stream can be resumed without what came before
+ * it but the window.  `input` counts the stream's bytes wholly consumed
+ * before the point; when `bits` is not 0, the point begins inside the byte
+ * before that, whose top `bits` bits (held in `partial`, low bits first)
+ * are still to be decoded.  The window is the last windowLength bytes of
+ * output before the point. */
+struct CodecPoint {
+    uint64_t input;
+    uint64_t output; /* bytes the stream decoded to before the point */
+    uint32_t bits;
+    uint32_t partial;
+    uint32_t windowLength;
 };
 
 struct Decoder; /* a codec's own state, opaque to the reader */
+
+using WholeDecode = CodecStatus (*)(const unsigned char *in, std::size_t inLength,
+                                    unsigned char *out, std::size_t room, std::size_t *used,
+                                    std::size_t *produced);
 
 struct Codec {
     uint32_t method;  /* ZIP method number */
@@ -56,11 +78,35 @@ struct Codec {
      * what lies past the stream's end within the last chunk. */
     std::size_t (*unusedInput)(const Decoder *decoder);
     void (*destroy)(Decoder *decoder);
+
+    /* The rest is optional: null where a codec lacks it. */
+
+    /* Decodes the whole stream of in (inLength bytes, all the input there is)
+     * into out in one call: End with *used and *produced set when the stream
+     * ended within room bytes, or another status (Damaged also when room ran
+     * out first) after which the caller decodes again with decode, whose
+     * verdict is the one that counts. */
+    WholeDecode decodeWhole = nullptr;
+    /* Access points.  maxWindow is the window a point holds at most.  After a
+     * decode call, point answers true when the decoder stopped at a point
+     * (see CodecEntry::pointSpacing) and fills *point and window (maxWindow
+     * bytes of room); at most once per point.  resume makes a decoder that
+     * continues at a point taken from a decoder of the same entry, its input
+     * fetched from point.input on, or null when memory ran out. */
+    uint32_t maxWindow = 0;
+    bool (*point)(Decoder *decoder, CodecPoint *point, unsigned char *window) = nullptr;
+    Decoder *(*resume)(const CodecInput &input, const CodecEntry &entry, const CodecPoint &point,
+                       const unsigned char *window) = nullptr;
 };
 
 /* The built-in codec for a method, or null when this build has none for it
  * (stored entries need no codec and have none). */
 const Codec *findCodec(uint32_t method);
+
+/* The codec of a method that has access points (Codec::point), for readers
+ * that seek: the table's own when it has them, else another decoder of the
+ * same method (zlib's where ISA-L streams Deflate); null when none has. */
+const Codec *findSeekingCodec(uint32_t method);
 
 /* The method's name in words ("Deflate64", "PPMd", "WinZip AES", ...) for
  * every method number the format names, built in or not; null for a number

@@ -17,9 +17,23 @@ namespace pyxlocal {
 /* Each codec's state derives from this, in its own file. */
 struct Decoder {};
 
-/* Always built: zlib is a hard dependency and Deflate64 is pyx's own. */
+/* Always built: zlib is a hard dependency and Deflate64 is pyx's own.
+ * deflateCodec is zlib's, with access points; where ISA-L is built in, it
+ * streams Deflate instead and zlib's serves readers that seek. */
 extern const Codec deflateCodec;
 extern const Codec deflate64Codec;
+#ifdef PYX_WITH_ISAL
+extern const Codec deflateIsalCodec;
+#endif
+/* libdeflate's one-call inflate of a whole stream in memory, where built in
+ * (deflate_whole.cpp). */
+#ifdef PYX_WITH_LIBDEFLATE
+CodecStatus wholeDeflate(const unsigned char *in, std::size_t inLength, unsigned char *out,
+                         std::size_t room, std::size_t *used, std::size_t *produced);
+constexpr WholeDecode deflateWhole = wholeDeflate;
+#else
+constexpr WholeDecode deflateWhole = nullptr;
+#endif
 #ifdef PYX_WITH_BZIP2
 extern const Codec bzip2Codec;
 #endif
@@ -81,10 +95,11 @@ struct PulledInput {
  * a step that can go no further for want of input into Truncated (or
  * ReadFailed).  verdict is sticky: once a stream ends or fails it stays so.
  * Bytes made before a failure are delivered first, the failure on the next
- * call. */
-template <typename Step>
+ * call.  paused() is asked after each step; true ends the call there (a
+ * decoder at an access point). */
+template <typename Step, typename Pause>
 CodecStatus pump(PulledInput &in, CodecStatus &verdict, unsigned char *out, std::size_t room,
-                 std::size_t *produced, Step step) {
+                 std::size_t *produced, Step step, Pause paused) {
     *produced = 0;
     if (verdict != CodecStatus::Progress) {
         return verdict;
@@ -107,6 +122,9 @@ CodecStatus pump(PulledInput &in, CodecStatus &verdict, unsigned char *out, std:
             verdict = status;
             break;
         }
+        if (paused()) {
+            break; /* at an access point: the caller takes it first */
+        }
         if (used != 0 || made != 0) {
             idle = 0;
         } else if (in.exhausted) {
@@ -123,6 +141,13 @@ CodecStatus pump(PulledInput &in, CodecStatus &verdict, unsigned char *out, std:
         return verdict;
     }
     return CodecStatus::Progress;
+}
+
+/* pump for decoders that never pause. */
+template <typename Step>
+CodecStatus pump(PulledInput &in, CodecStatus &verdict, unsigned char *out, std::size_t room,
+                 std::size_t *produced, Step step) {
+    return pump(in, verdict, out, room, produced, step, [] { return false; });
 }
 
 /* Allocator adapters in the shapes the libraries ask for (a count of items of

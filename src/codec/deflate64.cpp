@@ -10,7 +10,8 @@
  * the window, and copied to the caller's room; a match longer than the room
  * carries over to the next call.  Every table is checked as it is built,
  * every distance against the output so far, every read against the chunk at
- * hand, and every loop consumes input or makes output. */
+ * hand, and every loop consumes input or makes output.  Access points lie
+ * between blocks: the bit position and the 64 KiB window before it. */
 #include "../alloc.h"
 #include "../format.h"
 #include "codecs.h"
@@ -77,7 +78,7 @@ constexpr uint8_t codeLenOrder[codeLenSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 1
 enum class Mode { BlockHeader, Stored, Codes, Done };
 
 /* What one run over the buffer ended with. */
-enum class Run { Full, End, Damaged, Starved };
+enum class Run { Full, End, Damaged, Starved, AtPoint };
 
 struct Deflate64Decoder : Decoder {
     /* Written before read: left out of value-initialization, which would
@@ -98,6 +99,14 @@ struct Deflate64Decoder : Decoder {
     CodecStatus verdict = CodecStatus::Progress;
     std::size_t pos = 0; /* next byte of output in buffer */
     uint64_t total = 0;  /* output so far, for the distance check */
+
+    /* Access points (spacing 0 takes none): between blocks, once total has
+     * reached nextPoint.  consumed counts stream bytes taken from the chunks,
+     * from the stream's start. */
+    uint64_t spacing = 0;
+    uint64_t nextPoint = 0;
+    uint64_t consumed = 0;
+    bool atPoint = false;
 
     uint32_t litLen[litLenCapacity];
     uint32_t dist[distCapacity];
@@ -124,10 +133,12 @@ inline void need(Deflate64Decoder *d, unsigned want) {
             d->bits |= word << d->count;
             const unsigned take = (63 - d->count) >> 3;
             d->in.consume(take);
+            d->consumed += take;
             d->count += 8 * take;
         } else {
             d->bits |= uint64_t{d->in.next[0]} << d->count;
             d->in.consume(1);
+            d->consumed += 1;
             d->count += 8;
         }
     }
@@ -418,6 +429,7 @@ Run copyStored(Deflate64Decoder *d, std::size_t limit) {
         n = n < d->in.left ? n : d->in.left;
         std::memcpy(d->buffer + d->pos, d->in.next, n);
         d->in.consume(n);
+        d->consumed += n;
         d->pos += n;
         d->storedLeft -= n;
     }
@@ -562,6 +574,7 @@ Fast decodeFast(Deflate64Decoder *d, std::size_t limit) {
     }
     d->bits = bits;
     d->count = count;
+    d->consumed += d->in.left - left;
     d->in.next = next;
     d->in.left = left;
     d->pos = pos;
@@ -629,6 +642,13 @@ Run decodeCodes(Deflate64Decoder *d, std::size_t limit) {
 /* Decodes into the buffer up to limit. */
 Run run(Deflate64Decoder *d, std::size_t limit) {
     while (d->pos < limit) {
+        if (d->spacing != 0 && d->mode == Mode::BlockHeader && d->matchLeft == 0 && !d->lastBlock &&
+            d->total >= d->nextPoint) {
+            /* Offered once: a point the caller does not take is passed by. */
+            d->atPoint = true;
+            d->nextPoint = d->total + d->spacing;
+            return Run::AtPoint;
+        }
         if (d->matchLeft != 0) {
             const std::size_t before = d->pos;
             copyMatch(d, limit);
@@ -665,18 +685,67 @@ Run run(Deflate64Decoder *d, std::size_t limit) {
     return Run::Full;
 }
 
-Decoder *createDecoder(const CodecInput &input, const CodecEntry &) {
+Deflate64Decoder *newDecoder(const CodecInput &input, const CodecEntry &entry) {
     Deflate64Decoder *d = create<Deflate64Decoder>();
     if (d == nullptr) {
         return nullptr;
     }
     d->in.input = input;
+    d->spacing = entry.pointSpacing;
+    d->nextPoint = entry.pointSpacing;
     return d;
+}
+
+Decoder *createDecoder(const CodecInput &input, const CodecEntry &entry) {
+    return newDecoder(input, entry);
+}
+
+/* A point lies between blocks: the bits of the byte before point.input that
+ * are not yet decoded go back into the bit buffer, the window into the
+ * buffer, as if the stream had been decoded up to there. */
+Decoder *resumeDecoder(const CodecInput &input, const CodecEntry &entry, const CodecPoint &point,
+                       const unsigned char *window) {
+    if (point.windowLength > windowSize || point.bits > 7 ||
+        (point.output >= windowSize && point.windowLength != windowSize)) {
+        return nullptr;
+    }
+    Deflate64Decoder *d = newDecoder(input, entry);
+    if (d == nullptr) {
+        return nullptr;
+    }
+    d->bits = point.partial;
+    d->count = point.bits;
+    std::memcpy(d->buffer, window, point.windowLength);
+    d->pos = point.windowLength;
+    d->total = point.output;
+    d->consumed = point.input;
+    d->nextPoint = point.output + d->spacing;
+    return d;
+}
+
+bool takePoint(Decoder *decoder, CodecPoint *point, unsigned char *window) {
+    Deflate64Decoder *d = static_cast<Deflate64Decoder *>(decoder);
+    if (!d->atPoint) {
+        return false;
+    }
+    d->atPoint = false;
+    /* Whole bytes in the bit buffer are not consumed; the rest of a byte is. */
+    const uint32_t bits = d->count % 8;
+    const std::size_t length =
+        d->total < windowSize ? static_cast<std::size_t>(d->total) : windowSize;
+    std::memcpy(window, d->buffer + d->pos - length, length);
+    point->input = d->consumed - d->count / 8;
+    point->output = d->total;
+    point->bits = bits;
+    point->partial = static_cast<uint32_t>(d->bits & ((uint64_t{1} << bits) - 1));
+    point->windowLength = static_cast<uint32_t>(length);
+    return true;
 }
 
 CodecStatus decode(Decoder *decoder, unsigned char *out, std::size_t room, std::size_t *produced) {
     Deflate64Decoder *d = static_cast<Deflate64Decoder *>(decoder);
     *produced = 0;
+    d->atPoint = false;
     if (d->verdict != CodecStatus::Progress) {
         return d->verdict;
     }
@@ -705,6 +774,9 @@ CodecStatus decode(Decoder *decoder, unsigned char *out, std::size_t room, std::
             d->verdict = d->in.starved();
             break;
         }
+        if (result == Run::AtPoint) {
+            break; /* the caller takes the point first */
+        }
     }
     *produced = done;
     if (d->verdict == CodecStatus::End || done == 0) {
@@ -723,7 +795,15 @@ void destroyDecoder(Decoder *decoder) { destroy(static_cast<Deflate64Decoder *>(
 
 }  // namespace
 
-const Codec deflate64Codec = {PYX_METHOD_DEFLATE64, "Deflate64",   createDecoder, decode,
-                              unusedInput,          destroyDecoder};
+const Codec deflate64Codec = {PYX_METHOD_DEFLATE64,
+                              "Deflate64",
+                              createDecoder,
+                              decode,
+                              unusedInput,
+                              destroyDecoder,
+                              nullptr,
+                              static_cast<uint32_t>(windowSize),
+                              takePoint,
+                              resumeDecoder};
 
 }  // namespace pyxlocal
