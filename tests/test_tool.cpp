@@ -248,15 +248,13 @@ class ToolOpen : public Tool, public ::testing::WithParamInterface<OpenRow> {
             a.entries.push_back(file("x.txt", "x"));
             a.end.directoryOffset = 5000;
             write(a);
-        } else if (row == "Zip64FromPython") {
-            // Lowering zipfile's limit makes it write every ZIP64 marker: sizes and
-            // offsets of 0xFFFFFFFF, ZIP64 extra fields, the ZIP64 end record and locator.
-            python(
-                "import zipfile\n"
-                "zipfile.ZIP64_LIMIT = 16\n"
-                "with zipfile.ZipFile('a.zip', 'w') as z:\n"
-                "    z.writestr('big.txt', 'x' * 100)\n"
-                "    z.writestr('more.txt', 'y' * 100)\n");
+        } else if (row == "DamagedCentralHeader") {
+            // The whole directory is checked at open, so a broken header refuses it.
+            pyxtest::Archive a;
+            a.entries.push_back(file("x.txt", "x"));
+            a.entries.push_back(file("y.txt", "y"));
+            a.entries[1].central.signature = 0x02014B51;
+            write(a);
         }
     }
 };
@@ -283,12 +281,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OpenRow{"Missing", "cannot open: No such file or directory"},
         OpenRow{"Directory", "cannot open: Is a directory"},
-        OpenRow{"NotZip",
-                "no ZIP end record in the last 64 KiB: not a ZIP archive, or one cut short"},
-        OpenRow{"SpanningDisks", "archives spanning several disks are not supported"},
+        OpenRow{"NotZip", "not a ZIP archive: no end record in the last 64 KiB"},
+        OpenRow{"SpanningDisks", "the archive spans several disks or is split"},
         OpenRow{"DirectoryBeyondEndRecord",
-                "the end record is damaged: the central directory it describes does not fit"},
-        OpenRow{"Zip64FromPython", "ZIP64 archives are not supported"}),
+                "the central directory lies outside the file or overlaps the end records"},
+        OpenRow{"DamagedCentralHeader", "a central header is damaged or runs past the directory"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- list -------------------------------------------------------------------------------
@@ -309,7 +306,7 @@ TEST_F(Tool, ListShowsEachEntryTheCommentAndTotals) {
     char line[200];
     std::snprintf(
         line, sizeof line,
-        "      1000  %10u  Deflated     99%%  2025-04-14T13:17:30  %08x  docs/readme.txt\n", size,
+        "      1000  %10u  Deflate      99%%  2025-04-14T13:17:30  %08x  docs/readme.txt\n", size,
         crc);
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
     EXPECT_NE(r.out.find("         6           6  Stored        0%  2025-04-14T13:17:30  "
@@ -340,7 +337,7 @@ TEST_F(Tool, ListJsonIsValidAndComplete) {
         "assert d['comment'] == 'the archive comment', d\n"
         "e = d['entries']\n"
         "assert [x['name'] for x in e] == ['caf\\u00e9.txt', 'bad\"date\\\\.txt'], e\n"
-        "assert e[0]['method_name'] == 'Deflated' and e[0]['size'] == 7, e[0]\n"
+        "assert e[0]['method_name'] == 'Deflate' and e[0]['size'] == 7, e[0]\n"
         "assert e[0]['modified'] == '2025-04-14T13:17:30', e[0]\n"
         "assert e[0]['unix_mode'] == '100644' and not e[0]['utf8'], e[0]\n"
         "assert e[1]['modified'] is None and e[1]['comment'] == 'an entry comment', e[1]\n"
@@ -360,20 +357,6 @@ TEST_F(Tool, ListPrintsAnOutOfRangeDateAsInvalid) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("invalid              8cdc1683  month0.txt"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("invalid              8cdc1683  hour31.txt"), std::string::npos) << r.out;
-}
-
-TEST_F(Tool, ListStopsAtADamagedDirectoryWithStatusOne) {
-    pyxtest::Archive a;
-    a.entries.push_back(file("one.txt", "1"));
-    a.entries.push_back(file("two.txt", "2"));
-    a.entries[1].central.signature = 0x02014B51;  // the second central header is broken
-    write(a);
-    const Outcome r = pyx({"list", "a.zip"}, in());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("one.txt"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err,
-              "pyx: a.zip: the central directory is damaged after entry one.txt: the archive is "
-              "damaged (a signature or a recorded value is wrong)\n");
 }
 
 // ---- Names: CP437 and UTF-8 ----------------------------------------------------------------
@@ -847,28 +830,12 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ToolUnsupported,
     ::testing::Values(UnsupportedRow{"Encrypted", [](pyxtest::Entry &e) { e.flags = 1; },
                                      "encrypted entries are not supported"},
-                      UnsupportedRow{"Deflate64", [](pyxtest::Entry &e) { e.method = 9; },
-                                     "Deflate64 (method 9) is not supported"},
-                      UnsupportedRow{"BZip2", [](pyxtest::Entry &e) { e.method = 12; },
-                                     "BZip2 (method 12) is not supported"},
-                      UnsupportedRow{"Lzma", [](pyxtest::Entry &e) { e.method = 14; },
-                                     "LZMA (method 14) is not supported"},
+                      UnsupportedRow{"Ppmd", [](pyxtest::Entry &e) { e.method = 98; },
+                                     "PPMd (method 98) is not supported"},
+                      UnsupportedRow{"Implode", [](pyxtest::Entry &e) { e.method = 6; },
+                                     "Implode (method 6) is not supported"},
                       UnsupportedRow{"UnnamedMethod", [](pyxtest::Entry &e) { e.method = 77; },
-                                     "compression method 77 is not supported"},
-                      UnsupportedRow{"Zip64Size",
-                                     [](pyxtest::Entry &e) {
-                                         e.central.uncompressedSize = 0xFFFFFFFF;
-                                         e.central.compressedSize = 0xFFFFFFFF;
-                                     },
-                                     "ZIP64 archives are not supported"},
-                      UnsupportedRow{"Zip64Offset",
-                                     [](pyxtest::Entry &e) {
-                                         // A ZIP64 extra block with one 8-byte value: the offset.
-                                         e.centralExtra = std::string("\x01\x00\x08\x00", 4) +
-                                                          std::string(8, '\0');
-                                         e.central.localOffset = 0xFFFFFFFF;
-                                     },
-                                     "ZIP64 archives are not supported"}),
+                                     "compression method 77 is not supported"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Tool, MethodsWrittenByPythonAreNamed) {
@@ -879,12 +846,12 @@ TEST_F(Tool, MethodsWrittenByPythonAreNamed) {
         "    z.writestr('l.txt', 'lzma ' * 50, compress_type=zipfile.ZIP_LZMA)\n"
         "    z.writestr('d.txt', 'deflate ' * 50, compress_type=zipfile.ZIP_DEFLATED)\n");
     const Outcome r = pyx({"test", "a.zip"}, in());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "UNSUPPORTED  b.txt: BZip2 (method 12) is not supported\n"
-              "UNSUPPORTED  l.txt: LZMA (method 14) is not supported\n"
+              "OK           b.txt\n"
+              "OK           l.txt\n"
               "OK           d.txt\n"
-              "a.zip: 3 entries: 1 OK, 0 damaged, 2 unsupported\n");
+              "a.zip: 3 entries, all OK\n");
     const Outcome listed = pyx({"list", "a.zip"}, in());
     EXPECT_EQ(listed.status, 0);
     EXPECT_NE(listed.out.find("  BZip2  "), std::string::npos) << listed.out;
@@ -1659,8 +1626,7 @@ TEST_F(Tool, SeveralArchivesAreTestedAndListedEachWithItsSummary) {
     const Outcome unopened = pyx({"test", "good.zip", "dir/notes.zip", "bad.zip"}, in());
     EXPECT_EQ(unopened.status, 3);
     EXPECT_EQ(unopened.err,
-              "pyx: dir/notes.zip: no ZIP end record in the last 64 KiB: not a ZIP archive, or one "
-              "cut short\n"
+              "pyx: dir/notes.zip: not a ZIP archive: no end record in the last 64 KiB\n"
               "pyx: (operands after the first are archives when they all name files; name "
               "entries with -i PATTERN)\n");
     // An operand that names no file makes the rest names of the first archive's entries.
@@ -1713,7 +1679,7 @@ TEST_F(Tool, ListVerboseShowsEveryFieldOfTheRecord) {
          {std::string("Entry 1 of 2: bin/run.sh\n"),
           std::string("  size:                 3000 bytes\n"),
           "  compressed size:      " + std::to_string(size) + " bytes, 99% smaller\n",
-          std::string("  method:               Deflated (8)\n"),
+          std::string("  method:               Deflate (8)\n"),
           std::string("  modified:             2025-04-14T13:17:30 (DOS date 0x5a8e, time 0x6a2f, "
                       "read as local time)\n"),
           std::string("  version made by:      3.0, on Unix (3)\n"),
@@ -1885,9 +1851,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProducerRow{"Bsdtar", "bsdtar", "bsdtar --format zip -cf {out} .", nullptr},
         ProducerRow{"SevenZip", "7z", "7z a -tzip -mm=Deflate {out} . >/dev/null", nullptr},
         ProducerRow{"SevenZipDeflate64", "7z", "7z a -tzip -mm=Deflate64 {out} . >/dev/null",
-                    "Deflate64 (method 9) is not supported"},
-        ProducerRow{"SevenZipBZip2", "7z", "7z a -tzip -mm=BZip2 {out} . >/dev/null",
-                    "BZip2 (method 12) is not supported"}),
+                    nullptr},
+        ProducerRow{"SevenZipBZip2", "7z", "7z a -tzip -mm=BZip2 {out} . >/dev/null", nullptr},
+        ProducerRow{"SevenZipLzma", "7z", "7z a -tzip -mm=LZMA {out} . >/dev/null", nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Threads (-j) -------------------------------------------------------------------------------
@@ -1944,7 +1910,7 @@ class ToolJobs : public Tool {
                     e.central.uncompressedSize = e.local.uncompressedSize = i * 37 + 1;
                     break;
                 case 95:
-                    e.method = 12;
+                    e.method = 98;  // PPMd: named, not decoded
                     break;
                 case 120:
                     e.flags = 1;

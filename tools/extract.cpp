@@ -100,7 +100,7 @@ Fd openDirectories(int root, const std::vector<std::string> &parts, std::size_t 
 }
 
 // The DOS time read as local time, as the ZIP writers that recorded it meant it.
-std::optional<std::time_t> localTime(const pyx::DateTime &t) {
+std::optional<std::time_t> localTime(const DosTime &t) {
     if (!t.valid()) {
         return std::nullopt;
     }
@@ -117,6 +117,25 @@ std::optional<std::time_t> localTime(const pyx::DateTime &t) {
         return std::nullopt;
     }
     return value;
+}
+
+// The time to give the entry's file: exact where the archive records it in
+// UTC (NTFS or extended-timestamp field), else the DOS time as local time.
+std::optional<struct timespec> entryTime(const pyx::Entry &entry) {
+    if (entry.time_is_utc()) {
+        struct timespec t;
+        t.tv_sec = static_cast<std::time_t>(entry.raw().mtime);
+        t.tv_nsec = static_cast<long>(entry.raw().mtime_nanoseconds);
+        return t;
+    }
+    const std::optional<std::time_t> local = localTime(DosTime::from(entry.dos_time()));
+    if (!local) {
+        return std::nullopt;
+    }
+    struct timespec t;
+    t.tv_sec = *local;
+    t.tv_nsec = 0;
+    return t;
 }
 
 // Permission bits to restore: only for entries made on Unix with a mode, and
@@ -172,9 +191,8 @@ Plan plan(const pyx::Entry &entry, bool junkPaths) {
         return refuse(Plan::kRefused,
                       "refused: special files (devices, FIFOs, sockets) are not extracted");
     }
-    const Support s = support(entry);
-    if (s.kind != Support::kReadable) {
-        return refuse(Plan::kUnsupported, "not extracted: " + s.words);
+    if (entry.encrypted()) {
+        return refuse(Plan::kUnsupported, "not extracted: " + unsupportedWords(entry));
     }
     p.kind = Plan::kFile;
     p.parts = std::move(*parts);
@@ -187,12 +205,19 @@ Plan plan(const pyx::Entry &entry, bool junkPaths) {
 // What to do about the name an entry's file goes to.
 enum class Action { kCreate, kReplace, kKeep, kSkip, kDirectoryThere };
 
-// Whether the entry's DOS time is later than a file's time: the file's time
-// is rounded up to DOS time's two seconds, so that a file extracted from the
-// same entry is not older than it.
+// Whether the entry's time is later than a file's time.  Against a DOS time
+// the file's time is rounded up to DOS time's two seconds, so that a file
+// extracted from the same entry is not older than it.
 bool newer(const pyx::Entry &entry, const struct stat &st) {
-    const std::optional<std::time_t> when = localTime(entry.modified);
-    return when && *when > st.st_mtime + (st.st_mtime & 1);
+    const std::optional<struct timespec> when = entryTime(entry);
+    if (!when) {
+        return false;
+    }
+    if (entry.time_is_utc()) {
+        return when->tv_sec > st.st_mtim.tv_sec ||
+               (when->tv_sec == st.st_mtim.tv_sec && when->tv_nsec > st.st_mtim.tv_nsec);
+    }
+    return when->tv_sec > st.st_mtime + (st.st_mtime & 1);
 }
 
 Action actionFor(int dir, const std::string &leaf, const pyx::Entry &entry, Existing existing) {
@@ -250,7 +275,7 @@ struct PendingDirectory {
     pyx::Entry entry;
 };
 
-// Writes a file ahead on a worker's thread, with the worker's own handle.
+// Writes a file ahead on a worker's thread, with a reader of its own.
 // Nothing here decides an outcome or touches a name the archive gives: the
 // temporary goes into the deepest directory of the entry's path that exists
 // already (its own directory may not be made yet; a directory made later
@@ -258,9 +283,9 @@ struct PendingDirectory {
 // anything out of the ordinary is left for the reporting thread to meet
 // itself.  An entry that will not be written (its name exists without
 // --overwrite, a directory stands there) is not read at all.
-std::optional<Prepared> prepare(pyx::Archive &own, const pyx::Entry &entry, const Options &options,
-                                const Selection &selection, int root, Progress &progress,
-                                const std::atomic<bool> &stop) {
+std::optional<Prepared> prepare(const OpenArchive &open, const pyx::Entry &entry,
+                                const Options &options, const Selection &selection, int root,
+                                Progress &progress, const std::atomic<bool> &stop) {
     if (!selection.wants(entry)) {
         return std::nullopt;
     }
@@ -297,8 +322,8 @@ std::optional<Prepared> prepare(pyx::Archive &own, const pyx::Entry &entry, cons
         return std::nullopt;
     }
     ReadOutcome outcome = readEntry(
-        own, progress, [&](const char *data, std::size_t size) { return file.write(data, size); },
-        &stop);
+        open, entry, progress,
+        [&](const char *data, std::size_t size) { return file.write(data, size); }, &stop);
     if (outcome.kind == ReadOutcome::kStopped || outcome.kind == ReadOutcome::kSinkFailed) {
         return std::nullopt;  // the reporting thread meets the failure itself
     }
@@ -306,7 +331,7 @@ std::optional<Prepared> prepare(pyx::Archive &own, const pyx::Entry &entry, cons
     if (prepared.outcome.kind != ReadOutcome::kSound) {
         return prepared;  // the temporary goes with file
     }
-    if (!file.finish(permissions(entry), localTime(entry.modified))) {
+    if (!file.finish(permissions(entry), entryTime(entry))) {
         return std::nullopt;
     }
     prepared.file = std::move(file);
@@ -315,7 +340,7 @@ std::optional<Prepared> prepare(pyx::Archive &own, const pyx::Entry &entry, cons
 
 class Extractor {
    public:
-    Extractor(pyx::Archive &archive, const Options &options, int root, Progress &progress,
+    Extractor(const OpenArchive &archive, const Options &options, int root, Progress &progress,
               Crew<Prepared> *crew)
         : archive_(archive), options_(options), root_(root), progress_(progress), crew_(crew) {}
 
@@ -364,11 +389,8 @@ class Extractor {
             if (const std::optional<mode_t> mode = permissions(it->entry)) {
                 ::fchmod(dir.get(), *mode & ~processUmask());
             }
-            if (const std::optional<std::time_t> when = localTime(it->entry.modified)) {
-                struct timespec times[2];
-                times[0].tv_sec = *when;
-                times[0].tv_nsec = 0;
-                times[1] = times[0];
+            if (const std::optional<struct timespec> when = entryTime(it->entry)) {
+                const struct timespec times[2] = {*when, *when};
                 ::futimens(dir.get(), times);
             }
         }
@@ -430,6 +452,9 @@ class Extractor {
                     return {Done::kFailed, createFailure(parts)};
                 }
             }
+            if (ahead->outcome.kind == ReadOutcome::kUnsupported) {
+                return {Done::kUnsupported, "not extracted: " + ahead->outcome.words};
+            }
             return {Done::kDamaged, ahead->outcome.words};
         }
         if (ahead && ahead->file) {
@@ -449,18 +474,20 @@ class Extractor {
             return {Done::kFailed, createFailure(parts)};
         }
         const ReadOutcome outcome =
-            readEntry(archive_, progress_,
+            readEntry(archive_, entry, progress_,
                       [&](const char *data, std::size_t size) { return file.write(data, size); });
         switch (outcome.kind) {
             case ReadOutcome::kSound:
                 break;
             case ReadOutcome::kDamaged:
                 return {Done::kDamaged, outcome.words};
+            case ReadOutcome::kUnsupported:
+                return {Done::kUnsupported, "not extracted: " + outcome.words};
             case ReadOutcome::kSinkFailed:
             case ReadOutcome::kStopped:
                 return {Done::kFailed, outcome.words};
         }
-        if (!file.finish(permissions(entry), localTime(entry.modified))) {
+        if (!file.finish(permissions(entry), entryTime(entry))) {
             return {Done::kFailed, failure("cannot write")};
         }
         if (file.commit(dir.get(), leaf, replace) != 0) {
@@ -485,7 +512,7 @@ class Extractor {
                                                          : std::string("the target directory")));
     }
 
-    pyx::Archive &archive_;
+    const OpenArchive &archive_;
     const Options &options_;
     int root_;
     Progress &progress_;
@@ -496,16 +523,13 @@ class Extractor {
 };
 
 // The uncompressed bytes of the files to be written, for the progress line.
-std::uint64_t bytesToWrite(pyx::Archive &archive, const Options &options,
+std::uint64_t bytesToWrite(const pyx::Archive &archive, const Options &options,
                            const Selection &selection) {
     std::uint64_t total = 0;
-    try {
-        for (const pyx::Entry &entry : archive) {
-            if (selection.wants(entry) && plan(entry, options.junkPaths).kind == Plan::kFile) {
-                total += entry.uncompressed_size;
-            }
+    for (const pyx::Entry &entry : archive) {
+        if (selection.wants(entry) && plan(entry, options.junkPaths).kind == Plan::kFile) {
+            total += entry.uncompressed_size();
         }
-    } catch (const pyx::Error &) {
     }
     return total;
 }
@@ -522,7 +546,7 @@ int runExtract(const Options &options) {
     if (!open) {
         return kCannotOpen;
     }
-    pyx::Archive &archive = open->archive;
+    const pyx::Archive &archive = open->archive;
     std::error_code ec;
     std::filesystem::create_directories(options.directory, ec);
     Fd root(::open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -542,14 +566,13 @@ int runExtract(const Options &options) {
         // mktime, which workers call for the files' times, sets its time
         // zone up on first use; done here, before any thread, it is only read.
         ::tzset();
-        crew.emplace(
-            open->handlePath, workers,
-            [&options, &selection, &progress, dir = root.get()](
-                pyx::Archive &own, const pyx::Entry &entry, const std::atomic<bool> &stop) {
-                return prepare(own, entry, options, selection, dir, progress, stop);
-            });
+        crew.emplace(archive, workers,
+                     [&open, &options, &selection, &progress, dir = root.get()](
+                         const pyx::Entry &entry, const std::atomic<bool> &stop) {
+                         return prepare(*open, entry, options, selection, dir, progress, stop);
+                     });
     }
-    Extractor extractor(archive, options, root.get(), progress, crew ? &*crew : nullptr);
+    Extractor extractor(*open, options, root.get(), progress, crew ? &*crew : nullptr);
     std::size_t written = 0;
     std::size_t made = 0;
     std::size_t skipped = 0;

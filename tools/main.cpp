@@ -178,8 +178,8 @@ int main(int argc, char **argv) {
         "entries).",
         "pyx"};
     app.set_help_flag("-h,--help", "Print this help and exit");
-    app.set_version_flag("-V,--version", std::string(pyxBanner),
-                         "Print the library's version and exit");
+    app.set_version_flag("-V,--version", std::string("pyx ") + PYX_TOOL_VERSION,
+                         "Print the version and exit");
     app.footer(std::string(kOperands) + "\n\n" + kStatuses + "\n\n" + kNames + "\n");
     app.require_subcommand(1);
 
