@@ -1,12 +1,13 @@
 // extract.cpp -- writing entries under a target directory, and never outside
 // it.  Names are checked before anything is created (safeComponents); every
 // directory on the way is opened relative to its parent with O_NOFOLLOW, so
-// a symbolic link that stands under the target is refused, never followed;
-// no link is created.  Each file is written as a PendingFile (tempfile.hpp):
-// under a temporary name beside its place, renamed there only once its data
-// came out whole with a matching CRC, so a damaged entry leaves nothing that
-// looks like a file.  Modes are masked by the umask; only directories that
-// pyx itself made get a mode and a time.
+// a symbolic link that stands under the target is refused, never followed.
+// Links stored in the archive are created only with --symlinks, and only
+// when their target, resolved within the target directory, stays inside it.  Each file is written
+// as a PendingFile (tempfile.hpp): under a temporary name beside its place, renamed there only once
+// its data came out whole with a matching CRC, so a damaged entry leaves nothing that looks like a
+// file.  Modes are masked by the umask; only directories that pyx itself made get a mode and a
+// time.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,12 +157,13 @@ struct Plan {
         kUnsupported,  // message says why
         kDirectory,
         kFile,
+        kLink,  // --symlinks: a symbolic link
     } kind = kTarget;
     std::string message;
     std::vector<std::string> parts;  // kDirectory, kFile: the components under the target
 };
 
-Plan plan(const pyx::Entry &entry, bool junkPaths) {
+Plan plan(const pyx::Entry &entry, bool junkPaths, bool symlinks) {
     Plan p;
     std::string why;
     std::optional<std::vector<std::string>> parts = safeComponents(entry, &why);
@@ -175,7 +177,18 @@ Plan plan(const pyx::Entry &entry, bool junkPaths) {
     }
     const std::uint32_t type = entry.unix_mode() & kTypeMask;
     if (type == kTypeSymlink) {
-        return refuse(Plan::kRefused, "refused: symbolic links are not extracted");
+        if (!symlinks) {
+            return refuse(Plan::kRefused, "refused: symbolic links are not extracted");
+        }
+        if (parts->empty()) {
+            return refuse(Plan::kRefused, "refused: the name has nothing to write");
+        }
+        p.kind = Plan::kLink;
+        p.parts = std::move(*parts);
+        if (junkPaths) {
+            p.parts.erase(p.parts.begin(), p.parts.end() - 1);
+        }
+        return p;
     }
     if (entry.is_directory() || type == kTypeDirectory) {
         if (!parts->empty() && !junkPaths) {
@@ -246,6 +259,7 @@ Action actionFor(int dir, const std::string &leaf, const pyx::Entry &entry, Exis
 enum class Done {
     kWritten,      // a file put in place
     kMade,         // a directory pyx made
+    kLinked,       // a symbolic link pyx made (--symlinks)
     kNothing,      // the target itself, or a directory that was there already
     kKept,         // a file exists there and stays (said once at the end)
     kSkipped,      // -n, -u, --freshen left it out, quietly
@@ -289,7 +303,7 @@ std::optional<Prepared> prepare(const OpenArchive &open, const pyx::Entry &entry
     if (!selection.wants(entry)) {
         return std::nullopt;
     }
-    Plan p = plan(entry, options.junkPaths);
+    Plan p = plan(entry, options.junkPaths, options.symlinks);
     if (p.kind != Plan::kFile) {
         return std::nullopt;
     }
@@ -346,7 +360,7 @@ class Extractor {
 
     // Extracts the entry at index, the current one of the archive's walk.
     Result extract(const pyx::Entry &entry, std::size_t index) {
-        Plan p = plan(entry, options_.junkPaths);
+        Plan p = plan(entry, options_.junkPaths, options_.symlinks);
         switch (p.kind) {
             case Plan::kTarget:
                 return {};
@@ -356,6 +370,8 @@ class Extractor {
                 return {Done::kUnsupported, p.message};
             case Plan::kDirectory:
                 return makeDirectory(p.parts, entry);
+            case Plan::kLink:
+                return makeLink(p.parts, entry);
             case Plan::kFile:
                 break;
         }
@@ -408,6 +424,93 @@ class Extractor {
         }
         pending_.push_back({parts, entry});
         return {Done::kMade, ""};
+    }
+
+    // A symbolic link, made only when its target stays inside the target
+    // directory: resolved from the link's own directory, component by
+    // component, it may not be absolute, climb above the target, or pass
+    // through a symbolic link (one pyx made, or one that stood there), whose
+    // own target would decide where it leads.
+    Result makeLink(const std::vector<std::string> &parts, const pyx::Entry &entry) {
+        if (entry.uncompressed_size() > 4096) {
+            return {Done::kRefused, "refused: the link's target is longer than 4096 bytes"};
+        }
+        std::string target;
+        const ReadOutcome outcome =
+            readEntry(archive_, entry, progress_, [&](const char *data, std::size_t size) {
+                target.append(data, size);
+                return std::string();
+            });
+        if (outcome.kind == ReadOutcome::kUnsupported) {
+            return {Done::kUnsupported, "not extracted: " + outcome.words};
+        }
+        if (outcome.kind != ReadOutcome::kSound) {
+            return {Done::kDamaged, outcome.words};
+        }
+        const std::string shown = "refused: the link's target \"" + target + "\"";
+        if (target.empty() || target.find('\0') != std::string::npos) {
+            return {Done::kRefused, shown + " is empty or holds a zero byte"};
+        }
+        if (target[0] == '/') {
+            return {Done::kRefused, shown + " is absolute"};
+        }
+        std::vector<std::string> resolved(parts.begin(), parts.end() - 1);
+        std::size_t start = 0;
+        while (start <= target.size()) {
+            std::size_t slash = target.find('/', start);
+            if (slash == std::string::npos) {
+                slash = target.size();
+            }
+            const std::string part = target.substr(start, slash - start);
+            start = slash + 1;
+            if (part.empty() || part == ".") {
+                continue;
+            }
+            if (part == "..") {
+                if (resolved.empty()) {
+                    return {Done::kRefused, shown + " leads outside the target directory"};
+                }
+                resolved.pop_back();
+                continue;
+            }
+            resolved.push_back(part);
+            const std::string here = join(resolved, resolved.size());
+            struct stat st;
+            if (links_.count(here) != 0 ||
+                (::fstatat(root_, here.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISLNK(st.st_mode))) {
+                return {Done::kRefused, shown + " goes through the symbolic link " + here};
+            }
+        }
+        std::string why;
+        const std::vector<std::string> where(parts.begin(), parts.end() - 1);
+        Fd dir = openDirectories(root_, parts, where.size(), &made_, &why);
+        if (dir.get() < 0) {
+            return {Done::kFailed, why};
+        }
+        const std::string &leaf = parts.back();
+        switch (actionFor(dir.get(), leaf, entry, options_.existing)) {
+            case Action::kDirectoryThere:
+                return {Done::kFailed,
+                        "not extracted: a directory stands at " + join(parts, parts.size())};
+            case Action::kKeep:
+                return exists();
+            case Action::kSkip:
+                return {Done::kSkipped, ""};
+            case Action::kReplace:
+                ::unlinkat(dir.get(), leaf.c_str(), 0);
+                break;
+            case Action::kCreate:
+                break;
+        }
+        if (::symlinkat(target.c_str(), dir.get(), leaf.c_str()) != 0) {
+            if (errno == EEXIST) {
+                return exists();
+            }
+            return {Done::kFailed, failure("cannot create the link " + join(parts, parts.size()))};
+        }
+        links_.insert(join(parts, parts.size()));
+        return {Done::kLinked, ""};
     }
 
     // Every step that decides the outcome is taken here, in directory order,
@@ -519,6 +622,7 @@ class Extractor {
     Crew<Prepared> *crew_;
     std::vector<PendingDirectory> pending_;
     std::set<std::string> made_;                 // directories pyx made, under the target
+    std::set<std::string> links_;                // links pyx made, under the target
     std::map<std::string, std::string> junked_;  // --junk-paths: file name -> the entry that has it
 };
 
@@ -527,7 +631,8 @@ std::uint64_t bytesToWrite(const pyx::Archive &archive, const Options &options,
                            const Selection &selection) {
     std::uint64_t total = 0;
     for (const pyx::Entry &entry : archive) {
-        if (selection.wants(entry) && plan(entry, options.junkPaths).kind == Plan::kFile) {
+        if (selection.wants(entry) &&
+            plan(entry, options.junkPaths, options.symlinks).kind == Plan::kFile) {
             total += entry.uncompressed_size();
         }
     }
@@ -575,6 +680,7 @@ int runExtract(const Options &options) {
     Extractor extractor(*open, options, root.get(), progress, crew ? &*crew : nullptr);
     std::size_t written = 0;
     std::size_t made = 0;
+    std::size_t linked = 0;
     std::size_t skipped = 0;
     std::size_t problems = 0;
     std::vector<std::string> kept;
@@ -605,6 +711,10 @@ int runExtract(const Options &options) {
                 case Done::kMade:
                     ++made;
                     line("created", name);
+                    break;
+                case Done::kLinked:
+                    ++linked;
+                    line("linked", name);
                     break;
                 case Done::kNothing:
                     break;
@@ -656,6 +766,9 @@ int runExtract(const Options &options) {
     }
     std::string summary = path + ": " + count(written, "file", "files") + " extracted, " +
                           count(made, "directory", "directories") + " created";
+    if (linked > 0) {
+        summary += ", " + count(linked, "link", "links") + " made";
+    }
     if (skipped > 0) {
         summary += ", " + std::to_string(skipped) + " skipped";
     }

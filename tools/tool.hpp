@@ -49,6 +49,7 @@ struct Options {
     bool human = false;                 // list -h
     bool quiet = false;                 // test, extract -q
     bool junkPaths = false;             // extract --junk-paths
+    bool symlinks = false;              // extract --symlinks
     Existing existing = Existing::kKeep;
     unsigned jobs = 1;  // test, extract -j: threads reading entries
 };
