@@ -150,9 +150,10 @@ void hintAtIncludes(const Options &options) {
     }
 }
 
-std::string walkFailure(const std::vector<std::string> &seen, const pyx::Error &error) {
-    std::string where = seen.empty() ? "at its first entry" : "after entry " + seen.back();
-    return "the central directory is damaged " + where + ": " + error.what();
+std::string walkFailure(const std::string &last, const pyx::Error &error) {
+    return (last.empty() ? std::string("stopped at the first entry: ")
+                         : "stopped after entry " + last + ": ") +
+           error.what();
 }
 
 // ---- test ---------------------------------------------------------------------------
@@ -208,9 +209,9 @@ int testArchive(const std::string &path, const Options &options) {
     std::size_t sound = 0;
     std::size_t damaged = 0;
     std::size_t unsupported = 0;
-    bool brokenDirectory = false;
-    std::vector<std::string> walked;  // every entry's name
-    std::vector<std::string> seen;    // the selected ones
+    bool stopped = false;
+    std::string last;       // the last entry's name
+    std::size_t total = 0;  // the selected entries
     const auto report = [&](const char *verdict, const std::string &name, const std::string &why) {
         if (options.quiet && why.empty()) {
             return;  // -q: only problems, and the summary
@@ -222,32 +223,33 @@ int testArchive(const std::string &path, const Options &options) {
     };
     try {
         for (const pyx::Entry &entry : archive) {
-            const std::size_t index = walked.size();  // the entry's place in the directory
-            walked.push_back(utf8Name(entry));
+            const std::size_t index = static_cast<std::size_t>(entry.index());
+            last = utf8Name(entry);
             if (!selection.take(entry)) {
                 continue;
             }
-            seen.push_back(walked.back());
-            progress.current(seen.back());
+            ++total;
+            const std::string &name = last;
+            progress.current(name);
             std::optional<Tested> ahead = crew ? crew->take(index) : std::nullopt;
             const ReadOutcome outcome = ahead && sameEntry(ahead->entry, entry)
                                             ? std::move(ahead->outcome)
                                             : readEntry(*open, entry, progress, discard);
             if (outcome.kind == ReadOutcome::kSound) {
-                report("OK", seen.back(), "");
+                report("OK", name, "");
                 ++sound;
             } else if (outcome.kind == ReadOutcome::kUnsupported) {
-                report("UNSUPPORTED", seen.back(), outcome.words);
+                report("UNSUPPORTED", name, outcome.words);
                 ++unsupported;
             } else {
-                report("DAMAGED", seen.back(), outcome.words);
+                report("DAMAGED", name, outcome.words);
                 ++damaged;
             }
         }
     } catch (const pyx::Error &error) {
         const auto held = progress.pause();
-        complain(path, "", walkFailure(walked, error));
-        brokenDirectory = true;
+        complain(path, "", walkFailure(last, error));
+        stopped = true;
     }
     if (crew) {
         crew->finish();
@@ -258,15 +260,14 @@ int testArchive(const std::string &path, const Options &options) {
         complain(path, "", message);
         status = kProblem;
     }
-    const std::size_t total = seen.size();
     const std::string entries = std::to_string(total) + (total == 1 ? " entry" : " entries");
-    if (damaged == 0 && unsupported == 0 && !brokenDirectory) {
+    if (damaged == 0 && unsupported == 0 && !stopped) {
         say(path + ": " + entries + ", all OK");
         return status;
     }
     say(path + ": " + entries + ": " + std::to_string(sound) + " OK, " + std::to_string(damaged) +
         " damaged, " + std::to_string(unsupported) + " unsupported" +
-        (brokenDirectory ? "; the central directory is damaged" : ""));
+        (stopped ? "; the walk stopped" : ""));
     return kProblem;
 }
 
@@ -317,10 +318,10 @@ int runCat(const Options &options) {
     // Each include in the order given, each with the entries it selects in
     // directory order; directories have no data to write.
     for (std::size_t i = 0; i < selection.includes(); ++i) {
-        std::vector<std::string> seen;
+        std::string last;
         try {
             for (const pyx::Entry &entry : archive) {
-                seen.push_back(utf8Name(entry));
+                last = utf8Name(entry);
                 if (!selection.includeSelects(i, entry)) {
                     continue;
                 }
@@ -330,7 +331,7 @@ int runCat(const Options &options) {
                 }
             }
         } catch (const pyx::Error &error) {
-            complain(path, "", walkFailure(seen, error));
+            complain(path, "", walkFailure(last, error));
             status = kProblem;
         }
     }

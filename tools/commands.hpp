@@ -42,8 +42,10 @@ std::string entryFault(const OpenArchive &open, const pyx::Entry &entry, const s
 // saying that every operand is an archive and entries are named with -i.
 void hintAtIncludes(const Options &options);
 
-// "the central directory is damaged after entry NAME: words".
-std::string walkFailure(const std::vector<std::string> &seen, const pyx::Error &error);
+// "stopped after entry NAME: words", for a walk that could not go on (the
+// directory itself is checked whole when the archive opens; what is left is
+// memory running out).  last: the last entry's name, "" for none.
+std::string walkFailure(const std::string &last, const pyx::Error &error);
 
 // How many workers to start beside the reporting thread for -j jobs: none for
 // one job, and never more than the archive has entries.

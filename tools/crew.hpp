@@ -7,7 +7,8 @@
 // number of readers read it at once): it claims the next entry index from a
 // shared counter, does the work with a reader of its own and publishes the
 // result under that index.  The entries spread over the workers as they
-// come free, big or small.
+// come free, big or small.  Workers stay at most kAhead entries ahead of
+// the reporter, so the results waiting stay few however long the archive.
 //
 // A worker only prepares: whatever decides an outcome (a message, a file put
 // in place) stays with the reporting thread, in directory order, so the
@@ -71,6 +72,15 @@ class Crew {
     // worker found nothing to do or could not do it.  Indices must rise from
     // call to call.
     std::optional<Result> take(std::size_t index) {
+        // Workers are woken in batches, not for every entry: a wake per
+        // entry would cost more than a small entry's reading.
+        if (index >= reached_ + kAhead / 4) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                reached_ = index;
+            }
+            room_.notify_all();
+        }
         std::size_t claimed = next_.load();
         while (claimed <= index) {
             if (next_.compare_exchange_weak(claimed, index + 1)) {
@@ -97,7 +107,11 @@ class Crew {
     // Stops the workers, waits for them, and gives every result nobody took
     // (for the caller to clean up after).  Later calls give nothing.
     std::vector<Result> finish() {
-        stop_.store(true);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_.store(true);
+        }
+        room_.notify_all();
         for (std::thread &worker : workers_) {
             worker.join();
         }
@@ -120,6 +134,10 @@ class Crew {
             if (index >= count) {
                 return;
             }
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                room_.wait(lock, [&] { return stopping() || index < reached_ + kAhead; });
+            }
             std::optional<Result> result;
             try {
                 result = work_(archive_[index], stop_);
@@ -134,6 +152,8 @@ class Crew {
         }
     }
 
+    static constexpr std::size_t kAhead = 1024;
+
     const pyx::Archive &archive_;
     const Work work_;
     std::vector<std::thread> workers_;
@@ -141,6 +161,8 @@ class Crew {
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable room_;                       // a worker may claim further ahead
+    std::size_t reached_ = 0;                            // the entry the reporter last asked for
     std::map<std::size_t, std::optional<Result>> done_;  // published, not yet taken
     std::vector<Result> leftovers_;
 };

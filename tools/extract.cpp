@@ -692,12 +692,12 @@ int runExtract(const Options &options) {
             say(head + name);
         }
     };
-    std::vector<std::string> walked;
+    std::string last;  // the last entry's name
     try {
         for (const pyx::Entry &entry : archive) {
-            const std::size_t index = walked.size();
-            walked.push_back(utf8Name(entry));
-            const std::string &name = walked.back();
+            const std::size_t index = static_cast<std::size_t>(entry.index());
+            last = utf8Name(entry);
+            const std::string &name = last;
             if (!selection.take(entry)) {
                 continue;
             }
@@ -738,7 +738,7 @@ int runExtract(const Options &options) {
         }
     } catch (const pyx::Error &error) {
         const auto held = progress.pause();
-        complain(path, "", walkFailure(walked, error));
+        complain(path, "", walkFailure(last, error));
         status = kProblem;
     }
     if (crew) {
