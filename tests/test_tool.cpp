@@ -2469,6 +2469,41 @@ TEST_F(Tool, SymlinksAreMadeOnlyWhenTheyStayInside) {
     EXPECT_EQ(slurp(out() / "up"), "inside\n");
 }
 
+TEST_F(Tool, ListShowsTheUtcTimeOffsetsModeAndLinkTarget) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("utc.txt", "u\n", 0));
+    // Extended timestamp: flags 1 (modification time), 1,700,000,001 s.
+    a.entries.back().centralExtra = std::string("\x55\x54\x05\x00\x01\x01\xF1\x53\x65", 9);
+    a.entries.push_back(link("ln", "utc.txt"));
+    write(a);
+    const pyxtest::Layout layout = pyxtest::build(a).layout;
+    const Outcome r = pyx({"list", "--json", "a.zip"}, in());
+    ASSERT_EQ(r.status, 0) << r.err;
+    spit(in() / "listing.json", r.out);
+    python(
+        "import json\n"
+        "d = json.load(open('listing.json', encoding='utf-8'))\n"
+        "u, l = d['entries']\n"
+        "assert d['zip64'] is False, d\n"
+        "assert u['modified_utc'] == '2023-11-14T22:13:21Z', u\n"
+        "assert u['local_header_offset'] == 0 and u['data_offset'] == " +
+        std::to_string(layout.data[0]) +
+        ", u\n"
+        "assert not u['symlink'] and u['link_target'] is None, u\n"
+        "assert l['symlink'] and l['link_target'] == 'utc.txt', l\n"
+        "assert l['unix_mode'] == '120777' and l['modified_utc'] is None, l\n"
+        "assert l['local_header_offset'] == " +
+        std::to_string(layout.localHeader[1]) + ", l\n");
+    const Outcome v = pyx({"list", "-v", "a.zip"}, in());
+    for (const std::string &line :
+         {std::string("  modified (UTC):       2023-11-14T22:13:21Z\n"),
+          "  data at:              offset " + std::to_string(layout.data[0]) + "\n",
+          "  local header at:      offset " + std::to_string(layout.localHeader[1]) + "\n",
+          std::string("  link target:          \"utc.txt\"\n")}) {
+        EXPECT_NE(v.out.find(line), std::string::npos) << line << "in\n" << v.out;
+    }
+}
+
 // ---- Many entries -----------------------------------------------------------------------------
 
 // 200,000 stored entries with ZIP64 end records, from a small writer (a
