@@ -1,181 +1,332 @@
-// pyx.hpp -- a thin, header-only C++17 layer over pyx.h.
+// pyx.hpp -- a header-only C++17 layer over pyx_archive.h.
 //
-// pyx::Archive owns a handle and closes it; range-for over it walks the
-// central directory, yielding pyx::Entry values; find() looks an entry up by
-// name; an EntryReader streams the current entry out and reports the CRC
-// verdict from close().  Failures are thrown as pyx::Error, carrying the C
-// result code and its meaning in words.  Everything here is done by the C
-// functions; this layer adds ownership and types, not behaviour.
+// pyx::Archive owns one open archive (from a path, a descriptor, memory or a
+// read callback) and is a range of pyx::Entry values in directory order;
+// find() looks an entry up by exact or case-folded name; a pyx::Reader
+// streams one entry out.  Any number of readers may be open on one archive,
+// on as many threads, and each keeps the archive alive (the C interface
+// counts them), so a reader may outlive its Archive object.
 //
-// Exceptions start here, in the caller's code: the library itself never throws.
+// Failures come two ways: the functions taking a std::error_code & report
+// through it and never throw; the others throw pyx::Error, a
+// std::system_error in pyx::category(), whose what() is pyx_strerror's words.
+// The library itself never throws: every exception starts here.
 #ifndef PYX_HPP
 #define PYX_HPP
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
-#include "pyx.h"
+#include "pyx_archive.h"
 
 namespace pyx {
 
-// pyxOpen reports failure only as a null handle, without a reason.  Archive's
-// constructor throws Error with this code, which no C function returns.
-inline constexpr int kOpenFailed = -1000;
+// ---- Errors -----------------------------------------------------------------------
 
-// The meaning of a result code in words: pyx's own codes, zlib's codes that
-// pyxReadCurrentFile passes through, and kOpenFailed.
-inline const char *describe(int code) noexcept {
-    switch (code) {
-        case PYX_RESULT_OK:
-            return "success";
-        case PYX_RESULT_STREAM_ERROR:
-            return "the archive file could not be read";
-        case PYX_RESULT_END_OF_LIST:
-            return "no such entry";
-        case PYX_RESULT_BAD_PARAMETER:
-            return "bad parameter (no entry open, or a name too long)";
-        case PYX_RESULT_BAD_ARCHIVE:
-            return "the archive is damaged (a signature or a recorded value is wrong)";
-        case PYX_RESULT_NO_MEMORY:
-            return "out of memory";
-        case PYX_RESULT_CRC_MISMATCH:
-            return "CRC-32 mismatch: the data is damaged";
-        // zlib's codes, by value, so that this header needs no zlib.h.
-        case -2:
-            return "the inflater could not be set up";  // Z_STREAM_ERROR
-        case -3:
-            return "damaged deflate data";  // Z_DATA_ERROR
-        case -4:
-            return "out of memory while inflating";  // Z_MEM_ERROR
-        case -5:
-            return "the data ends before the entry's recorded size";  // Z_BUF_ERROR
-        case -6:
-            return "incompatible zlib version";  // Z_VERSION_ERROR
-        case kOpenFailed:
-            return "the file cannot be opened as a ZIP archive";
-        default:
-            return "unknown result code";
-    }
+// The C result codes, by name; their values are pyx_archive.h's.
+enum class errc : int {
+    invalid_argument = PYX_E_INVALID_ARGUMENT,
+    no_memory = PYX_E_NO_MEMORY,
+    not_found = PYX_E_NOT_FOUND,
+    open_failed = PYX_E_OPEN_FAILED,
+    not_regular_file = PYX_E_NOT_REGULAR_FILE,
+    read_failed = PYX_E_READ_FAILED,
+    not_zip = PYX_E_NOT_ZIP,
+    multi_disk = PYX_E_MULTI_DISK,
+    bad_zip64_locator = PYX_E_BAD_ZIP64_LOCATOR,
+    bad_zip64_end_record = PYX_E_BAD_ZIP64_END_RECORD,
+    bad_end_record = PYX_E_BAD_END_RECORD,
+    bad_directory = PYX_E_BAD_DIRECTORY,
+    bad_entry_count = PYX_E_BAD_ENTRY_COUNT,
+    bad_central_header = PYX_E_BAD_CENTRAL_HEADER,
+    bad_extra_field = PYX_E_BAD_EXTRA_FIELD,
+    bad_offset = PYX_E_BAD_OFFSET,
+    bad_local_header = PYX_E_BAD_LOCAL_HEADER,
+    name_mismatch = PYX_E_NAME_MISMATCH,
+    overlap = PYX_E_OVERLAP,
+    unsupported_method = PYX_E_UNSUPPORTED_METHOD,
+    encrypted = PYX_E_ENCRYPTED,
+    damaged = PYX_E_DAMAGED,
+    crc_mismatch = PYX_E_CRC_MISMATCH,
+    truncated = PYX_E_TRUNCATED,
+    too_long = PYX_E_TOO_LONG,
+    trailing_data = PYX_E_TRAILING_DATA,
+};
+
+namespace detail {
+class Category final : public std::error_category {
+   public:
+    const char *name() const noexcept override { return "pyx"; }
+    std::string message(int code) const override { return pyx_strerror(code); }
+};
+}  // namespace detail
+
+// The category of every pyx error code; its messages are pyx_strerror's.
+inline const std::error_category &category() noexcept {
+    static const detail::Category instance;
+    return instance;
 }
 
-// A failed call: code() is the C result code, what() its meaning in words.
-class Error : public std::runtime_error {
+inline std::error_code make_error_code(errc code) noexcept {
+    return {static_cast<int>(code), category()};
+}
+
+}  // namespace pyx
+
+namespace std {
+template <>
+struct is_error_code_enum<pyx::errc> : true_type {};
+}  // namespace std
+
+namespace pyx {
+
+// A failed call: code() is the error code in pyx::category(), value() the C
+// result code, what() its meaning in words.
+class Error : public std::system_error {
    public:
-    explicit Error(int code) : std::runtime_error(describe(code)), code_(code) {}
-    int code() const noexcept { return code_; }
+    explicit Error(int code) : std::system_error(code, category()) {}
+    explicit Error(std::error_code code) : std::system_error(code) {}
+    int value() const noexcept { return code().value(); }
+};
+
+namespace detail {
+// A C result as an error code: clear for success (0 or a count).
+inline std::error_code codeOf(long long rc) noexcept {
+    return rc < 0 ? std::error_code(static_cast<int>(rc), category()) : std::error_code();
+}
+inline void throwIf(const std::error_code &ec) {
+    if (ec) {
+        throw Error(ec);
+    }
+}
+}  // namespace detail
+
+// ---- Entries ----------------------------------------------------------------------
+
+// How find() compares names.
+enum class Case {
+    Exact,  // the stored bytes, every one
+    Fold,   // ASCII a-z and A-Z match each other
+};
+
+// One entry of the central directory.  Its views point into the archive and
+// stay valid while the archive is open (an Archive or a Reader holds it).
+class Entry {
+   public:
+    Entry() noexcept = default;
+    Entry(const pyx_archive *archive, const pyx_entry &raw) noexcept
+        : archive_(archive), raw_(raw) {}
+
+    std::uint64_t index() const noexcept { return raw_.index; }
+    // The name as stored (any bytes, a zero byte included, any length).
+    std::string_view name() const noexcept { return view(raw_.name, raw_.name_length); }
+    // The name as UTF-8: as stored when flagged UTF-8, else from the Unicode
+    // Path field when it matches, else translated from code page 437.
+    std::string name_utf8() const {
+        std::size_t length = 0;
+        detail::throwIf(
+            detail::codeOf(pyx_get_name_utf8(archive_, raw_.index, nullptr, 0, &length)));
+        std::string text(length, '\0');
+        detail::throwIf(detail::codeOf(
+            pyx_get_name_utf8(archive_, raw_.index, text.data(), length + 1, &length)));
+        return text;
+    }
+    std::string_view comment() const noexcept { return view(raw_.comment, raw_.comment_length); }
+    std::string_view extra() const noexcept { return view(raw_.extra, raw_.extra_length); }
+
+    std::uint64_t compressed_size() const noexcept { return raw_.compressed_size; }
+    std::uint64_t uncompressed_size() const noexcept { return raw_.uncompressed_size; }
+    std::uint64_t local_header_offset() const noexcept { return raw_.local_header_offset; }
+    std::uint32_t crc32() const noexcept { return raw_.crc32; }
+    std::uint32_t method() const noexcept { return raw_.method; }
+    // The method's name ("Deflate", "BZip2", ...), or null for a number without one.
+    const char *method_name() const noexcept { return pyx_method_name(raw_.method); }
+    std::uint32_t flags() const noexcept { return raw_.flags; }
+    bool encrypted() const noexcept { return (raw_.flags & 1u) != 0; }
+    bool utf8() const noexcept { return raw_.utf8 != 0; }
+    unsigned host() const noexcept { return raw_.version_made_by >> 8; }  // 3 = Unix
+    std::uint32_t external_attributes() const noexcept { return raw_.external_attributes; }
+    // Type and permission bits when made on Unix, else 0.
+    std::uint32_t unix_mode() const noexcept { return raw_.unix_mode; }
+    bool is_directory() const noexcept { return raw_.kind == PYX_KIND_DIRECTORY; }
+    bool is_symlink() const noexcept { return raw_.kind == PYX_KIND_SYMLINK; }
+
+    // The modification time.  When time_is_utc(), a true instant (from the
+    // NTFS or extended-timestamp field); else the DOS fields' wall-clock time
+    // of an unknown zone, written as if it were UTC.
+    std::chrono::system_clock::time_point modified() const noexcept {
+        using namespace std::chrono;
+        return system_clock::time_point(duration_cast<system_clock::duration>(
+            seconds(raw_.mtime) + nanoseconds(raw_.mtime_nanoseconds)));
+    }
+    bool time_is_utc() const noexcept { return raw_.time_kind == PYX_TIME_UTC; }
+    std::uint32_t dos_time() const noexcept { return raw_.dos_time; }
+
+    // The whole C record.
+    const pyx_entry &raw() const noexcept { return raw_; }
 
    private:
-    int code_;
-};
-
-enum class Case {
-    Default = PYX_CASE_DEFAULT,  // case-insensitive
-    Sensitive = PYX_CASE_SENSITIVE,
-    Insensitive = PYX_CASE_INSENSITIVE,
-};
-
-// An entry's DOS date and time, with the month counted from 1.  The fields are
-// as recorded, unchecked: valid() says whether they make a real date and time.
-struct DateTime {
-    int year = 1980;
-    int month = 1;  // 1 = January; 0 when the DOS month field is 0
-    int day = 1;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;  // even: DOS time has 2-second steps
-
-    static DateTime from(const pyxDateTime &t) noexcept {
-        DateTime d;
-        d.year = static_cast<int>(t.year);
-        // pyx reports a DOS month field of 0 as month 0xFFFFFFFF; it becomes 0 here.
-        d.month = t.month == 0xFFFFFFFFu ? 0 : static_cast<int>(t.month) + 1;
-        d.day = static_cast<int>(t.day);
-        d.hour = static_cast<int>(t.hour);
-        d.minute = static_cast<int>(t.minute);
-        d.second = static_cast<int>(t.second);
-        return d;
+    static std::string_view view(const unsigned char *p, std::size_t n) noexcept {
+        return n == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char *>(p), n);
     }
 
-    bool valid() const noexcept {
-        if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) {
-            return false;
+    const pyx_archive *archive_ = nullptr;
+    pyx_entry raw_{};
+};
+
+// ---- Reading ----------------------------------------------------------------------
+
+// Reads one entry.  Move-only; a default or moved-from Reader owns nothing.
+// The destructor closes quietly; close() gives the verdict.  One thread uses
+// a Reader at a time; separate Readers are independent.
+class Reader {
+   public:
+    Reader() noexcept = default;
+    explicit Reader(pyx_reader *reader) noexcept : reader_(reader) {}
+    Reader(Reader &&other) noexcept : reader_(std::exchange(other.reader_, nullptr)) {}
+    Reader &operator=(Reader &&other) noexcept {
+        if (this != &other) {
+            pyx_reader_close(std::exchange(reader_, std::exchange(other.reader_, nullptr)));
         }
-        static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-        return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
+        return *this;
+    }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    ~Reader() { pyx_reader_close(reader_); }
+
+    pyx_reader *get() const noexcept { return reader_; }
+    explicit operator bool() const noexcept { return reader_ != nullptr; }
+
+    // Delivers up to size bytes; 0 at the end, once every check passed.
+    std::size_t read(void *buffer, std::size_t size, std::error_code &ec) noexcept {
+        const std::int64_t got = pyx_read(reader_, buffer, size);
+        ec = reader_ == nullptr ? make_error_code(errc::invalid_argument) : detail::codeOf(got);
+        return got < 0 ? 0 : static_cast<std::size_t>(got);
+    }
+    std::size_t read(void *buffer, std::size_t size) {
+        std::error_code ec;
+        const std::size_t got = read(buffer, size, ec);
+        detail::throwIf(ec);
+        return got;
     }
 
-    // The recorded wall-clock time read as UTC (a DOS time carries no zone).
-    // Meaningful only when valid().
-    std::chrono::system_clock::time_point as_utc() const noexcept {
-        // Days from the civil date, counted from 1970-01-01 (proleptic Gregorian).
-        const int y = year - (month <= 2 ? 1 : 0);
-        const int era = (y >= 0 ? y : y - 399) / 400;
-        const int yoe = y - era * 400;
-        const int mp = (month + 9) % 12;
-        const int doy = (153 * mp + 2) / 5 + day - 1;
-        const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-        const long long days_since_epoch = static_cast<long long>(era) * 146097 + doe - 719468;
-        const long long secs = days_since_epoch * 86400 + hour * 3600 + minute * 60 + second;
-        return std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(secs)));
+    void seek(std::uint64_t offset, std::error_code &ec) noexcept {
+        ec = reader_ == nullptr ? make_error_code(errc::invalid_argument)
+                                : detail::codeOf(pyx_reader_seek(reader_, offset));
     }
+    void seek(std::uint64_t offset) {
+        std::error_code ec;
+        seek(offset, ec);
+        detail::throwIf(ec);
+    }
+    std::uint64_t tell() const noexcept { return pyx_reader_tell(reader_); }
+
+    // Closes the reader and reports a fault any read met; then owns nothing.
+    void close(std::error_code &ec) noexcept {
+        ec = detail::codeOf(pyx_reader_close(std::exchange(reader_, nullptr)));
+    }
+    void close() {
+        std::error_code ec;
+        close(ec);
+        detail::throwIf(ec);
+    }
+
+   private:
+    pyx_reader *reader_ = nullptr;
 };
 
-// One central directory entry.  Name and comment are the stored bytes, with
-// no character set conversion (they may hold any byte, 0 included).
-struct Entry {
-    std::string name;
-    std::string comment;
-    std::vector<unsigned char> extra;  // the central extra field
-    std::uint32_t compressed_size = 0;
-    std::uint32_t uncompressed_size = 0;
-    std::uint32_t crc = 0;
-    std::uint32_t method = 0;  // 0 stored, 8 deflated
-    std::uint32_t flags = 0;
-    DateTime modified;
-    pyxEntryInfo info{};  // the whole decoded record
+// ---- The archive ------------------------------------------------------------------
 
-    bool encrypted() const noexcept { return (flags & 1u) != 0; }
-    bool utf8() const noexcept { return (flags & 0x800u) != 0; }        // bit 11: the name is UTF-8
-    unsigned host() const noexcept { return info.versionMadeBy >> 8; }  // 3 = Unix
-    // The Unix mode from the external attributes, or 0 when not made on Unix.
-    std::uint32_t unix_mode() const noexcept {
-        return host() == 3 ? info.externalAttributes >> 16 : 0;
-    }
-    bool is_directory() const noexcept { return !name.empty() && name.back() == '/'; }
-};
-
-class EntryReader;
-
-// Owns one open archive, as a FILE* is owned by an RAII file: move-only, a
-// default or moved-from Archive owns nothing, the destructor closes quietly.
+// Owns one open archive, as an RAII file owns its FILE*: move-only, a default
+// or moved-from Archive owns nothing, the destructor closes quietly.
+// Everything but moving and closing may be called from many threads at once.
 class Archive {
    public:
-    Archive() noexcept = default;
+    // A caller's byte source: copies up to size bytes at offset into buffer
+    // and returns how many (fewer only at the end), negative on failure.
+    // Called from every thread that reads, possibly at once.
+    using ReadAt =
+        std::function<std::int64_t(std::uint64_t offset, void *buffer, std::size_t size)>;
 
-    // Opens the archive at path; throws Error(kOpenFailed) when pyxOpen fails.
-    explicit Archive(const std::string &path) : state_(std::make_shared<State>()) {
-        state_->handle = pyxOpen(path.c_str());
-        if (state_->handle == nullptr) {
-            throw Error(kOpenFailed);
-        }
+    Archive() noexcept = default;
+    // Opens the file at path; throws Error.  flags: PYX_OPEN_*.
+    explicit Archive(const std::string &path, std::uint32_t flags = 0) {
+        std::error_code ec;
+        *this = open_path(path, ec, flags);
+        detail::throwIf(ec);
     }
 
-    Archive(Archive &&other) noexcept = default;
+    // Each opens from its source; on failure sets ec and gives an empty Archive.
+    static Archive open_path(const std::string &path, std::error_code &ec,
+                             std::uint32_t flags = 0) noexcept {
+        pyx_archive *a = nullptr;
+        const int rc = pyx_open_path(path.c_str(), flags, &a);
+        return adopt(rc, a, ec);
+    }
+    // fd stays the caller's unless flags hold PYX_OPEN_CLOSE_FD.
+    static Archive open_fd(int fd, std::error_code &ec, std::uint32_t flags = 0) noexcept {
+        pyx_archive *a = nullptr;
+        const int rc = pyx_open_fd(fd, flags, &a);
+        return adopt(rc, a, ec);
+    }
+    // The bytes are not copied: they must outlive the archive and its readers.
+    static Archive open_memory(const void *data, std::size_t size, std::error_code &ec,
+                               std::uint32_t flags = 0) noexcept {
+        pyx_archive *a = nullptr;
+        const int rc = pyx_open_memory(data, size, flags, &a);
+        return adopt(rc, a, ec);
+    }
+    static Archive open_source(ReadAt read_at, std::uint64_t size, std::error_code &ec,
+                               std::uint32_t flags = 0) noexcept {
+        ReadAt *context = new (std::nothrow) ReadAt(std::move(read_at));
+        if (context == nullptr) {
+            ec = make_error_code(errc::no_memory);
+            return {};
+        }
+        pyx_source source{};
+        source.read_at = [](void *c, std::uint64_t offset, void *buffer,
+                            std::size_t n) -> std::int64_t {
+            try {
+                return (*static_cast<ReadAt *>(c))(offset, buffer, n);
+            } catch (...) {
+                return -1;  // an exception must not cross the C library
+            }
+        };
+        source.close = [](void *c) { delete static_cast<ReadAt *>(c); };
+        source.context = context;
+        source.size = size;
+        pyx_archive *a = nullptr;
+        const int rc = pyx_open_source(&source, flags, &a);
+        return adopt(rc, a, ec);
+    }
+
+    // The same, throwing Error.
+    static Archive from_fd(int fd, std::uint32_t flags = 0) {
+        return orThrow([&](std::error_code &ec) { return open_fd(fd, ec, flags); });
+    }
+    static Archive from_memory(const void *data, std::size_t size, std::uint32_t flags = 0) {
+        return orThrow([&](std::error_code &ec) { return open_memory(data, size, ec, flags); });
+    }
+    static Archive from_source(ReadAt read_at, std::uint64_t size, std::uint32_t flags = 0) {
+        return orThrow(
+            [&](std::error_code &ec) { return open_source(std::move(read_at), size, ec, flags); });
+    }
+
+    Archive(Archive &&other) noexcept : archive_(std::exchange(other.archive_, nullptr)) {}
     Archive &operator=(Archive &&other) noexcept {
         if (this != &other) {
-            close();
-            state_ = std::move(other.state_);
+            pyx_close(std::exchange(archive_, std::exchange(other.archive_, nullptr)));
         }
         return *this;
     }
@@ -183,278 +334,159 @@ class Archive {
     Archive &operator=(const Archive &) = delete;
     ~Archive() { close(); }
 
-    // Closes the archive (and an entry still open); the Archive then owns nothing.
-    void close() noexcept {
-        if (state_ != nullptr && state_->handle != nullptr) {
-            pyxClose(state_->handle);
-            state_->handle = nullptr;
-        }
-        state_.reset();
+    // Gives up this hold; open readers keep the archive until they close.
+    void close() noexcept { pyx_close(std::exchange(archive_, nullptr)); }
+
+    // The raw handle, for calls into pyx_archive.h; null when nothing is owned.
+    pyx_archive *get() const noexcept { return archive_; }
+    explicit operator bool() const noexcept { return archive_ != nullptr; }
+
+    std::uint64_t size() const noexcept { return pyx_entry_count(archive_); }
+    bool empty() const noexcept { return size() == 0; }
+    pyx_archive_info info() const {
+        pyx_archive_info i{};
+        detail::throwIf(detail::codeOf(pyx_get_archive_info(archive_, &i)));
+        return i;
     }
-
-    // The raw handle, for calls into pyx.h; null when nothing is owned.
-    pyxArchive get() const noexcept { return state_ != nullptr ? state_->handle : nullptr; }
-    explicit operator bool() const noexcept { return get() != nullptr; }
-
-    // Entry count as recorded in the end record.
-    std::uint32_t entry_count() const { return global_info().entryCount; }
-
-    // The archive comment, as stored.
-    std::string comment() const {
-        const pyxArchiveInfo info = global_info();
-        std::string text(info.commentLength, '\0');
-        const int got =
-            pyxGetGlobalComment(get(), text.empty() ? nullptr : &text[0], info.commentLength);
-        check(got);
-        text.resize(static_cast<std::size_t>(got));
-        return text;
+    std::string_view comment() const {
+        const pyx_archive_info i = info();
+        return i.comment_length == 0
+                   ? std::string_view()
+                   : std::string_view(reinterpret_cast<const char *>(i.comment), i.comment_length);
     }
+    bool zip64() const { return info().zip64 != 0; }
 
-    // The current entry's record.
-    Entry current() const {
-        pyxEntryInfo info;
-        check(pyxGetCurrentFileInfo(get(), &info, nullptr, 0, nullptr, 0, nullptr, 0));
-        Entry e;
-        e.name.assign(info.nameLength, '\0');
-        e.comment.assign(info.commentLength, '\0');
-        e.extra.assign(info.extraLength, 0);
-        check(pyxGetCurrentFileInfo(get(), &e.info, e.name.empty() ? nullptr : &e.name[0],
-                                    info.nameLength, e.extra.empty() ? nullptr : e.extra.data(),
-                                    info.extraLength, e.comment.empty() ? nullptr : &e.comment[0],
-                                    info.commentLength));
-        e.compressed_size = e.info.compressedSize;
-        e.uncompressed_size = e.info.uncompressedSize;
-        e.crc = e.info.crc;
-        e.method = e.info.compressionMethod;
-        e.flags = e.info.flags;
-        e.modified = DateTime::from(e.info.modified);
+    // The entry at index (0 to size() - 1).
+    Entry entry(std::uint64_t index, std::error_code &ec) const noexcept {
+        pyx_entry raw{};
+        ec = detail::codeOf(pyx_get_entry(archive_, index, &raw));
+        return ec ? Entry() : Entry(archive_, raw);
+    }
+    Entry operator[](std::uint64_t index) const {
+        std::error_code ec;
+        Entry e = entry(index, ec);
+        detail::throwIf(ec);
         return e;
     }
 
-    // Makes the first entry named name the current one and returns it; no
-    // value when nothing matches.  Names compare as pyxLocateFile compares
-    // them: stored bytes, up to a zero byte, with ASCII case folded unless
-    // Case::Sensitive.  Throws Error for a name of 256 bytes or more and for
-    // a directory that cannot be read.  A walk in progress continues from the
-    // entry found.
-    std::optional<Entry> find(const std::string &name, Case sensitivity = Case::Default) {
-        const int rc = pyxLocateFile(get(), name.c_str(), static_cast<int>(sensitivity));
-        if (rc == PYX_RESULT_END_OF_LIST) {
+    // The first entry in directory order with that name, of any length;
+    // no value when none has it.
+    std::optional<Entry> find(std::string_view name, Case how, std::error_code &ec) const noexcept {
+        std::uint64_t index = 0;
+        const int rc = pyx_locate(archive_, name.data(), name.size(),
+                                  how == Case::Fold ? PYX_LOCATE_IGNORE_CASE : 0u, &index);
+        if (rc == PYX_E_NOT_FOUND) {
+            ec.clear();
             return std::nullopt;
         }
-        check(rc);
-        return current();
+        ec = detail::codeOf(rc);
+        if (ec) {
+            return std::nullopt;
+        }
+        return entry(index, ec);
+    }
+    std::optional<Entry> find(std::string_view name, Case how = Case::Exact) const {
+        std::error_code ec;
+        std::optional<Entry> e = find(name, how, ec);
+        detail::throwIf(ec);
+        return e;
     }
 
-    // Range-for over the entries, in central directory order.  begin() starts
-    // a walk afresh.  An entry that cannot be decoded throws Error; when the
-    // recorded entry count is 0 the walk instead ends there, since such a
-    // directory has nothing else to mark its end.
+    // A reader of the entry at index; raw gives the stored bytes undecoded.
+    Reader open(std::uint64_t index, std::error_code &ec, bool raw = false) const noexcept {
+        pyx_reader *r = nullptr;
+        ec = detail::codeOf(pyx_reader_open(archive_, index, raw ? PYX_READER_RAW : 0u, &r));
+        return Reader(r);
+    }
+    Reader open(std::uint64_t index, bool raw = false) const {
+        std::error_code ec;
+        Reader r = open(index, ec, raw);
+        detail::throwIf(ec);
+        return r;
+    }
+    Reader open(const Entry &e, bool raw = false) const { return open(e.index(), raw); }
+
+    // The entry's data whole, every check passed; throws Error.
+    std::string read(std::uint64_t index) const {
+        Reader r = open(index);
+        std::string data;
+        char buffer[16384];
+        for (std::size_t got; (got = r.read(buffer, sizeof buffer)) != 0;) {
+            data.append(buffer, got);
+        }
+        r.close();
+        return data;
+    }
+    std::string read(const Entry &e) const { return read(e.index()); }
+
+    // The entries in directory order, as an input range.
     class iterator {
        public:
         using iterator_category = std::input_iterator_tag;
+        using iterator_concept = std::input_iterator_tag;
         using value_type = Entry;
         using difference_type = std::ptrdiff_t;
         using pointer = const Entry *;
         using reference = const Entry &;
 
-        iterator() = default;
-        reference operator*() const { return entry_; }
-        pointer operator->() const { return &entry_; }
+        iterator() noexcept = default;
+        reference operator*() const noexcept { return entry_; }
+        pointer operator->() const noexcept { return &entry_; }
         iterator &operator++() {
-            archive_->step(pyxGoToNextFile(archive_->get()), *this);
+            ++index_;
+            load();
             return *this;
         }
-        bool operator==(const iterator &other) const { return archive_ == other.archive_; }
-        bool operator!=(const iterator &other) const { return !(*this == other); }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++*this;
+            return old;
+        }
+        // Every iterator past the last entry equals end().
+        bool operator==(const iterator &other) const noexcept {
+            return at_end() == other.at_end() && (at_end() || index_ == other.index_);
+        }
+        bool operator!=(const iterator &other) const noexcept { return !(*this == other); }
 
        private:
         friend class Archive;
-        Archive *archive_ = nullptr;
+        iterator(const Archive *archive, std::uint64_t index) : archive_(archive), index_(index) {
+            load();
+        }
+        bool at_end() const noexcept { return archive_ == nullptr || index_ >= count_; }
+        void load() {
+            count_ = archive_->size();
+            if (index_ < count_) {
+                entry_ = (*archive_)[index_];
+            }
+        }
+
+        const Archive *archive_ = nullptr;
+        std::uint64_t index_ = 0;
+        std::uint64_t count_ = 0;
         Entry entry_;
     };
 
-    iterator begin() {
-        iterator it;
-        it.archive_ = this;
-        step(pyxGoToFirstFile(get()), it);
-        return it;
-    }
-    iterator end() { return iterator(); }
-
-    // Opens the current entry for reading; see EntryReader.
-    EntryReader open_current();
-
-    // Reads the current entry whole and checks its CRC; throws Error on
-    // damage.  The bytes are held in a std::string, which takes any byte.
-    std::string read_current();
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const noexcept { return iterator(); }
 
    private:
-    friend class EntryReader;
+    explicit Archive(pyx_archive *archive) noexcept : archive_(archive) {}
 
-    // Shared with the readers, so that a reader stays attached across moves
-    // of its Archive and sees it closed.  `reader` counts opens: a reader
-    // knows when a later open on the same archive has closed its entry.
-    struct State {
-        pyxArchive handle = nullptr;
-        std::uint64_t reader = 0;
-    };
-
-    static void check(int rc) {
-        if (rc < 0) {
-            throw Error(rc);
-        }
+    static Archive adopt(int rc, pyx_archive *a, std::error_code &ec) noexcept {
+        ec = detail::codeOf(rc);
+        return Archive(ec ? nullptr : a);
+    }
+    template <typename F>
+    static Archive orThrow(F &&f) {
+        std::error_code ec;
+        Archive a = f(ec);
+        detail::throwIf(ec);
+        return a;
     }
 
-    pyxArchiveInfo global_info() const {
-        pyxArchiveInfo info;
-        check(pyxGetGlobalInfo(get(), &info));
-        return info;
-    }
-
-    void step(int rc, iterator &it) {
-        if (rc == PYX_RESULT_END_OF_LIST || (rc < 0 && global_info().entryCount == 0)) {
-            it = iterator();
-            return;
-        }
-        check(rc);
-        it.entry_ = current();
-    }
-
-    std::shared_ptr<State> state_;
+    pyx_archive *archive_ = nullptr;
 };
-
-// Reads the entry that was current when it was made.  It borrows its Archive:
-// one entry is open per archive, as in the C interface, so opening another or
-// closing the archive closes this one, after which its calls throw
-// Error(PYX_RESULT_BAD_PARAMETER).  The destructor closes quietly; close()
-// reports the CRC verdict.
-class EntryReader {
-   public:
-    EntryReader() noexcept = default;
-
-    // Opens archive's current entry; throws Error (PYX_RESULT_BAD_ARCHIVE for
-    // a local header that does not match, or an unsupported method).
-    explicit EntryReader(Archive &archive) : state_(archive.state_) {
-        if (state_ == nullptr) {
-            throw Error(PYX_RESULT_BAD_PARAMETER);
-        }
-        const int rc = pyxOpenCurrentFile(state_->handle);
-        // Every outcome but BAD_PARAMETER (no valid current entry) closed the
-        // entry that was open, and with it the reader that had it.
-        if (rc != PYX_RESULT_BAD_PARAMETER) {
-            ++state_->reader;
-        }
-        ticket_ = state_->reader;
-        if (rc < 0) {
-            state_ = nullptr;
-            throw Error(rc);
-        }
-    }
-
-    EntryReader(EntryReader &&other) noexcept
-        : state_(std::move(other.state_)), ticket_(other.ticket_) {}
-    EntryReader &operator=(EntryReader &&other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-            ticket_ = other.ticket_;
-        }
-        return *this;
-    }
-    EntryReader(const EntryReader &) = delete;
-    EntryReader &operator=(const EntryReader &) = delete;
-    ~EntryReader() { release(); }
-
-    bool is_open() const noexcept {
-        return state_ != nullptr && state_->handle != nullptr && state_->reader == ticket_;
-    }
-
-    // Delivers up to size bytes into buffer; returns the count, 0 when nothing
-    // more is to be had.  Throws Error for a negative result (damaged data, a
-    // failed read).
-    std::size_t read(void *buffer, std::size_t size) {
-        const std::uint32_t chunk =
-            size > 0x40000000u ? 0x40000000u : static_cast<std::uint32_t>(size);
-        const int rc = pyxReadCurrentFile(handle(), buffer, chunk);
-        if (rc < 0) {
-            throw Error(rc);
-        }
-        return static_cast<std::size_t>(rc);
-    }
-
-    // Whether the recorded uncompressed size has been delivered (pyxeof).  Once
-    // read() returns 0 this still false means the data ended early.
-    bool eof() const { return checked(pyxeof(handle())) == 1; }
-
-    // Bytes delivered so far (pyxtell, held at 2^31 - 1).
-    std::uint32_t tell() const { return static_cast<std::uint32_t>(checked(pyxtell(handle()))); }
-
-    // The entry's local extra field.
-    std::vector<unsigned char> local_extra() const {
-        const int length = checked(pyxGetLocalExtrafield(handle(), nullptr, 0));
-        std::vector<unsigned char> field(static_cast<std::size_t>(length));
-        if (!field.empty()) {
-            const int got = checked(
-                pyxGetLocalExtrafield(handle(), field.data(), static_cast<std::uint32_t>(length)));
-            field.resize(static_cast<std::size_t>(got));
-        }
-        return field;
-    }
-
-    // Closes the entry.  Throws Error(PYX_RESULT_CRC_MISMATCH) when it was
-    // delivered whole and its CRC-32 differs from the recorded one; an entry
-    // not read to its end gets no verdict.  The entry is closed either way.
-    void close() {
-        const int rc = pyxCloseCurrentFile(handle());
-        state_ = nullptr;
-        if (rc < 0) {
-            throw Error(rc);
-        }
-    }
-
-   private:
-    pyxArchive handle() const {
-        if (!is_open()) {
-            throw Error(PYX_RESULT_BAD_PARAMETER);
-        }
-        return state_->handle;
-    }
-
-    static int checked(int rc) {
-        if (rc < 0) {
-            throw Error(rc);
-        }
-        return rc;
-    }
-
-    void release() noexcept {
-        if (is_open()) {
-            pyxCloseCurrentFile(state_->handle);
-        }
-        state_ = nullptr;
-    }
-
-    std::shared_ptr<Archive::State> state_;
-    std::uint64_t ticket_ = 0;
-};
-
-inline EntryReader Archive::open_current() { return EntryReader(*this); }
-
-inline std::string Archive::read_current() {
-    EntryReader reader(*this);
-    std::string data;
-    char buffer[16384];
-    for (;;) {
-        const std::size_t got = reader.read(buffer, sizeof buffer);
-        if (got == 0) {
-            break;
-        }
-        data.append(buffer, got);
-    }
-    reader.close();
-    return data;
-}
 
 }  // namespace pyx
 

@@ -127,6 +127,12 @@ extern "C" {
  * that are no code.  Never null. */
 PYX_EXPORT const char *pyx_strerror(int code);
 
+/* The name of compression method number method in words ("Deflate",
+ * "Deflate64", "BZip2", "LZMA", "Zstandard", "XZ", "PPMd", ...), for every
+ * number the format names, whether or not this build decodes it; null for a
+ * number the format does not name. */
+PYX_EXPORT const char *pyx_method_name(uint32_t method);
+
 /* ---- Opening ---------------------------------------------------------------- */
 
 typedef struct pyx_archive pyx_archive;

@@ -1226,4 +1226,16 @@ TEST(Errors, EveryCodeHasWords) {
     EXPECT_STREQ(pyx_strerror(12345), "unknown error");
 }
 
+TEST(Errors, MethodsHaveTheirNames) {
+    EXPECT_STREQ(pyx_method_name(0), "Stored");
+    EXPECT_STREQ(pyx_method_name(8), "Deflate");
+    EXPECT_STREQ(pyx_method_name(9), "Deflate64");
+    EXPECT_STREQ(pyx_method_name(12), "BZip2");
+    EXPECT_STREQ(pyx_method_name(14), "LZMA");
+    EXPECT_STREQ(pyx_method_name(93), "Zstandard");
+    EXPECT_STREQ(pyx_method_name(95), "XZ");
+    EXPECT_STREQ(pyx_method_name(98), "PPMd");
+    EXPECT_EQ(pyx_method_name(77), nullptr);  // a number the format does not name
+}
+
 }  // namespace

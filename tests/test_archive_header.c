@@ -49,6 +49,10 @@ int main(void) {
         fprintf(stderr, "no words for a code\n");
         ++failures;
     }
+    if (pyx_method_name(8) == NULL || pyx_method_name(77) != NULL) {
+        fprintf(stderr, "method names\n");
+        ++failures;
+    }
     printf("pyx_archive.h: %d failures\n", failures);
     return failures == 0 ? 0 : 1;
 }

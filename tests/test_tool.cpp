@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/zip64.h"
 
 #ifndef PYX_TOOL_PATH
 #error "PYX_TOOL_PATH must name the pyx binary"
@@ -37,6 +39,7 @@ struct Outcome {
     int status = -1;
     std::string out;
     std::string err;
+    long peakKiB = 0;  // the child's peak resident memory
 };
 
 std::string slurp(const fs::path &path) {
@@ -121,7 +124,7 @@ class Tool : public ::testing::Test {
                 (!cwd.empty() && chdir(cwd.c_str()) != 0)) {
                 _exit(126);
             }
-            setenv("TZ", "UTC", 1);
+            setenv("TZ", tz_.c_str(), 1);
             alarm(120);  // a command that blocks dies, and fails its test
             std::vector<char *> argv;
             argv.push_back(const_cast<char *>(program.c_str()));
@@ -134,15 +137,18 @@ class Tool : public ::testing::Test {
         }
         Outcome r;
         int status = 0;
-        if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        struct rusage usage {};
+        if (child > 0 && wait4(child, &status, 0, &usage) == child && WIFEXITED(status)) {
             r.status = WEXITSTATUS(status);
         }
+        r.peakKiB = usage.ru_maxrss;
         r.out = slurp(outPath);
         r.err = slurp(errPath);
         return r;
     }
 
     fs::path root_;
+    std::string tz_ = "UTC";  // the TZ of the commands run
 };
 
 // ---- Command line ------------------------------------------------------------------
@@ -248,15 +254,13 @@ class ToolOpen : public Tool, public ::testing::WithParamInterface<OpenRow> {
             a.entries.push_back(file("x.txt", "x"));
             a.end.directoryOffset = 5000;
             write(a);
-        } else if (row == "Zip64FromPython") {
-            // Lowering zipfile's limit makes it write every ZIP64 marker: sizes and
-            // offsets of 0xFFFFFFFF, ZIP64 extra fields, the ZIP64 end record and locator.
-            python(
-                "import zipfile\n"
-                "zipfile.ZIP64_LIMIT = 16\n"
-                "with zipfile.ZipFile('a.zip', 'w') as z:\n"
-                "    z.writestr('big.txt', 'x' * 100)\n"
-                "    z.writestr('more.txt', 'y' * 100)\n");
+        } else if (row == "DamagedCentralHeader") {
+            // The whole directory is checked at open, so a broken header refuses it.
+            pyxtest::Archive a;
+            a.entries.push_back(file("x.txt", "x"));
+            a.entries.push_back(file("y.txt", "y"));
+            a.entries[1].central.signature = 0x02014B51;
+            write(a);
         }
     }
 };
@@ -283,12 +287,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OpenRow{"Missing", "cannot open: No such file or directory"},
         OpenRow{"Directory", "cannot open: Is a directory"},
-        OpenRow{"NotZip",
-                "no ZIP end record in the last 64 KiB: not a ZIP archive, or one cut short"},
-        OpenRow{"SpanningDisks", "archives spanning several disks are not supported"},
+        OpenRow{"NotZip", "not a ZIP archive: no end record in the last 64 KiB"},
+        OpenRow{"SpanningDisks", "the archive spans several disks or is split"},
         OpenRow{"DirectoryBeyondEndRecord",
-                "the end record is damaged: the central directory it describes does not fit"},
-        OpenRow{"Zip64FromPython", "ZIP64 archives are not supported"}),
+                "the central directory lies outside the file or overlaps the end records"},
+        OpenRow{"DamagedCentralHeader", "a central header is damaged or runs past the directory"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- list -------------------------------------------------------------------------------
@@ -309,7 +312,7 @@ TEST_F(Tool, ListShowsEachEntryTheCommentAndTotals) {
     char line[200];
     std::snprintf(
         line, sizeof line,
-        "      1000  %10u  Deflated     99%%  2025-04-14T13:17:30  %08x  docs/readme.txt\n", size,
+        "      1000  %10u  Deflate      99%%  2025-04-14T13:17:30  %08x  docs/readme.txt\n", size,
         crc);
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
     EXPECT_NE(r.out.find("         6           6  Stored        0%  2025-04-14T13:17:30  "
@@ -340,7 +343,7 @@ TEST_F(Tool, ListJsonIsValidAndComplete) {
         "assert d['comment'] == 'the archive comment', d\n"
         "e = d['entries']\n"
         "assert [x['name'] for x in e] == ['caf\\u00e9.txt', 'bad\"date\\\\.txt'], e\n"
-        "assert e[0]['method_name'] == 'Deflated' and e[0]['size'] == 7, e[0]\n"
+        "assert e[0]['method_name'] == 'Deflate' and e[0]['size'] == 7, e[0]\n"
         "assert e[0]['modified'] == '2025-04-14T13:17:30', e[0]\n"
         "assert e[0]['unix_mode'] == '100644' and not e[0]['utf8'], e[0]\n"
         "assert e[1]['modified'] is None and e[1]['comment'] == 'an entry comment', e[1]\n"
@@ -360,20 +363,6 @@ TEST_F(Tool, ListPrintsAnOutOfRangeDateAsInvalid) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("invalid              8cdc1683  month0.txt"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("invalid              8cdc1683  hour31.txt"), std::string::npos) << r.out;
-}
-
-TEST_F(Tool, ListStopsAtADamagedDirectoryWithStatusOne) {
-    pyxtest::Archive a;
-    a.entries.push_back(file("one.txt", "1"));
-    a.entries.push_back(file("two.txt", "2"));
-    a.entries[1].central.signature = 0x02014B51;  // the second central header is broken
-    write(a);
-    const Outcome r = pyx({"list", "a.zip"}, in());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("one.txt"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err,
-              "pyx: a.zip: the central directory is damaged after entry one.txt: the archive is "
-              "damaged (a signature or a recorded value is wrong)\n");
 }
 
 // ---- Names: CP437 and UTF-8 ----------------------------------------------------------------
@@ -847,28 +836,12 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ToolUnsupported,
     ::testing::Values(UnsupportedRow{"Encrypted", [](pyxtest::Entry &e) { e.flags = 1; },
                                      "encrypted entries are not supported"},
-                      UnsupportedRow{"Deflate64", [](pyxtest::Entry &e) { e.method = 9; },
-                                     "Deflate64 (method 9) is not supported"},
-                      UnsupportedRow{"BZip2", [](pyxtest::Entry &e) { e.method = 12; },
-                                     "BZip2 (method 12) is not supported"},
-                      UnsupportedRow{"Lzma", [](pyxtest::Entry &e) { e.method = 14; },
-                                     "LZMA (method 14) is not supported"},
+                      UnsupportedRow{"Ppmd", [](pyxtest::Entry &e) { e.method = 98; },
+                                     "PPMd (method 98) is not supported"},
+                      UnsupportedRow{"Implode", [](pyxtest::Entry &e) { e.method = 6; },
+                                     "Implode (method 6) is not supported"},
                       UnsupportedRow{"UnnamedMethod", [](pyxtest::Entry &e) { e.method = 77; },
-                                     "compression method 77 is not supported"},
-                      UnsupportedRow{"Zip64Size",
-                                     [](pyxtest::Entry &e) {
-                                         e.central.uncompressedSize = 0xFFFFFFFF;
-                                         e.central.compressedSize = 0xFFFFFFFF;
-                                     },
-                                     "ZIP64 archives are not supported"},
-                      UnsupportedRow{"Zip64Offset",
-                                     [](pyxtest::Entry &e) {
-                                         // A ZIP64 extra block with one 8-byte value: the offset.
-                                         e.centralExtra = std::string("\x01\x00\x08\x00", 4) +
-                                                          std::string(8, '\0');
-                                         e.central.localOffset = 0xFFFFFFFF;
-                                     },
-                                     "ZIP64 archives are not supported"}),
+                                     "compression method 77 is not supported"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Tool, MethodsWrittenByPythonAreNamed) {
@@ -879,12 +852,12 @@ TEST_F(Tool, MethodsWrittenByPythonAreNamed) {
         "    z.writestr('l.txt', 'lzma ' * 50, compress_type=zipfile.ZIP_LZMA)\n"
         "    z.writestr('d.txt', 'deflate ' * 50, compress_type=zipfile.ZIP_DEFLATED)\n");
     const Outcome r = pyx({"test", "a.zip"}, in());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "UNSUPPORTED  b.txt: BZip2 (method 12) is not supported\n"
-              "UNSUPPORTED  l.txt: LZMA (method 14) is not supported\n"
+              "OK           b.txt\n"
+              "OK           l.txt\n"
               "OK           d.txt\n"
-              "a.zip: 3 entries: 1 OK, 0 damaged, 2 unsupported\n");
+              "a.zip: 3 entries, all OK\n");
     const Outcome listed = pyx({"list", "a.zip"}, in());
     EXPECT_EQ(listed.status, 0);
     EXPECT_NE(listed.out.find("  BZip2  "), std::string::npos) << listed.out;
@@ -1659,8 +1632,7 @@ TEST_F(Tool, SeveralArchivesAreTestedAndListedEachWithItsSummary) {
     const Outcome unopened = pyx({"test", "good.zip", "dir/notes.zip", "bad.zip"}, in());
     EXPECT_EQ(unopened.status, 3);
     EXPECT_EQ(unopened.err,
-              "pyx: dir/notes.zip: no ZIP end record in the last 64 KiB: not a ZIP archive, or one "
-              "cut short\n"
+              "pyx: dir/notes.zip: not a ZIP archive: no end record in the last 64 KiB\n"
               "pyx: (operands after the first are archives when they all name files; name "
               "entries with -i PATTERN)\n");
     // An operand that names no file makes the rest names of the first archive's entries.
@@ -1713,7 +1685,7 @@ TEST_F(Tool, ListVerboseShowsEveryFieldOfTheRecord) {
          {std::string("Entry 1 of 2: bin/run.sh\n"),
           std::string("  size:                 3000 bytes\n"),
           "  compressed size:      " + std::to_string(size) + " bytes, 99% smaller\n",
-          std::string("  method:               Deflated (8)\n"),
+          std::string("  method:               Deflate (8)\n"),
           std::string("  modified:             2025-04-14T13:17:30 (DOS date 0x5a8e, time 0x6a2f, "
                       "read as local time)\n"),
           std::string("  version made by:      3.0, on Unix (3)\n"),
@@ -1885,9 +1857,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProducerRow{"Bsdtar", "bsdtar", "bsdtar --format zip -cf {out} .", nullptr},
         ProducerRow{"SevenZip", "7z", "7z a -tzip -mm=Deflate {out} . >/dev/null", nullptr},
         ProducerRow{"SevenZipDeflate64", "7z", "7z a -tzip -mm=Deflate64 {out} . >/dev/null",
-                    "Deflate64 (method 9) is not supported"},
-        ProducerRow{"SevenZipBZip2", "7z", "7z a -tzip -mm=BZip2 {out} . >/dev/null",
-                    "BZip2 (method 12) is not supported"}),
+                    nullptr},
+        ProducerRow{"SevenZipBZip2", "7z", "7z a -tzip -mm=BZip2 {out} . >/dev/null", nullptr},
+        ProducerRow{"SevenZipLzma", "7z", "7z a -tzip -mm=LZMA {out} . >/dev/null", nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Threads (-j) -------------------------------------------------------------------------------
@@ -1944,7 +1916,7 @@ class ToolJobs : public Tool {
                     e.central.uncompressedSize = e.local.uncompressedSize = i * 37 + 1;
                     break;
                 case 95:
-                    e.method = 12;
+                    e.method = 98;  // PPMd: named, not decoded
                     break;
                 case 120:
                     e.flags = 1;
@@ -2225,6 +2197,349 @@ TEST_F(Tool, ProgressFromThreadsNeverBreaksALine) {
             << line << "in\n"
             << r.seen;
         at = found + line.size();
+    }
+}
+
+// ---- ZIP64 and every method, from real writers ------------------------------------------------
+
+struct Zip64Row {
+    const char *name;
+    const char *command;  // run by sh in in/, writes a.zip holding f.txt
+};
+
+void PrintTo(const Zip64Row &row, std::ostream *os) { *os << row.name; }
+
+class ToolZip64 : public Tool, public ::testing::WithParamInterface<Zip64Row> {};
+
+TEST_P(ToolZip64, IsListedTestedAndExtracted) {
+    const Outcome made = exec("/bin/sh", {"-c", GetParam().command}, in());
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const Outcome listed = pyx({"list", "a.zip", "f.txt"}, in());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("f.txt"), std::string::npos) << listed.out;
+    const Outcome tested = pyx({"test", "-q", "a.zip"}, in());
+    EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+    const Outcome extracted = pyx({"extract", "-q", "a.zip", "f.txt", "-d", out().string()}, in());
+    EXPECT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(slurp(out() / "f.txt"), "sixty-four bits\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ToolZip64,
+    ::testing::Values(
+        // Info-ZIP zip -fz: ZIP64 extra fields in both headers.
+        Zip64Row{"InfoZipFz",
+                 "mkdir src && printf 'sixty-four bits\\n' > src/f.txt && "
+                 "cd src && zip -q -fz ../a.zip f.txt"},
+        Zip64Row{"PythonForceZip64",
+                 "python3 -c \"import zipfile\n"
+                 "with zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                 "    with z.open('f.txt', 'w', force_zip64=True) as f:\n"
+                 "        f.write(b'sixty-four bits\\n')\n\""},
+        // Lowering zipfile's limit makes it write every ZIP64 marker: sizes and
+        // offsets of 0xFFFFFFFF, ZIP64 extra fields, the ZIP64 end record and locator.
+        Zip64Row{"PythonEveryMarker",
+                 "python3 -c \"import zipfile\n"
+                 "zipfile.ZIP64_LIMIT = 16\n"
+                 "with zipfile.ZipFile('a.zip', 'w') as z:\n"
+                 "    z.writestr('big.txt', 'x' * 100)\n"
+                 "    z.writestr('f.txt', 'sixty-four bits\\n')\n\""},
+        // More than 65,535 entries: the count lives in the ZIP64 end record.
+        Zip64Row{"PythonManyEntries",
+                 "python3 -c \"import zipfile\n"
+                 "with zipfile.ZipFile('a.zip', 'w') as z:\n"
+                 "    for i in range(70000):\n"
+                 "        z.writestr('e%d' % i, b'')\n"
+                 "    z.writestr('f.txt', 'sixty-four bits\\n')\n\""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Methods no archiver here writes into ZIP archives, from tests/method_zip.py:
+// the zstd and xz command-line tools' output as entries 93 and 95.
+TEST_F(Tool, ZstandardAndXzEntriesAreNamedAndRead) {
+    const std::string text = pyxtest::sampleText(20000);
+    spit(in() / "data.txt", text);
+    for (const auto &[tool, method] : {std::pair<std::string, std::string>{"zstd", "Zstandard"},
+                                       std::pair<std::string, std::string>{"xz", "XZ"}}) {
+        if (exec("/bin/sh", {"-c", "command -v " + tool}, in()).status != 0) {
+            continue;
+        }
+        const Outcome made = exec("/usr/bin/env",
+                                  {"python3", std::string(PYX_SOURCE_DIR) + "/tests/method_zip.py",
+                                   tool, "data.txt", tool + ".zip"},
+                                  in());
+        ASSERT_EQ(made.status, 0) << made.err;
+        const Outcome listed = pyx({"list", tool + ".zip"}, in());
+        EXPECT_NE(listed.out.find("  " + method + " "), std::string::npos) << listed.out;
+        const Outcome tested = pyx({"test", tool + ".zip"}, in());
+        EXPECT_EQ(tested.status, 0) << tested.out;
+        EXPECT_EQ(pyx({"cat", tool + ".zip", "data"}, in()).out, text) << tool;
+    }
+}
+
+// ---- What the integrity checks refuse ---------------------------------------------------------
+
+struct RefusalRow {
+    const char *name;
+    void (*make)(pyxtest::Archive &);  // adds the bad entries, named bad*.txt
+    std::vector<std::string> bad;      // the entries refused, in directory order
+    const char *words;
+};
+
+void PrintTo(const RefusalRow &row, std::ostream *os) { *os << row.name; }
+
+class ToolRefusal : public Tool, public ::testing::WithParamInterface<RefusalRow> {
+   protected:
+    void make() {
+        pyxtest::Archive a;
+        a.entries.push_back(file("before.txt", "sound\n"));
+        GetParam().make(a);
+        a.entries.push_back(file("after.txt", "sound too\n"));
+        write(a);
+    }
+};
+
+TEST_P(ToolRefusal, TestSaysWhyAndExitsOne) {
+    make();
+    const Outcome r = pyx({"test", "a.zip"}, in());
+    EXPECT_EQ(r.status, 1);
+    std::string expected = "OK           before.txt\n";
+    for (const std::string &bad : GetParam().bad) {
+        expected += "DAMAGED      " + bad + ": " + GetParam().words + "\n";
+    }
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected) << r.out;
+}
+
+TEST_P(ToolRefusal, ExtractWritesNothingForTheEntry) {
+    make();
+    for (const char *jobs : {"1", "4"}) {
+        fs::remove_all(out());
+        const Outcome r = pyx({"extract", "-q", "-j", jobs, "a.zip", "-d", out().string()}, in());
+        EXPECT_EQ(r.status, 1);
+        std::string expected;
+        for (const std::string &bad : GetParam().bad) {
+            expected += "pyx: a.zip: " + bad + ": " + GetParam().words + "\n";
+        }
+        EXPECT_EQ(r.err, expected) << "-j" << jobs;
+        EXPECT_EQ(tree(out()), (std::vector<std::string>{"after.txt", "before.txt"}))
+            << "-j" << jobs;
+    }
+    const Outcome c = pyx({"cat", "a.zip", GetParam().bad[0]}, in());
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ToolRefusal,
+    ::testing::Values(
+        // A tiny zip bomb: three central entries share one local header and one
+        // compressed stream, each claiming its 1 MiB of zeros.
+        RefusalRow{"OverlappingEntries",
+                   [](pyxtest::Archive &a) {
+                       const uint64_t at = pyxtest::build(a).layout.directory;
+                       for (int i = 0; i < 3; ++i) {
+                           a.entries.push_back(file("bad.txt", std::string(1 << 20, '\0')));
+                           if (i > 0) {
+                               a.entries.back().central.localOffset = static_cast<uint32_t>(at);
+                           }
+                       }
+                   },
+                   {"bad.txt", "bad.txt", "bad.txt"},
+                   "refused: overlapping entries (possible zip bomb)"},
+        RefusalRow{"LocalHeaderNamesAnother",
+                   [](pyxtest::Archive &a) {
+                       a.entries.push_back(file("bad.txt", "hidden\n"));
+                       a.entries.back().local.name = "../x.txt";
+                   },
+                   {"bad.txt"},
+                   "refused: the local header names \"../x.txt\" but the directory says "
+                   "\"bad.txt\""},
+        // The deflate stream holds 1000 bytes; both headers record 500.
+        RefusalRow{"DataRunsPastItsSize",
+                   [](pyxtest::Archive &a) {
+                       a.entries.push_back(file("bad.txt", std::string(1000, 'x')));
+                       a.entries.back().central.uncompressedSize = 500;
+                       a.entries.back().local.uncompressedSize = 500;
+                   },
+                   {"bad.txt"},
+                   "the data runs past its recorded size"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Windows writers put either separator in the local name: the library counts
+// a backslash there and a slash in the directory as the same name.
+TEST_F(Tool, ABackslashInTheLocalNameMatchesASlash) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("dir/x.txt", "windows\n"));
+    a.entries.back().local.name = "dir\\x.txt";
+    write(a);
+    const Outcome r = pyx({"extract", "-q", "a.zip", "-d", out().string()}, in());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(out() / "dir" / "x.txt"), "windows\n");
+}
+
+// ---- Times ------------------------------------------------------------------------------------
+
+// The extended timestamp is UTC and restored exactly in any zone; the DOS
+// time is local time, so it moves with TZ.
+TEST_F(Tool, ExtractRestoresTheUtcTimeExactlyAndTheDosTimeAsLocal) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("utc.txt", "u\n"));
+    // Extended timestamp: flags 1 (modification time), 1,700,000,001 s.
+    a.entries.back().centralExtra = std::string("\x55\x54\x05\x00\x01\x01\xF1\x53\x65", 9);
+    a.entries.push_back(file("dos.txt", "d\n"));  // 2025-04-14 13:17:30, no zone
+    write(a);
+    for (const auto &[tz, dos] : {std::pair<std::string, time_t>{"UTC0", 1744636650},
+                                  std::pair<std::string, time_t>{"EST5", 1744636650 + 5 * 3600}}) {
+        tz_ = tz;
+        fs::remove_all(out());
+        const Outcome r = pyx({"extract", "-q", "a.zip", "-d", out().string()}, in());
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat((out() / "utc.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1700000001) << tz;
+        ASSERT_EQ(stat((out() / "dos.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, dos) << tz;
+    }
+    tz_ = "UTC";
+    const Outcome listed = pyx({"list", "-v", "a.zip", "utc.txt"}, in());
+    EXPECT_NE(listed.out.find("  modified (UTC):       2023-11-14T22:13:21Z\n"), std::string::npos)
+        << listed.out;
+}
+
+// Info-ZIP zip writes the extended timestamp: an odd second comes back.
+TEST_F(Tool, TimesFromInfoZipComeBackToTheSecond) {
+    spit(in() / "t.txt", "time\n");
+    const struct timespec times[2] = {{1623764759, 0}, {1623764759, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (in() / "t.txt").c_str(), times, 0), 0);
+    tz_ = "EST5";
+    ASSERT_EQ(exec("/bin/sh", {"-c", "zip -q a.zip t.txt"}, in()).status, 0);
+    tz_ = "UTC0";
+    const Outcome r = pyx({"extract", "-q", "a.zip", "-d", out().string()}, in());
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((out() / "t.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1623764759);
+}
+
+// ---- --symlinks -------------------------------------------------------------------------------
+
+pyxtest::Entry link(std::string name, std::string target) {
+    pyxtest::Entry e = file(std::move(name), std::move(target), 0);
+    e.externalAttributes = 0120777u << 16;
+    return e;
+}
+
+TEST_F(Tool, SymlinksAreMadeOnlyWhenTheyStayInside) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("sub/file.txt", "inside\n"));
+    a.entries.push_back(link("sub/inside", "file.txt"));
+    a.entries.push_back(link("up", "sub/../sub/file.txt"));
+    a.entries.push_back(link("escape", "sub/../../outside"));
+    a.entries.push_back(link("absolute", "/etc/passwd"));
+    a.entries.push_back(link("here", "."));
+    a.entries.push_back(link("through", "here/../outside"));
+    a.entries.push_back(file("sub/inside/x.txt", "under a link\n"));
+    write(a);
+
+    const Outcome plain = pyx({"extract", "-q", "a.zip", "-d", out().string()}, in());
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.err.find("pyx: a.zip: sub/inside: refused: symbolic links are not extracted"),
+              std::string::npos)
+        << plain.err;
+    EXPECT_EQ(tree(out()), (std::vector<std::string>{"sub/", "sub/file.txt", "sub/inside/",
+                                                     "sub/inside/x.txt"}));
+
+    fs::remove_all(out());
+    const Outcome r = pyx({"extract", "--symlinks", "a.zip", "-d", out().string()}, in());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "pyx: a.zip: escape: refused: the link's target \"sub/../../outside\" leads outside "
+              "the target directory\n"
+              "pyx: a.zip: absolute: refused: the link's target \"/etc/passwd\" is absolute\n"
+              "pyx: a.zip: through: refused: the link's target \"here/../outside\" goes through "
+              "the symbolic link here\n"
+              "pyx: a.zip: sub/inside/x.txt: refused: sub/inside is a symbolic link, and pyx does "
+              "not write through one\n");
+    EXPECT_NE(r.out.find("linked       sub/inside\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", 3 links made"), std::string::npos) << r.out;
+    for (const char *made : {"sub/inside", "up", "here"}) {
+        EXPECT_TRUE(fs::is_symlink(out() / made)) << made;
+    }
+    for (const char *refused : {"escape", "absolute", "through"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(out() / refused))) << refused;
+    }
+    EXPECT_EQ(fs::read_symlink(out() / "sub" / "inside"), "file.txt");
+    EXPECT_EQ(slurp(out() / "up"), "inside\n");
+}
+
+TEST_F(Tool, ListShowsTheUtcTimeOffsetsModeAndLinkTarget) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("utc.txt", "u\n", 0));
+    // Extended timestamp: flags 1 (modification time), 1,700,000,001 s.
+    a.entries.back().centralExtra = std::string("\x55\x54\x05\x00\x01\x01\xF1\x53\x65", 9);
+    a.entries.push_back(link("ln", "utc.txt"));
+    write(a);
+    const pyxtest::Layout layout = pyxtest::build(a).layout;
+    const Outcome r = pyx({"list", "--json", "a.zip"}, in());
+    ASSERT_EQ(r.status, 0) << r.err;
+    spit(in() / "listing.json", r.out);
+    python(
+        "import json\n"
+        "d = json.load(open('listing.json', encoding='utf-8'))\n"
+        "u, l = d['entries']\n"
+        "assert d['zip64'] is False, d\n"
+        "assert u['modified_utc'] == '2023-11-14T22:13:21Z', u\n"
+        "assert u['local_header_offset'] == 0 and u['data_offset'] == " +
+        std::to_string(layout.data[0]) +
+        ", u\n"
+        "assert not u['symlink'] and u['link_target'] is None, u\n"
+        "assert l['symlink'] and l['link_target'] == 'utc.txt', l\n"
+        "assert l['unix_mode'] == '120777' and l['modified_utc'] is None, l\n"
+        "assert l['local_header_offset'] == " +
+        std::to_string(layout.localHeader[1]) + ", l\n");
+    const Outcome v = pyx({"list", "-v", "a.zip"}, in());
+    for (const std::string &line :
+         {std::string("  modified (UTC):       2023-11-14T22:13:21Z\n"),
+          "  data at:              offset " + std::to_string(layout.data[0]) + "\n",
+          "  local header at:      offset " + std::to_string(layout.localHeader[1]) + "\n",
+          std::string("  link target:          \"utc.txt\"\n")}) {
+        EXPECT_NE(v.out.find(line), std::string::npos) << line << "in\n" << v.out;
+    }
+}
+
+// ---- Many entries -----------------------------------------------------------------------------
+
+// 200,000 stored entries with ZIP64 end records, from a small writer (a
+// million by hand, for the numbers): list streams and test finishes with
+// bounded memory.
+TEST_F(Tool, ManyEntriesListAndTestInBoundedMemory) {
+    python(
+        "import struct, zlib\n"
+        "n = 200000\n"
+        "local, central, offset = [], [], 0\n"
+        "crc = zlib.crc32(b'x')\n"
+        "for i in range(n):\n"
+        "    name = b'd%d/e%d' % (i % 100, i)\n"
+        "    h = struct.pack('<IHHHHHIIIHH', 0x04034B50, 10, 0, 0, 0, 0x21, crc, 1, 1,"
+        " len(name), 0) + name + b'x'\n"
+        "    central.append(struct.pack('<IHHHHHHIIIHHHHHII', 0x02014B50, 0x31E, 10, 0, 0, 0,"
+        " 0x21, crc, 1, 1, len(name), 0, 0, 0, 0, 0x81A40000, offset) + name)\n"
+        "    local.append(h)\n"
+        "    offset += len(h)\n"
+        "d = b''.join(central)\n"
+        "z64 = struct.pack('<IQHHIIQQQQ', 0x06064B50, 44, 45, 45, 0, 0, n, n, len(d), offset)\n"
+        "loc = struct.pack('<IIQI', 0x07064B50, 0, offset + len(d), 1)\n"
+        "end = struct.pack('<IHHHHIIH', 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF,"
+        " 0xFFFFFFFF, 0)\n"
+        "open('many.zip', 'wb').write(b''.join(local) + d + z64 + loc + end)\n");
+    const Outcome listed = pyx({"list", "many.zip"}, in());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("  200000 entries\n"), std::string::npos)
+        << listed.out.substr(listed.out.size() - 200);
+    const Outcome tested = pyx({"test", "-q", "many.zip"}, in());
+    EXPECT_EQ(tested.status, 0) << tested.err;
+    EXPECT_EQ(tested.out, "many.zip: 200000 entries, all OK\n");
+    for (const Outcome *r : {&listed, &tested}) {
+        EXPECT_LT(r->peakKiB, 300 * 1024) << "peak resident memory, KiB";
     }
 }
 

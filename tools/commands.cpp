@@ -1,13 +1,14 @@
 // commands.cpp -- the commands test and cat, and reading an entry whole.
-// test walks the directory once and reads every entry whole where it stands:
-// an entry is sound only when its data came out complete (pyxeof) and its CRC
-// checked out.
+// test walks the directory once and reads every entry whole: an entry is
+// sound only when the library's reader reached its end, which it gives only
+// once the sizes and the CRC-32 checked out.
 #include "commands.hpp"
 
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -47,54 +48,94 @@ unsigned coresAvailable() {
 }
 
 unsigned workersFor(unsigned jobs, const pyx::Archive &archive) {
-    const std::uint32_t count = archive.entry_count();  // 0 may hide any number of entries
-    if (jobs <= 1 || count == 1) {
+    const std::uint64_t count = archive.size();
+    if (jobs <= 1 || count <= 1) {
         return 0;
     }
-    return count != 0 && count < jobs ? count : jobs;
+    return count < jobs ? static_cast<unsigned>(count) : jobs;
 }
 
 // ---- Reading an entry ---------------------------------------------------------------
 
-ReadOutcome readEntry(pyx::Archive &archive, Progress &progress, const Sink &sink,
-                      const std::atomic<bool> *stop) {
-    const auto damaged = [](std::string words) {
-        return ReadOutcome{ReadOutcome::kDamaged, std::move(words)};
-    };
-    pyx::EntryReader reader;
-    try {
-        reader = archive.open_current();
-    } catch (const pyx::Error &error) {
-        // The method was checked before; what is left is the local header.
-        if (error.code() == PYX_RESULT_BAD_ARCHIVE) {
-            return damaged("the local header is damaged or does not match the central directory");
-        }
-        return damaged(error.what());
+namespace {
+
+// The name in the entry's local header, read from the file (30 bytes, then
+// the name); "" when it cannot be read.
+std::string localName(const OpenArchive &open, const pyx::Entry &entry) {
+    unsigned char header[30];
+    const off_t at = static_cast<off_t>(entry.local_header_offset());
+    if (::pread(open.fd.get(), header, sizeof header, at) != static_cast<ssize_t>(sizeof header)) {
+        return "";
     }
-    try {
-        // One buffer per thread: -j runs readers side by side.
-        static thread_local char buffer[65536];
-        for (;;) {
-            if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
-                return {ReadOutcome::kStopped, "stopped"};
+    std::string name(header[26] | (header[27] << 8), '\0');
+    if (!name.empty() && ::pread(open.fd.get(), &name[0], name.size(), at + 30) !=
+                             static_cast<ssize_t>(name.size())) {
+        return "";
+    }
+    return name;
+}
+
+}  // namespace
+
+std::string entryFault(const OpenArchive &open, const pyx::Entry &entry,
+                       const std::error_code &ec) {
+    switch (static_cast<pyx::errc>(ec.value())) {
+        case pyx::errc::overlap:
+            return "refused: overlapping entries (possible zip bomb)";
+        case pyx::errc::name_mismatch:
+            // A backslash in one and a slash in the other count as equal: the
+            // library lets them pass, as Windows writers use either.
+            return "refused: the local header names \"" + localName(open, entry) +
+                   "\" but the directory says \"" + utf8Name(entry) + "\"";
+        case pyx::errc::bad_local_header:
+            return "the local header is damaged or does not match the central directory";
+        case pyx::errc::crc_mismatch:
+            return "CRC-32 mismatch: the data is damaged";
+        case pyx::errc::truncated:
+            return "the data ends before the entry's recorded size";
+        case pyx::errc::damaged: {
+            // "damaged deflate data", "damaged bzip2 data"
+            std::string method = methodName(entry.method());
+            for (char &c : method) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             }
-            const std::size_t got = reader.read(buffer, sizeof buffer);
-            if (got == 0) {
-                break;
-            }
-            std::string failure = sink(buffer, got);
-            if (!failure.empty()) {
-                return {ReadOutcome::kSinkFailed, std::move(failure)};
-            }
-            progress.add(got);
+            return "damaged " + method + " data";
         }
-        // A deflate stream that ends early gives no error, only a short count.
-        if (!reader.eof()) {
-            return damaged(pyx::describe(-5));  // Z_BUF_ERROR: ends before the recorded size
+        case pyx::errc::unsupported_method:
+        case pyx::errc::encrypted:
+            return unsupportedWords(entry);
+        default:
+            return ec.message();
+    }
+}
+
+ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress &progress,
+                      const Sink &sink, const std::atomic<bool> *stop) {
+    std::error_code ec;
+    pyx::Reader reader = open.archive.open(entry.index(), ec);
+    if (ec) {
+        const bool unsupported = ec == pyx::errc::unsupported_method || ec == pyx::errc::encrypted;
+        return {unsupported ? ReadOutcome::kUnsupported : ReadOutcome::kDamaged,
+                entryFault(open, entry, ec)};
+    }
+    // One buffer per thread: -j runs readers side by side.
+    static thread_local char buffer[65536];
+    for (;;) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            return {ReadOutcome::kStopped, "stopped"};
         }
-        reader.close();
-    } catch (const pyx::Error &error) {
-        return damaged(error.what());
+        const std::size_t got = reader.read(buffer, sizeof buffer, ec);
+        if (ec) {
+            return {ReadOutcome::kDamaged, entryFault(open, entry, ec)};
+        }
+        if (got == 0) {
+            break;  // the end, every check passed
+        }
+        std::string failure = sink(buffer, got);
+        if (!failure.empty()) {
+            return {ReadOutcome::kSinkFailed, std::move(failure)};
+        }
+        progress.add(got);
     }
     return {};
 }
@@ -109,9 +150,10 @@ void hintAtIncludes(const Options &options) {
     }
 }
 
-std::string walkFailure(const std::vector<std::string> &seen, const pyx::Error &error) {
-    std::string where = seen.empty() ? "at its first entry" : "after entry " + seen.back();
-    return "the central directory is damaged " + where + ": " + error.what();
+std::string walkFailure(const std::string &last, const pyx::Error &error) {
+    return (last.empty() ? std::string("stopped at the first entry: ")
+                         : "stopped after entry " + last + ": ") +
+           error.what();
 }
 
 // ---- test ---------------------------------------------------------------------------
@@ -124,18 +166,14 @@ struct Tested {
     ReadOutcome outcome;
 };
 
-// The sum of the uncompressed sizes of the entries pyx can read: what the
-// progress line counts towards.  A directory that does not walk gives what
-// was seen; the walk that reports tells the rest.
-std::uint64_t readableBytes(pyx::Archive &archive, const Selection &selection) {
+// The sum of the uncompressed sizes of the selected entries: what the
+// progress line counts towards.
+std::uint64_t readableBytes(const pyx::Archive &archive, const Selection &selection) {
     std::uint64_t total = 0;
-    try {
-        for (const pyx::Entry &entry : archive) {
-            if (support(entry).kind == Support::kReadable && selection.wants(entry)) {
-                total += entry.uncompressed_size;
-            }
+    for (const pyx::Entry &entry : archive) {
+        if (!entry.encrypted() && selection.wants(entry)) {
+            total += entry.uncompressed_size();
         }
-    } catch (const pyx::Error &) {
     }
     return total;
 }
@@ -145,7 +183,7 @@ int testArchive(const std::string &path, const Options &options) {
     if (!open) {
         return kCannotOpen;
     }
-    pyx::Archive &archive = open->archive;
+    const pyx::Archive &archive = open->archive;
     Selection selection(options);
     Progress progress("testing " + path, readableBytes(archive, selection), true);
     const auto discard = [](const char *, std::size_t) { return std::string(); };
@@ -154,26 +192,26 @@ int testArchive(const std::string &path, const Options &options) {
     // its own order and reads itself whatever they did not.
     std::optional<Crew<Tested>> crew;
     if (const unsigned workers = workersFor(options.jobs, archive)) {
-        crew.emplace(open->handlePath, workers,
-                     [&](pyx::Archive &own, const pyx::Entry &entry,
-                         const std::atomic<bool> &stop) -> std::optional<Tested> {
-                         if (support(entry).kind != Support::kReadable || !selection.wants(entry)) {
-                             return std::nullopt;
-                         }
-                         Tested tested{entry, readEntry(own, progress, discard, &stop)};
-                         if (tested.outcome.kind == ReadOutcome::kStopped) {
-                             return std::nullopt;
-                         }
-                         return tested;
-                     });
+        crew.emplace(
+            archive, workers,
+            [&](const pyx::Entry &entry, const std::atomic<bool> &stop) -> std::optional<Tested> {
+                if (!selection.wants(entry)) {
+                    return std::nullopt;
+                }
+                Tested tested{entry, readEntry(*open, entry, progress, discard, &stop)};
+                if (tested.outcome.kind == ReadOutcome::kStopped) {
+                    return std::nullopt;
+                }
+                return tested;
+            });
     }
 
     std::size_t sound = 0;
     std::size_t damaged = 0;
     std::size_t unsupported = 0;
-    bool brokenDirectory = false;
-    std::vector<std::string> walked;  // every entry's name
-    std::vector<std::string> seen;    // the selected ones
+    bool stopped = false;
+    std::string last;       // the last entry's name
+    std::size_t total = 0;  // the selected entries
     const auto report = [&](const char *verdict, const std::string &name, const std::string &why) {
         if (options.quiet && why.empty()) {
             return;  // -q: only problems, and the summary
@@ -185,35 +223,33 @@ int testArchive(const std::string &path, const Options &options) {
     };
     try {
         for (const pyx::Entry &entry : archive) {
-            const std::size_t index = walked.size();  // the entry's place in the directory
-            walked.push_back(utf8Name(entry));
+            const std::size_t index = static_cast<std::size_t>(entry.index());
+            last = utf8Name(entry);
             if (!selection.take(entry)) {
                 continue;
             }
-            seen.push_back(walked.back());
-            const Support s = support(entry);
-            if (s.kind != Support::kReadable) {
-                report("UNSUPPORTED", seen.back(), s.words);
-                ++unsupported;
-                continue;
-            }
-            progress.current(seen.back());
+            ++total;
+            const std::string &name = last;
+            progress.current(name);
             std::optional<Tested> ahead = crew ? crew->take(index) : std::nullopt;
             const ReadOutcome outcome = ahead && sameEntry(ahead->entry, entry)
                                             ? std::move(ahead->outcome)
-                                            : readEntry(archive, progress, discard);
+                                            : readEntry(*open, entry, progress, discard);
             if (outcome.kind == ReadOutcome::kSound) {
-                report("OK", seen.back(), "");
+                report("OK", name, "");
                 ++sound;
+            } else if (outcome.kind == ReadOutcome::kUnsupported) {
+                report("UNSUPPORTED", name, outcome.words);
+                ++unsupported;
             } else {
-                report("DAMAGED", seen.back(), outcome.words);
+                report("DAMAGED", name, outcome.words);
                 ++damaged;
             }
         }
     } catch (const pyx::Error &error) {
         const auto held = progress.pause();
-        complain(path, "", walkFailure(walked, error));
-        brokenDirectory = true;
+        complain(path, "", walkFailure(last, error));
+        stopped = true;
     }
     if (crew) {
         crew->finish();
@@ -224,15 +260,14 @@ int testArchive(const std::string &path, const Options &options) {
         complain(path, "", message);
         status = kProblem;
     }
-    const std::size_t total = seen.size();
     const std::string entries = std::to_string(total) + (total == 1 ? " entry" : " entries");
-    if (damaged == 0 && unsupported == 0 && !brokenDirectory) {
+    if (damaged == 0 && unsupported == 0 && !stopped) {
         say(path + ": " + entries + ", all OK");
         return status;
     }
     say(path + ": " + entries + ": " + std::to_string(sound) + " OK, " + std::to_string(damaged) +
         " damaged, " + std::to_string(unsupported) + " unsupported" +
-        (brokenDirectory ? "; the central directory is damaged" : ""));
+        (stopped ? "; the walk stopped" : ""));
     return kProblem;
 }
 
@@ -258,23 +293,17 @@ int runCat(const Options &options) {
     if (!open) {
         return kCannotOpen;
     }
-    pyx::Archive &archive = open->archive;
+    const pyx::Archive &archive = open->archive;
     Selection selection(options);
     int status = kAllWell;
     // Progress only when it cannot mix with the data on one terminal.
     const bool showProgress = ::isatty(STDOUT_FILENO) == 0;
     const auto write = [&](const pyx::Entry &entry) {
         const std::string shown = utf8Name(entry);
-        const Support s = support(entry);
-        if (s.kind != Support::kReadable) {
-            complain(path, shown, s.words);
-            status = kProblem;
-            return;
-        }
-        Progress progress(shown, entry.uncompressed_size, showProgress);
+        Progress progress(shown, entry.uncompressed_size(), showProgress);
         progress.current(shown);
         const ReadOutcome outcome =
-            readEntry(archive, progress, [](const char *data, std::size_t size) {
+            readEntry(*open, entry, progress, [](const char *data, std::size_t size) {
                 if (std::fwrite(data, 1, size, stdout) != size) {
                     return std::string("cannot write to standard output: ") + std::strerror(errno);
                 }
@@ -289,10 +318,10 @@ int runCat(const Options &options) {
     // Each include in the order given, each with the entries it selects in
     // directory order; directories have no data to write.
     for (std::size_t i = 0; i < selection.includes(); ++i) {
-        std::vector<std::string> seen;
+        std::string last;
         try {
             for (const pyx::Entry &entry : archive) {
-                seen.push_back(utf8Name(entry));
+                last = utf8Name(entry);
                 if (!selection.includeSelects(i, entry)) {
                     continue;
                 }
@@ -302,7 +331,7 @@ int runCat(const Options &options) {
                 }
             }
         } catch (const pyx::Error &error) {
-            complain(path, "", walkFailure(seen, error));
+            complain(path, "", walkFailure(last, error));
             status = kProblem;
         }
     }

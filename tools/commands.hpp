@@ -20,29 +20,35 @@ using Sink = std::function<std::string(const char *data, std::size_t size)>;
 // How reading an entry whole ended.
 struct ReadOutcome {
     enum Kind {
-        kSound,       // its data came out to its recorded size and its CRC-32 matched
-        kDamaged,     // the local header, a failed read, deflate data, a short end, the CRC
-        kSinkFailed,  // the sink said why it could not go on
-        kStopped,     // stop was set
+        kSound,        // its data came out to its recorded size and its CRC-32 matched
+        kDamaged,      // refused by an integrity check, a failed read, damaged data, the CRC
+        kUnsupported,  // encrypted, or a method the library does not decode
+        kSinkFailed,   // the sink said why it could not go on
+        kStopped,      // stop was set
     } kind = kSound;
     std::string words;  // why, for all but kSound
 };
 
-// Opens the archive's current entry and reads it whole into sink;
-// progress counts its uncompressed bytes.  With stop, gives up once it is set.
-ReadOutcome readEntry(pyx::Archive &archive, Progress &progress, const Sink &sink,
-                      const std::atomic<bool> *stop = nullptr);
+// Opens a reader on the entry and reads it whole into sink; progress counts
+// its uncompressed bytes.  With stop, gives up once it is set.  Safe on any
+// number of threads at once for one archive.
+ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress &progress,
+                      const Sink &sink, const std::atomic<bool> *stop = nullptr);
+
+// A library code met opening or reading an entry, in words a user can act on.
+std::string entryFault(const OpenArchive &open, const pyx::Entry &entry, const std::error_code &ec);
 
 // For list and test with several operands, once one cannot be opened: a line
 // saying that every operand is an archive and entries are named with -i.
 void hintAtIncludes(const Options &options);
 
-// "the central directory is damaged after entry NAME: words".
-std::string walkFailure(const std::vector<std::string> &seen, const pyx::Error &error);
+// "stopped after entry NAME: words", for a walk that could not go on (the
+// directory itself is checked whole when the archive opens; what is left is
+// memory running out).  last: the last entry's name, "" for none.
+std::string walkFailure(const std::string &last, const pyx::Error &error);
 
 // How many workers to start beside the reporting thread for -j jobs: none for
-// one job, and never more than the archive has entries, as far as its end
-// record tells.
+// one job, and never more than the archive has entries.
 unsigned workersFor(unsigned jobs, const pyx::Archive &archive);
 
 }  // namespace pyxtool

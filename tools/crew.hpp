@@ -1,27 +1,26 @@
 // crew.hpp -- worker threads that read entries ahead of the thread that
 // reports them, for `pyx test -j N` and `pyx extract -j N`.
 //
-// The reporting thread walks the directory with its own handle exactly as a
-// single thread would, and asks the crew, entry by entry in directory order,
-// for what a worker found.  Each worker owns a handle of its own (a handle is
-// never shared between threads) and walks the directory once, forward only:
-// it claims the next entry index from a shared counter, steps its walk up to
-// that entry, does the work and publishes the result under that index.
-// Claims rise, so no walk ever goes back, and the entries spread over the
-// workers as they come free, big or small.
+// The reporting thread walks the directory exactly as a single thread would,
+// and asks the crew, entry by entry in directory order, for what a worker
+// found.  Every worker shares the one open archive (the library lets any
+// number of readers read it at once): it claims the next entry index from a
+// shared counter, does the work with a reader of its own and publishes the
+// result under that index.  The entries spread over the workers as they
+// come free, big or small.  Workers stay at most kAhead entries ahead of
+// the reporter, so the results waiting stay few however long the archive.
 //
 // A worker only prepares: whatever decides an outcome (a message, a file put
 // in place) stays with the reporting thread, in directory order, so the
 // results are the ones a single thread gives.  Whenever the crew has nothing
 // it can vouch for -- no worker had reached the entry, a worker's walk failed,
-// its entry differs from the reporter's -- the reporter does the entry itself.
+// its work failed -- the reporter does the entry itself.
 #ifndef PYX_TOOL_CREW_HPP
 #define PYX_TOOL_CREW_HPP
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -36,25 +35,23 @@
 
 namespace pyxtool {
 
-// Whether two walks met the same entry: the same name and the same record.
-inline bool sameEntry(const pyx::Entry &a, const pyx::Entry &b) {
-    return a.name == b.name && std::memcmp(&a.info, &b.info, sizeof a.info) == 0;
-}
+// Whether a worker's result is for the entry the reporter is at.
+inline bool sameEntry(const pyx::Entry &a, const pyx::Entry &b) { return a.index() == b.index(); }
 
 template <typename Result>
 class Crew {
    public:
-    // Runs on a worker with the entry current in the worker's handle; returns
-    // no value when there is nothing to do ahead for that entry.  Once stop
-    // is set nobody wants the result: the work may give up early.
-    using Work = std::function<std::optional<Result>(pyx::Archive &, const pyx::Entry &,
-                                                     const std::atomic<bool> &stop)>;
+    // Runs on a worker for one entry; returns no value when there is nothing
+    // to do ahead for it.  Once stop is set nobody wants the result: the work
+    // may give up early.
+    using Work =
+        std::function<std::optional<Result>(const pyx::Entry &, const std::atomic<bool> &stop)>;
 
-    // Starts up to `threads` workers on the archive at path.  A worker whose
-    // thread or handle cannot be had is simply missing: the others, or the
-    // reporting thread, do its share.
-    Crew(std::string path, unsigned threads, Work work)
-        : path_(std::move(path)), work_(std::move(work)) {
+    // Starts up to `threads` workers on the archive.  A worker whose thread
+    // cannot be had is simply missing: the others, or the reporting thread,
+    // do its share.
+    Crew(const pyx::Archive &archive, unsigned threads, Work work)
+        : archive_(archive), work_(std::move(work)) {
         for (unsigned i = 0; i < threads; ++i) {
             try {
                 workers_.emplace_back([this] { run(); });
@@ -75,6 +72,15 @@ class Crew {
     // worker found nothing to do or could not do it.  Indices must rise from
     // call to call.
     std::optional<Result> take(std::size_t index) {
+        // Workers are woken in batches, not for every entry: a wake per
+        // entry would cost more than a small entry's reading.
+        if (index >= reached_ + kAhead / 4) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                reached_ = index;
+            }
+            room_.notify_all();
+        }
         std::size_t claimed = next_.load();
         while (claimed <= index) {
             if (next_.compare_exchange_weak(claimed, index + 1)) {
@@ -101,7 +107,11 @@ class Crew {
     // Stops the workers, waits for them, and gives every result nobody took
     // (for the caller to clean up after).  Later calls give nothing.
     std::vector<Result> finish() {
-        stop_.store(true);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_.store(true);
+        }
+        room_.notify_all();
         for (std::thread &worker : workers_) {
             worker.join();
         }
@@ -118,56 +128,41 @@ class Crew {
 
    private:
     void run() {
-        std::optional<pyx::Archive> archive;
-        try {
-            archive.emplace(path_);
-        } catch (...) {
-            return;  // no handle: this worker claims nothing
-        }
-        const pyxArchive handle = archive->get();
-        bool walking = false;
-        std::size_t position = 0;
+        const std::size_t count = static_cast<std::size_t>(archive_.size());
         while (!stopping()) {
             const std::size_t index = next_.fetch_add(1);
+            if (index >= count) {
+                return;
+            }
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                room_.wait(lock, [&] { return stopping() || index < reached_ + kAhead; });
+            }
             std::optional<Result> result;
-            bool goOn = true;
             try {
-                int rc = PYX_RESULT_OK;
-                if (!walking) {
-                    rc = pyxGoToFirstFile(handle);
-                    walking = true;
-                }
-                while (rc == PYX_RESULT_OK && position < index) {
-                    rc = pyxGoToNextFile(handle);
-                    ++position;
-                }
-                // The end of the directory, or a header that does not decode:
-                // the reporting thread's own walk tells what that means.
-                goOn = rc == PYX_RESULT_OK;
-                if (goOn && !stopping()) {
-                    result = work_(*archive, archive->current(), stop_);
-                }
+                result = work_(archive_[index], stop_);
             } catch (...) {
-                goOn = false;  // this walk (or its memory) failed; others carry on
+                // Memory ran out: the reporting thread does the entry itself.
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 done_[index] = std::move(result);
             }
             ready_.notify_all();
-            if (!goOn) {
-                return;
-            }
         }
     }
 
-    const std::string path_;
+    static constexpr std::size_t kAhead = 1024;
+
+    const pyx::Archive &archive_;
     const Work work_;
     std::vector<std::thread> workers_;
     std::atomic<std::size_t> next_{0};  // the lowest index nobody has claimed
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable room_;                       // a worker may claim further ahead
+    std::size_t reached_ = 0;                            // the entry the reporter last asked for
     std::map<std::size_t, std::optional<Result>> done_;  // published, not yet taken
     std::vector<Result> leftovers_;
 };

@@ -1,12 +1,13 @@
 // extract.cpp -- writing entries under a target directory, and never outside
 // it.  Names are checked before anything is created (safeComponents); every
 // directory on the way is opened relative to its parent with O_NOFOLLOW, so
-// a symbolic link that stands under the target is refused, never followed;
-// no link is created.  Each file is written as a PendingFile (tempfile.hpp):
-// under a temporary name beside its place, renamed there only once its data
-// came out whole with a matching CRC, so a damaged entry leaves nothing that
-// looks like a file.  Modes are masked by the umask; only directories that
-// pyx itself made get a mode and a time.
+// a symbolic link that stands under the target is refused, never followed.
+// Links stored in the archive are created only with --symlinks, and only
+// when their target, resolved within the target directory, stays inside it.  Each file is written
+// as a PendingFile (tempfile.hpp): under a temporary name beside its place, renamed there only once
+// its data came out whole with a matching CRC, so a damaged entry leaves nothing that looks like a
+// file.  Modes are masked by the umask; only directories that pyx itself made get a mode and a
+// time.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,7 +101,7 @@ Fd openDirectories(int root, const std::vector<std::string> &parts, std::size_t 
 }
 
 // The DOS time read as local time, as the ZIP writers that recorded it meant it.
-std::optional<std::time_t> localTime(const pyx::DateTime &t) {
+std::optional<std::time_t> localTime(const DosTime &t) {
     if (!t.valid()) {
         return std::nullopt;
     }
@@ -117,6 +118,25 @@ std::optional<std::time_t> localTime(const pyx::DateTime &t) {
         return std::nullopt;
     }
     return value;
+}
+
+// The time to give the entry's file: exact where the archive records it in
+// UTC (NTFS or extended-timestamp field), else the DOS time as local time.
+std::optional<struct timespec> entryTime(const pyx::Entry &entry) {
+    if (entry.time_is_utc()) {
+        struct timespec t;
+        t.tv_sec = static_cast<std::time_t>(entry.raw().mtime);
+        t.tv_nsec = static_cast<long>(entry.raw().mtime_nanoseconds);
+        return t;
+    }
+    const std::optional<std::time_t> local = localTime(DosTime::from(entry.dos_time()));
+    if (!local) {
+        return std::nullopt;
+    }
+    struct timespec t;
+    t.tv_sec = *local;
+    t.tv_nsec = 0;
+    return t;
 }
 
 // Permission bits to restore: only for entries made on Unix with a mode, and
@@ -137,12 +157,13 @@ struct Plan {
         kUnsupported,  // message says why
         kDirectory,
         kFile,
+        kLink,  // --symlinks: a symbolic link
     } kind = kTarget;
     std::string message;
     std::vector<std::string> parts;  // kDirectory, kFile: the components under the target
 };
 
-Plan plan(const pyx::Entry &entry, bool junkPaths) {
+Plan plan(const pyx::Entry &entry, bool junkPaths, bool symlinks) {
     Plan p;
     std::string why;
     std::optional<std::vector<std::string>> parts = safeComponents(entry, &why);
@@ -156,7 +177,18 @@ Plan plan(const pyx::Entry &entry, bool junkPaths) {
     }
     const std::uint32_t type = entry.unix_mode() & kTypeMask;
     if (type == kTypeSymlink) {
-        return refuse(Plan::kRefused, "refused: symbolic links are not extracted");
+        if (!symlinks) {
+            return refuse(Plan::kRefused, "refused: symbolic links are not extracted");
+        }
+        if (parts->empty()) {
+            return refuse(Plan::kRefused, "refused: the name has nothing to write");
+        }
+        p.kind = Plan::kLink;
+        p.parts = std::move(*parts);
+        if (junkPaths) {
+            p.parts.erase(p.parts.begin(), p.parts.end() - 1);
+        }
+        return p;
     }
     if (entry.is_directory() || type == kTypeDirectory) {
         if (!parts->empty() && !junkPaths) {
@@ -172,9 +204,8 @@ Plan plan(const pyx::Entry &entry, bool junkPaths) {
         return refuse(Plan::kRefused,
                       "refused: special files (devices, FIFOs, sockets) are not extracted");
     }
-    const Support s = support(entry);
-    if (s.kind != Support::kReadable) {
-        return refuse(Plan::kUnsupported, "not extracted: " + s.words);
+    if (entry.encrypted()) {
+        return refuse(Plan::kUnsupported, "not extracted: " + unsupportedWords(entry));
     }
     p.kind = Plan::kFile;
     p.parts = std::move(*parts);
@@ -187,12 +218,19 @@ Plan plan(const pyx::Entry &entry, bool junkPaths) {
 // What to do about the name an entry's file goes to.
 enum class Action { kCreate, kReplace, kKeep, kSkip, kDirectoryThere };
 
-// Whether the entry's DOS time is later than a file's time: the file's time
-// is rounded up to DOS time's two seconds, so that a file extracted from the
-// same entry is not older than it.
+// Whether the entry's time is later than a file's time.  Against a DOS time
+// the file's time is rounded up to DOS time's two seconds, so that a file
+// extracted from the same entry is not older than it.
 bool newer(const pyx::Entry &entry, const struct stat &st) {
-    const std::optional<std::time_t> when = localTime(entry.modified);
-    return when && *when > st.st_mtime + (st.st_mtime & 1);
+    const std::optional<struct timespec> when = entryTime(entry);
+    if (!when) {
+        return false;
+    }
+    if (entry.time_is_utc()) {
+        return when->tv_sec > st.st_mtim.tv_sec ||
+               (when->tv_sec == st.st_mtim.tv_sec && when->tv_nsec > st.st_mtim.tv_nsec);
+    }
+    return when->tv_sec > st.st_mtime + (st.st_mtime & 1);
 }
 
 Action actionFor(int dir, const std::string &leaf, const pyx::Entry &entry, Existing existing) {
@@ -221,6 +259,7 @@ Action actionFor(int dir, const std::string &leaf, const pyx::Entry &entry, Exis
 enum class Done {
     kWritten,      // a file put in place
     kMade,         // a directory pyx made
+    kLinked,       // a symbolic link pyx made (--symlinks)
     kNothing,      // the target itself, or a directory that was there already
     kKept,         // a file exists there and stays (said once at the end)
     kSkipped,      // -n, -u, --freshen left it out, quietly
@@ -250,7 +289,7 @@ struct PendingDirectory {
     pyx::Entry entry;
 };
 
-// Writes a file ahead on a worker's thread, with the worker's own handle.
+// Writes a file ahead on a worker's thread, with a reader of its own.
 // Nothing here decides an outcome or touches a name the archive gives: the
 // temporary goes into the deepest directory of the entry's path that exists
 // already (its own directory may not be made yet; a directory made later
@@ -258,13 +297,13 @@ struct PendingDirectory {
 // anything out of the ordinary is left for the reporting thread to meet
 // itself.  An entry that will not be written (its name exists without
 // --overwrite, a directory stands there) is not read at all.
-std::optional<Prepared> prepare(pyx::Archive &own, const pyx::Entry &entry, const Options &options,
-                                const Selection &selection, int root, Progress &progress,
-                                const std::atomic<bool> &stop) {
+std::optional<Prepared> prepare(const OpenArchive &open, const pyx::Entry &entry,
+                                const Options &options, const Selection &selection, int root,
+                                Progress &progress, const std::atomic<bool> &stop) {
     if (!selection.wants(entry)) {
         return std::nullopt;
     }
-    Plan p = plan(entry, options.junkPaths);
+    Plan p = plan(entry, options.junkPaths, options.symlinks);
     if (p.kind != Plan::kFile) {
         return std::nullopt;
     }
@@ -297,8 +336,8 @@ std::optional<Prepared> prepare(pyx::Archive &own, const pyx::Entry &entry, cons
         return std::nullopt;
     }
     ReadOutcome outcome = readEntry(
-        own, progress, [&](const char *data, std::size_t size) { return file.write(data, size); },
-        &stop);
+        open, entry, progress,
+        [&](const char *data, std::size_t size) { return file.write(data, size); }, &stop);
     if (outcome.kind == ReadOutcome::kStopped || outcome.kind == ReadOutcome::kSinkFailed) {
         return std::nullopt;  // the reporting thread meets the failure itself
     }
@@ -306,7 +345,7 @@ std::optional<Prepared> prepare(pyx::Archive &own, const pyx::Entry &entry, cons
     if (prepared.outcome.kind != ReadOutcome::kSound) {
         return prepared;  // the temporary goes with file
     }
-    if (!file.finish(permissions(entry), localTime(entry.modified))) {
+    if (!file.finish(permissions(entry), entryTime(entry))) {
         return std::nullopt;
     }
     prepared.file = std::move(file);
@@ -315,13 +354,13 @@ std::optional<Prepared> prepare(pyx::Archive &own, const pyx::Entry &entry, cons
 
 class Extractor {
    public:
-    Extractor(pyx::Archive &archive, const Options &options, int root, Progress &progress,
+    Extractor(const OpenArchive &archive, const Options &options, int root, Progress &progress,
               Crew<Prepared> *crew)
         : archive_(archive), options_(options), root_(root), progress_(progress), crew_(crew) {}
 
     // Extracts the entry at index, the current one of the archive's walk.
     Result extract(const pyx::Entry &entry, std::size_t index) {
-        Plan p = plan(entry, options_.junkPaths);
+        Plan p = plan(entry, options_.junkPaths, options_.symlinks);
         switch (p.kind) {
             case Plan::kTarget:
                 return {};
@@ -331,6 +370,8 @@ class Extractor {
                 return {Done::kUnsupported, p.message};
             case Plan::kDirectory:
                 return makeDirectory(p.parts, entry);
+            case Plan::kLink:
+                return makeLink(p.parts, entry);
             case Plan::kFile:
                 break;
         }
@@ -364,11 +405,8 @@ class Extractor {
             if (const std::optional<mode_t> mode = permissions(it->entry)) {
                 ::fchmod(dir.get(), *mode & ~processUmask());
             }
-            if (const std::optional<std::time_t> when = localTime(it->entry.modified)) {
-                struct timespec times[2];
-                times[0].tv_sec = *when;
-                times[0].tv_nsec = 0;
-                times[1] = times[0];
+            if (const std::optional<struct timespec> when = entryTime(it->entry)) {
+                const struct timespec times[2] = {*when, *when};
                 ::futimens(dir.get(), times);
             }
         }
@@ -386,6 +424,93 @@ class Extractor {
         }
         pending_.push_back({parts, entry});
         return {Done::kMade, ""};
+    }
+
+    // A symbolic link, made only when its target stays inside the target
+    // directory: resolved from the link's own directory, component by
+    // component, it may not be absolute, climb above the target, or pass
+    // through a symbolic link (one pyx made, or one that stood there), whose
+    // own target would decide where it leads.
+    Result makeLink(const std::vector<std::string> &parts, const pyx::Entry &entry) {
+        if (entry.uncompressed_size() > 4096) {
+            return {Done::kRefused, "refused: the link's target is longer than 4096 bytes"};
+        }
+        std::string target;
+        const ReadOutcome outcome =
+            readEntry(archive_, entry, progress_, [&](const char *data, std::size_t size) {
+                target.append(data, size);
+                return std::string();
+            });
+        if (outcome.kind == ReadOutcome::kUnsupported) {
+            return {Done::kUnsupported, "not extracted: " + outcome.words};
+        }
+        if (outcome.kind != ReadOutcome::kSound) {
+            return {Done::kDamaged, outcome.words};
+        }
+        const std::string shown = "refused: the link's target \"" + target + "\"";
+        if (target.empty() || target.find('\0') != std::string::npos) {
+            return {Done::kRefused, shown + " is empty or holds a zero byte"};
+        }
+        if (target[0] == '/') {
+            return {Done::kRefused, shown + " is absolute"};
+        }
+        std::vector<std::string> resolved(parts.begin(), parts.end() - 1);
+        std::size_t start = 0;
+        while (start <= target.size()) {
+            std::size_t slash = target.find('/', start);
+            if (slash == std::string::npos) {
+                slash = target.size();
+            }
+            const std::string part = target.substr(start, slash - start);
+            start = slash + 1;
+            if (part.empty() || part == ".") {
+                continue;
+            }
+            if (part == "..") {
+                if (resolved.empty()) {
+                    return {Done::kRefused, shown + " leads outside the target directory"};
+                }
+                resolved.pop_back();
+                continue;
+            }
+            resolved.push_back(part);
+            const std::string here = join(resolved, resolved.size());
+            struct stat st;
+            if (links_.count(here) != 0 ||
+                (::fstatat(root_, here.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISLNK(st.st_mode))) {
+                return {Done::kRefused, shown + " goes through the symbolic link " + here};
+            }
+        }
+        std::string why;
+        const std::vector<std::string> where(parts.begin(), parts.end() - 1);
+        Fd dir = openDirectories(root_, parts, where.size(), &made_, &why);
+        if (dir.get() < 0) {
+            return {Done::kFailed, why};
+        }
+        const std::string &leaf = parts.back();
+        switch (actionFor(dir.get(), leaf, entry, options_.existing)) {
+            case Action::kDirectoryThere:
+                return {Done::kFailed,
+                        "not extracted: a directory stands at " + join(parts, parts.size())};
+            case Action::kKeep:
+                return exists();
+            case Action::kSkip:
+                return {Done::kSkipped, ""};
+            case Action::kReplace:
+                ::unlinkat(dir.get(), leaf.c_str(), 0);
+                break;
+            case Action::kCreate:
+                break;
+        }
+        if (::symlinkat(target.c_str(), dir.get(), leaf.c_str()) != 0) {
+            if (errno == EEXIST) {
+                return exists();
+            }
+            return {Done::kFailed, failure("cannot create the link " + join(parts, parts.size()))};
+        }
+        links_.insert(join(parts, parts.size()));
+        return {Done::kLinked, ""};
     }
 
     // Every step that decides the outcome is taken here, in directory order,
@@ -430,6 +555,9 @@ class Extractor {
                     return {Done::kFailed, createFailure(parts)};
                 }
             }
+            if (ahead->outcome.kind == ReadOutcome::kUnsupported) {
+                return {Done::kUnsupported, "not extracted: " + ahead->outcome.words};
+            }
             return {Done::kDamaged, ahead->outcome.words};
         }
         if (ahead && ahead->file) {
@@ -449,18 +577,20 @@ class Extractor {
             return {Done::kFailed, createFailure(parts)};
         }
         const ReadOutcome outcome =
-            readEntry(archive_, progress_,
+            readEntry(archive_, entry, progress_,
                       [&](const char *data, std::size_t size) { return file.write(data, size); });
         switch (outcome.kind) {
             case ReadOutcome::kSound:
                 break;
             case ReadOutcome::kDamaged:
                 return {Done::kDamaged, outcome.words};
+            case ReadOutcome::kUnsupported:
+                return {Done::kUnsupported, "not extracted: " + outcome.words};
             case ReadOutcome::kSinkFailed:
             case ReadOutcome::kStopped:
                 return {Done::kFailed, outcome.words};
         }
-        if (!file.finish(permissions(entry), localTime(entry.modified))) {
+        if (!file.finish(permissions(entry), entryTime(entry))) {
             return {Done::kFailed, failure("cannot write")};
         }
         if (file.commit(dir.get(), leaf, replace) != 0) {
@@ -485,27 +615,26 @@ class Extractor {
                                                          : std::string("the target directory")));
     }
 
-    pyx::Archive &archive_;
+    const OpenArchive &archive_;
     const Options &options_;
     int root_;
     Progress &progress_;
     Crew<Prepared> *crew_;
     std::vector<PendingDirectory> pending_;
     std::set<std::string> made_;                 // directories pyx made, under the target
+    std::set<std::string> links_;                // links pyx made, under the target
     std::map<std::string, std::string> junked_;  // --junk-paths: file name -> the entry that has it
 };
 
 // The uncompressed bytes of the files to be written, for the progress line.
-std::uint64_t bytesToWrite(pyx::Archive &archive, const Options &options,
+std::uint64_t bytesToWrite(const pyx::Archive &archive, const Options &options,
                            const Selection &selection) {
     std::uint64_t total = 0;
-    try {
-        for (const pyx::Entry &entry : archive) {
-            if (selection.wants(entry) && plan(entry, options.junkPaths).kind == Plan::kFile) {
-                total += entry.uncompressed_size;
-            }
+    for (const pyx::Entry &entry : archive) {
+        if (selection.wants(entry) &&
+            plan(entry, options.junkPaths, options.symlinks).kind == Plan::kFile) {
+            total += entry.uncompressed_size();
         }
-    } catch (const pyx::Error &) {
     }
     return total;
 }
@@ -522,7 +651,7 @@ int runExtract(const Options &options) {
     if (!open) {
         return kCannotOpen;
     }
-    pyx::Archive &archive = open->archive;
+    const pyx::Archive &archive = open->archive;
     std::error_code ec;
     std::filesystem::create_directories(options.directory, ec);
     Fd root(::open(options.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -542,16 +671,16 @@ int runExtract(const Options &options) {
         // mktime, which workers call for the files' times, sets its time
         // zone up on first use; done here, before any thread, it is only read.
         ::tzset();
-        crew.emplace(
-            open->handlePath, workers,
-            [&options, &selection, &progress, dir = root.get()](
-                pyx::Archive &own, const pyx::Entry &entry, const std::atomic<bool> &stop) {
-                return prepare(own, entry, options, selection, dir, progress, stop);
-            });
+        crew.emplace(archive, workers,
+                     [&open, &options, &selection, &progress, dir = root.get()](
+                         const pyx::Entry &entry, const std::atomic<bool> &stop) {
+                         return prepare(*open, entry, options, selection, dir, progress, stop);
+                     });
     }
-    Extractor extractor(archive, options, root.get(), progress, crew ? &*crew : nullptr);
+    Extractor extractor(*open, options, root.get(), progress, crew ? &*crew : nullptr);
     std::size_t written = 0;
     std::size_t made = 0;
+    std::size_t linked = 0;
     std::size_t skipped = 0;
     std::size_t problems = 0;
     std::vector<std::string> kept;
@@ -563,12 +692,12 @@ int runExtract(const Options &options) {
             say(head + name);
         }
     };
-    std::vector<std::string> walked;
+    std::string last;  // the last entry's name
     try {
         for (const pyx::Entry &entry : archive) {
-            const std::size_t index = walked.size();
-            walked.push_back(utf8Name(entry));
-            const std::string &name = walked.back();
+            const std::size_t index = static_cast<std::size_t>(entry.index());
+            last = utf8Name(entry);
+            const std::string &name = last;
             if (!selection.take(entry)) {
                 continue;
             }
@@ -582,6 +711,10 @@ int runExtract(const Options &options) {
                 case Done::kMade:
                     ++made;
                     line("created", name);
+                    break;
+                case Done::kLinked:
+                    ++linked;
+                    line("linked", name);
                     break;
                 case Done::kNothing:
                     break;
@@ -605,7 +738,7 @@ int runExtract(const Options &options) {
         }
     } catch (const pyx::Error &error) {
         const auto held = progress.pause();
-        complain(path, "", walkFailure(walked, error));
+        complain(path, "", walkFailure(last, error));
         status = kProblem;
     }
     if (crew) {
@@ -633,6 +766,9 @@ int runExtract(const Options &options) {
     }
     std::string summary = path + ": " + count(written, "file", "files") + " extracted, " +
                           count(made, "directory", "directories") + " created";
+    if (linked > 0) {
+        summary += ", " + count(linked, "link", "links") + " made";
+    }
     if (skipped > 0) {
         summary += ", " + std::to_string(skipped) + " skipped";
     }

@@ -4,7 +4,9 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "commands.hpp"
 #include "select.hpp"
@@ -39,7 +41,7 @@ void printComment(const std::string &comment) {
     if (comment.empty()) {
         return;
     }
-    std::string text = textAsUtf8(comment);
+    std::string text = comment;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }
@@ -62,52 +64,55 @@ void printComment(const std::string &comment) {
     }
 }
 
-struct Listing {
-    std::string comment;
-    std::vector<pyx::Entry> entries;
+// What the listing sums up: the selected entries and their sizes.
+struct Totals {
+    std::uint64_t entries = 0;
     std::uint64_t size = 0;
     std::uint64_t compressed = 0;
-    int status = kAllWell;
 };
 
-Listing collect(pyx::Archive &archive, const std::string &path, Selection &selection) {
-    Listing listing;
-    try {
-        listing.comment = archive.comment();
-    } catch (const pyx::Error &error) {
-        complain(path, "", std::string("cannot read the archive comment: ") + error.what());
-        listing.status = kProblem;
-    }
-    std::vector<std::string> seen;
-    try {
-        for (const pyx::Entry &entry : archive) {
-            seen.push_back(utf8Name(entry));
-            if (!selection.take(entry)) {
-                continue;
-            }
-            // Sizes of 0xFFFFFFFF stand for ZIP64 values elsewhere: listing them
-            // would be nonsense.
-            const Support s = support(entry);
-            if (s.kind == Support::kZip64) {
-                complain(path, seen.back(), s.words);
-                listing.status = kProblem;
-                continue;
-            }
-            listing.entries.push_back(entry);
+// Walks the archive once, in directory order, handing each selected entry to
+// each as it comes: nothing is gathered, so a million entries list at once.
+// Gives kProblem for a pattern that matched nothing.
+int walk(const pyx::Archive &archive, const std::string &path, Selection &selection,
+         const std::function<void(const pyx::Entry &)> &each, Totals &totals) {
+    int status = kAllWell;
+    for (const pyx::Entry &entry : archive) {
+        if (!selection.take(entry)) {
+            continue;
         }
-    } catch (const pyx::Error &error) {
-        complain(path, "", walkFailure(seen, error));
-        listing.status = kProblem;
-    }
-    for (const pyx::Entry &e : listing.entries) {
-        listing.size += e.uncompressed_size;
-        listing.compressed += e.compressed_size;
+        ++totals.entries;
+        totals.size += entry.uncompressed_size();
+        totals.compressed += entry.compressed_size();
+        each(entry);
     }
     for (const std::string &message : selection.unmatched()) {
         complain(path, "", message);
-        listing.status = kProblem;
+        status = kProblem;
     }
-    return listing;
+    return status;
+}
+
+// The target of a symbolic link entry (its data), when it reads and is short.
+std::optional<std::string> linkTarget(const pyx::Archive &archive, const pyx::Entry &e) {
+    if (!e.is_symlink() || e.uncompressed_size() > 4096) {
+        return std::nullopt;
+    }
+    try {
+        return archive.read(e);
+    } catch (const pyx::Error &) {
+        return std::nullopt;
+    }
+}
+
+// Where the entry's data starts in the file (its local header read), if it can.
+std::optional<std::uint64_t> dataOffset(const pyx::Archive &archive, const pyx::Entry &e) {
+    std::uint64_t offset = 0;
+    std::uint64_t span = 0;
+    if (pyx_get_data_offset(archive.get(), e.index(), &offset, &span) != PYX_OK) {
+        return std::nullopt;
+    }
+    return offset;
 }
 
 // One field of an extra block: its id and the length of its data; a tail too
@@ -117,17 +122,18 @@ struct ExtraField {
     std::size_t length;
 };
 
-std::vector<ExtraField> extraFields(const std::vector<unsigned char> &x) {
+std::vector<ExtraField> extraFields(std::string_view bytes) {
     std::vector<ExtraField> fields;
+    const auto x = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
     std::size_t i = 0;
-    while (i + 4 <= x.size()) {
-        const long id = x[i] | (x[i + 1] << 8);
-        const std::size_t length = x[i + 2] | (x[i + 3] << 8);
+    while (i + 4 <= bytes.size()) {
+        const long id = x(i) | (x(i + 1) << 8);
+        const std::size_t length = x(i + 2) | (x(i + 3) << 8);
         fields.push_back({id, length});
         i += 4 + length;
     }
-    if (i < x.size()) {
-        fields.push_back({-1, x.size() - i});
+    if (i < bytes.size()) {
+        fields.push_back({-1, bytes.size() - i});
     }
     return fields;
 }
@@ -189,14 +195,14 @@ std::string hex(std::uint32_t value, int digits) {
 
 std::string flagWords(const pyx::Entry &e) {
     std::vector<std::string> words;
-    const std::uint32_t f = e.flags;
+    const std::uint32_t f = e.flags();
     if (f & 0x0001) {
         words.push_back("encrypted");
     }
-    if (e.method == 6) {
+    if (e.method() == 6) {
         words.push_back(f & 0x0002 ? "8K sliding dictionary" : "4K sliding dictionary");
         words.push_back(f & 0x0004 ? "3 Shannon-Fano trees" : "2 Shannon-Fano trees");
-    } else if (e.method == 8 || e.method == 9) {
+    } else if (e.method() == 8 || e.method() == 9) {
         static const char *const levels[] = {"normal compression", "maximum compression",
                                              "fast compression", "super fast compression"};
         words.push_back(levels[(f >> 1) & 3]);
@@ -290,20 +296,23 @@ std::string dosAttributes(std::uint32_t attributes) {
     return out;
 }
 
-Json entryJson(const pyx::Entry &e) {
+Json entryJson(const pyx::Archive &archive, const pyx::Entry &e) {
     Json j;
     putText(j, "name", utf8Name(e));
-    j["size"] = e.uncompressed_size;
-    j["compressed_size"] = e.compressed_size;
-    j["method"] = e.method;
-    j["method_name"] = methodName(e.method);
-    j["ratio"] = ratio(e.compressed_size, e.uncompressed_size);
-    const std::string time = isoTime(e.modified);
-    j["modified"] = e.modified.valid() ? Json(time) : Json(nullptr);
+    j["size"] = e.uncompressed_size();
+    j["compressed_size"] = e.compressed_size();
+    j["method"] = e.method();
+    j["method_name"] = methodName(e.method());
+    j["ratio"] = ratio(e.compressed_size(), e.uncompressed_size());
+    const DosTime dos = DosTime::from(e.dos_time());
+    j["modified"] = dos.valid() ? Json(isoTime(dos)) : Json(nullptr);
+    const std::string utc = utcTime(e);
+    j["modified_utc"] = utc.empty() ? Json(nullptr) : Json(utc);
     char crc[16];
-    std::snprintf(crc, sizeof crc, "%08" PRIx32, e.crc);
+    std::snprintf(crc, sizeof crc, "%08" PRIx32, e.crc32());
     j["crc32"] = crc;
     j["directory"] = e.is_directory();
+    j["symlink"] = e.is_symlink();
     j["encrypted"] = e.encrypted();
     j["utf8"] = e.utf8();
     if (e.unix_mode() != 0) {
@@ -313,36 +322,69 @@ Json entryJson(const pyx::Entry &e) {
     } else {
         j["unix_mode"] = nullptr;
     }
+    if (const std::optional<std::string> target = linkTarget(archive, e)) {
+        putText(j, "link_target", *target);
+    } else {
+        j["link_target"] = nullptr;
+    }
     putText(j, "comment", utf8Comment(e));
-    j["version_made_by"] = e.info.versionMadeBy;
-    j["version_needed"] = e.info.versionNeeded;
-    j["flags"] = e.flags;
-    j["dos_date_time"] = e.info.dosDateTime;
-    j["disk_number_start"] = e.info.diskNumberStart;
-    j["internal_attributes"] = e.info.internalAttributes;
-    j["external_attributes"] = e.info.externalAttributes;
+    j["version_made_by"] = e.raw().version_made_by;
+    j["version_needed"] = e.raw().version_needed;
+    j["flags"] = e.flags();
+    j["dos_date_time"] = e.dos_time();
+    j["local_header_offset"] = e.local_header_offset();
+    const std::optional<std::uint64_t> offset = dataOffset(archive, e);
+    j["data_offset"] = offset ? Json(*offset) : Json(nullptr);
+    j["internal_attributes"] = e.raw().internal_attributes;
+    j["external_attributes"] = e.external_attributes();
     Json extra = Json::array();
-    for (const ExtraField &field : extraFields(e.extra)) {
+    for (const ExtraField &field : extraFields(e.extra())) {
         extra.push_back({{"id", field.id}, {"length", field.length}});
     }
     j["extra_fields"] = std::move(extra);
     return j;
 }
 
-Json archiveJson(const std::string &path, const Listing &listing) {
-    Json top;
-    putText(top, "archive", path);
-    putText(top, "comment", textAsUtf8(listing.comment));
-    Json entries = Json::array();
-    for (const pyx::Entry &e : listing.entries) {
-        entries.push_back(entryJson(e));
+// JSON as the tool prints it: indented by two, ASCII only (every other
+// character as \uXXXX, exact and harmless on a terminal), each line after the
+// first indented by `indent` more.
+std::string dumpJson(const Json &j, std::size_t indent) {
+    std::string text = j.dump(2, ' ', true, Json::error_handler_t::replace);
+    const std::string pad(indent, ' ');
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+        text.insert(at + 1, pad);
     }
-    top["entries"] = std::move(entries);
-    top["total"] = {{"entries", listing.entries.size()},
-                    {"size", listing.size},
-                    {"compressed_size", listing.compressed},
-                    {"ratio", ratio(listing.compressed, listing.size)}};
-    return top;
+    return text;
+}
+
+// One archive's object, written as the walk goes: the entries are printed
+// one by one, never held together.
+int printJson(const std::string &path, const pyx::Archive &archive, const std::string &comment,
+              Selection &selection, std::size_t indent) {
+    const std::string pad(indent, ' ');
+    Json head;
+    putText(head, "archive", path);
+    putText(head, "comment", comment);
+    head["zip64"] = archive.zip64();
+    std::string text = dumpJson(head, indent);
+    text.erase(text.rfind('\n'));  // reopened below for the entries
+    std::printf("%s,\n%s  \"entries\": [", text.c_str(), pad.c_str());
+    Totals totals;
+    const int status = walk(
+        archive, path, selection,
+        [&](const pyx::Entry &e) {
+            std::printf("%s\n%s    %s", totals.entries > 1 ? "," : "", pad.c_str(),
+                        dumpJson(entryJson(archive, e), indent + 4).c_str());
+        },
+        totals);
+    const Json total = {{"entries", totals.entries},
+                        {"size", totals.size},
+                        {"compressed_size", totals.compressed},
+                        {"ratio", ratio(totals.compressed, totals.size)}};
+    std::printf("%s],\n%s  \"total\": %s\n%s}",
+                totals.entries > 0 ? ("\n" + pad + "  ").c_str() : "", pad.c_str(),
+                dumpJson(total, indent + 2).c_str(), pad.c_str());
+    return status;
 }
 
 std::string size(std::uint64_t bytes, bool human) {
@@ -361,26 +403,32 @@ std::string size(std::uint64_t bytes, bool human) {
     return text;
 }
 
-void printTable(const std::string &path, const Listing &listing, bool human) {
+int printTable(const std::string &path, const pyx::Archive &archive, const std::string &comment,
+               Selection &selection, bool human) {
     say("Archive: " + path);
-    printComment(listing.comment);
+    printComment(comment);
     std::printf("%10s  %10s  %-9s  %5s  %-19s  %-8s  %s\n", "Size", "Compressed", "Method", "Ratio",
                 "Modified", "CRC-32", "Name");
     std::printf("----------  ----------  ---------  -----  -------------------  --------  ----\n");
-    for (const pyx::Entry &e : listing.entries) {
-        char row[160];
-        std::snprintf(row, sizeof row, "%10s  %10s  %-9s  %4d%%  %-19s  %08" PRIx32 "  ",
-                      size(e.uncompressed_size, human).c_str(),
-                      size(e.compressed_size, human).c_str(), methodName(e.method).c_str(),
-                      ratio(e.compressed_size, e.uncompressed_size), isoTime(e.modified).c_str(),
-                      e.crc);
-        say(row + utf8Name(e));
-    }
+    Totals totals;
+    const int status = walk(
+        archive, path, selection,
+        [&](const pyx::Entry &e) {
+            char row[160];
+            std::snprintf(row, sizeof row, "%10s  %10s  %-9s  %4d%%  %-19s  %08" PRIx32 "  ",
+                          size(e.uncompressed_size(), human).c_str(),
+                          size(e.compressed_size(), human).c_str(), methodName(e.method()).c_str(),
+                          ratio(e.compressed_size(), e.uncompressed_size()),
+                          isoTime(DosTime::from(e.dos_time())).c_str(), e.crc32());
+            say(row + utf8Name(e));
+        },
+        totals);
     std::printf("----------  ----------             -----                                 ----\n");
-    std::printf("%10s  %10s             %4d%%                                 %zu %s\n",
-                size(listing.size, human).c_str(), size(listing.compressed, human).c_str(),
-                ratio(listing.compressed, listing.size), listing.entries.size(),
-                listing.entries.size() == 1 ? "entry" : "entries");
+    std::printf("%10s  %10s             %4d%%                                 %" PRIu64 " %s\n",
+                size(totals.size, human).c_str(), size(totals.compressed, human).c_str(),
+                ratio(totals.compressed, totals.size), totals.entries,
+                totals.entries == 1 ? "entry" : "entries");
+    return status;
 }
 
 // "75% smaller", or "20% larger" for data that grew.
@@ -400,85 +448,108 @@ void field(const char *label, const std::string &value) {
     say(head + value);
 }
 
-void printVerbose(const std::string &path, const Listing &listing, bool human) {
+int printVerbose(const std::string &path, const pyx::Archive &archive, const std::string &comment,
+                 Selection &selection, bool human) {
     say("Archive: " + path);
-    printComment(listing.comment);
-    const std::size_t count = listing.entries.size();
-    for (std::size_t n = 0; n < count; ++n) {
-        const pyx::Entry &e = listing.entries[n];
-        std::printf("\n");
-        say("Entry " + std::to_string(n + 1) + " of " + std::to_string(count) + ": " + utf8Name(e));
-        const auto bytes = [&](std::uint64_t v) { return byteCount(v, human); };
-        field("size:", bytes(e.uncompressed_size));
-        field("compressed size:",
-              bytes(e.compressed_size) + ", " + smaller(e.compressed_size, e.uncompressed_size));
-        field("method:",
-              methodName(e.method) + " (" + std::to_string(e.method) + ")" +
-                  (support(e).kind == Support::kReadable ? "" : ", not readable by pyx"));
-        char crc[16];
-        std::snprintf(crc, sizeof crc, "%08" PRIx32, e.crc);
-        field("CRC-32:", crc);
-        field("modified:", isoTime(e.modified) + " (DOS date " + hex(e.info.dosDateTime >> 16, 4) +
-                               ", time " + hex(e.info.dosDateTime & 0xFFFF, 4) +
-                               ", read as local time)");
-        const char *host = hostName(e.host());
-        field("version made by:", version(e.info.versionMadeBy) + ", on " +
-                                      (host != nullptr ? host : "host") + " (" +
-                                      std::to_string(e.host()) + ")");
-        field("version needed:", version(e.info.versionNeeded));
-        const std::string flags = flagWords(e);
-        field("flags:", hex(e.flags, 4) + (flags.empty() ? "" : ": " + flags));
-        field("name:",
-              std::to_string(e.info.nameLength) + " bytes" +
-                  (e.utf8() ? ", UTF-8" : ", code page 437") +
-                  (e.utf8() && !isUtf8(e.name) ? " (but not valid UTF-8), hex " + toHex(e.name)
-                                               : ""));
-        field("disk number start:", std::to_string(e.info.diskNumberStart));
-        const std::uint32_t internal = e.info.internalAttributes;
-        field("internal attributes:", hex(internal, 4) + ": " + (internal & 1 ? "text" : "binary") +
-                                          (internal & 2 ? ", records with control fields" : ""));
-        const std::uint32_t external = e.info.externalAttributes;
-        std::string words;
-        if (e.host() == 3 && (external >> 16) != 0) {
-            char mode[16];
-            std::snprintf(mode, sizeof mode, "%06" PRIo32, external >> 16);
-            words = "Unix mode " + std::string(mode) + " (" + modeString(external >> 16) + ")";
-        }
-        const std::string dos = dosAttributes(external & 0xFF);
-        if (!dos.empty()) {
-            words += (words.empty() ? "MS-DOS: " : "; MS-DOS: ") + dos;
-        }
-        field("external attributes:", hex(external, 8) + (words.empty() ? "" : ": " + words));
-        const std::vector<ExtraField> extras = extraFields(e.extra);
-        if (extras.empty()) {
-            field("extra fields:", "none");
-        }
-        for (const ExtraField &x : extras) {
-            if (x.id < 0) {
-                field("extra field:",
-                      std::to_string(x.length) + " bytes left over, too few for a field header");
-                continue;
-            }
-            const char *name = extraName(x.id);
-            field("extra field:", hex(static_cast<std::uint32_t>(x.id), 4) +
-                                      (name != nullptr ? std::string(" ") + name : "") + ", " +
-                                      std::to_string(x.length) + " bytes");
-        }
-        const std::string comment = utf8Comment(e);
-        field("comment:", comment.empty() ? "none" : "\"" + comment + "\"");
+    printComment(comment);
+    // "Entry n of count": the count first, in a pass of its own.
+    std::uint64_t count = 0;
+    for (const pyx::Entry &e : archive) {
+        count += selection.wants(e) ? 1 : 0;
     }
+    Totals totals;
+    const int status = walk(
+        archive, path, selection,
+        [&](const pyx::Entry &e) {
+            std::printf("\n");
+            say("Entry " + std::to_string(totals.entries) + " of " + std::to_string(count) + ": " +
+                utf8Name(e));
+            const auto bytes = [&](std::uint64_t v) { return byteCount(v, human); };
+            field("size:", bytes(e.uncompressed_size()));
+            field("compressed size:", bytes(e.compressed_size()) + ", " +
+                                          smaller(e.compressed_size(), e.uncompressed_size()));
+            field("method:", methodName(e.method()) + " (" + std::to_string(e.method()) + ")");
+            char crc[16];
+            std::snprintf(crc, sizeof crc, "%08" PRIx32, e.crc32());
+            field("CRC-32:", crc);
+            const std::string utc = utcTime(e);
+            if (!utc.empty()) {
+                field("modified (UTC):", utc);
+            }
+            field("modified:", isoTime(DosTime::from(e.dos_time())) + " (DOS date " +
+                                   hex(e.dos_time() >> 16, 4) + ", time " +
+                                   hex(e.dos_time() & 0xFFFF, 4) + ", read as local time)");
+            const char *host = hostName(e.host());
+            field("version made by:", version(e.raw().version_made_by) + ", on " +
+                                          (host != nullptr ? host : "host") + " (" +
+                                          std::to_string(e.host()) + ")");
+            field("version needed:", version(e.raw().version_needed));
+            const std::string flags = flagWords(e);
+            field("flags:", hex(e.flags(), 4) + (flags.empty() ? "" : ": " + flags));
+            field("name:", std::to_string(e.name().size()) + " bytes" +
+                               (e.utf8() ? ", UTF-8" : ", code page 437") +
+                               (e.utf8() && !isUtf8(e.name())
+                                    ? " (but not valid UTF-8), hex " + toHex(e.name())
+                                    : ""));
+            field("local header at:", "offset " + std::to_string(e.local_header_offset()));
+            if (const std::optional<std::uint64_t> offset = dataOffset(archive, e)) {
+                field("data at:", "offset " + std::to_string(*offset));
+            }
+            const std::uint32_t internal = e.raw().internal_attributes;
+            field("internal attributes:",
+                  hex(internal, 4) + ": " + (internal & 1 ? "text" : "binary") +
+                      (internal & 2 ? ", records with control fields" : ""));
+            const std::uint32_t external = e.external_attributes();
+            std::string words;
+            if (e.host() == 3 && (external >> 16) != 0) {
+                char mode[16];
+                std::snprintf(mode, sizeof mode, "%06" PRIo32, external >> 16);
+                words = "Unix mode " + std::string(mode) + " (" + modeString(external >> 16) + ")";
+            }
+            const std::string dos = dosAttributes(external & 0xFF);
+            if (!dos.empty()) {
+                words += (words.empty() ? "MS-DOS: " : "; MS-DOS: ") + dos;
+            }
+            field("external attributes:", hex(external, 8) + (words.empty() ? "" : ": " + words));
+            const std::vector<ExtraField> extras = extraFields(e.extra());
+            if (extras.empty()) {
+                field("extra fields:", "none");
+            }
+            for (const ExtraField &x : extras) {
+                if (x.id < 0) {
+                    field("extra field:", std::to_string(x.length) +
+                                              " bytes left over, too few for a field header");
+                    continue;
+                }
+                const char *name = extraName(x.id);
+                field("extra field:", hex(static_cast<std::uint32_t>(x.id), 4) +
+                                          (name != nullptr ? std::string(" ") + name : "") + ", " +
+                                          std::to_string(x.length) + " bytes");
+            }
+            if (const std::optional<std::string> target = linkTarget(archive, e)) {
+                field("link target:", "\"" + *target + "\"");
+            }
+            const std::string entryComment = utf8Comment(e);
+            field("comment:", entryComment.empty() ? "none" : "\"" + entryComment + "\"");
+        },
+        totals);
     std::printf("\n");
-    say(std::to_string(count) + (count == 1 ? " entry" : " entries") + ", " +
-        byteCount(listing.size, human) + ", " + byteCount(listing.compressed, human) +
-        " compressed, " + smaller(listing.compressed, listing.size));
+    say(std::to_string(totals.entries) + (totals.entries == 1 ? " entry" : " entries") + ", " +
+        byteCount(totals.size, human) + ", " + byteCount(totals.compressed, human) +
+        " compressed, " + smaller(totals.compressed, totals.size));
+    return status;
 }
 
 }  // namespace
 
 int runList(const Options &options) {
     int status = kAllWell;
-    Json all = Json::array();
     bool first = true;
+    // One archive: its object; several: an array of them.
+    const bool array = options.json && options.archives.size() > 1;
+    if (array) {
+        std::printf("[");
+    }
     for (const std::string &path : options.archives) {
         std::optional<OpenArchive> open = openArchive(path);
         if (!open) {
@@ -486,28 +557,27 @@ int runList(const Options &options) {
             hintAtIncludes(options);
             continue;
         }
+        const pyx::Archive &archive = open->archive;
         Selection selection(options);
-        const Listing listing = collect(open->archive, path, selection);
-        status = std::max(status, listing.status);
+        const std::string comment(archive.comment());
+        int one = kAllWell;
         if (options.json) {
-            all.push_back(archiveJson(path, listing));
-            continue;
-        }
-        if (!first) {
-            std::printf("\n");
+            std::printf("%s", array ? (first ? "\n  " : ",\n  ") : "");
+            one = printJson(path, archive, comment, selection, array ? 2 : 0);
+        } else {
+            if (!first) {
+                std::printf("\n");
+            }
+            one = options.verbose ? printVerbose(path, archive, comment, selection, options.human)
+                                  : printTable(path, archive, comment, selection, options.human);
         }
         first = false;
-        if (options.verbose) {
-            printVerbose(path, listing, options.human);
-        } else {
-            printTable(path, listing, options.human);
-        }
+        status = std::max(status, one);
     }
-    if (options.json && !all.empty()) {
-        // One archive: its object; several: an array of them.  ASCII only:
-        // every other character as \uXXXX, exact and harmless on a terminal.
-        const Json &out = options.archives.size() == 1 ? all[0] : all;
-        std::printf("%s\n", out.dump(2, ' ', true, Json::error_handler_t::replace).c_str());
+    if (array) {
+        std::printf("%s]\n", first ? "" : "\n");
+    } else if (options.json && !first) {
+        std::printf("\n");
     }
     return status;
 }

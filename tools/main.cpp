@@ -34,7 +34,7 @@ constexpr const char *kStatuses =
     "  1  some entry damaged, unsupported, refused or not written; a NAME or pattern\n"
     "     that selects nothing\n"
     "  2  usage error\n"
-    "  3  an archive cannot be opened (missing, not a regular file, not ZIP)\n"
+    "  3  an archive cannot be opened (missing, not a regular file, not ZIP, damaged)\n"
     "With several archives the status is the worst of theirs.";
 
 constexpr const char *kOperands =
@@ -44,7 +44,8 @@ constexpr const char *kOperands =
 
 constexpr const char *kNames =
     "Names are shown and written as UTF-8: as stored when an entry is flagged UTF-8,\n"
-    "else translated from code page 437.  Control characters, C1 and bidirectional\n"
+    "else from its Unicode Path field, else translated from code page 437.  Control characters, C1 "
+    "and bidirectional\n"
     "controls and bytes that are not UTF-8 are shown escaped (\\x1b, \\u202e, \\xff;\n"
     "a backslash as \\\\).  Run `pyx help COMMAND` for a command's options.";
 
@@ -68,10 +69,12 @@ constexpr const char *kListNotes =
     "or an array of them for several archives, in ASCII.";
 
 constexpr const char *kTestNotes =
-    "An entry is damaged when its CRC-32 does not match, a read fails, or its data ends\n"
-    "before its recorded size.  Encrypted entries, methods other than stored and\n"
-    "deflated, and ZIP64 are reported as unsupported.  With -j the lines come in\n"
-    "directory order, as with one thread.";
+    "An entry is damaged when its CRC-32 does not match, a read fails, its data ends\n"
+    "before or runs past its recorded size, or its local header disagrees with the\n"
+    "directory; entries that overlap another (a zip bomb) are refused.  ZIP64 and the\n"
+    "methods Stored, Deflate, Deflate64, BZip2, LZMA, Zstandard and XZ are read;\n"
+    "encrypted entries and other methods are reported as unsupported, by name.  With\n"
+    "-j the lines come in directory order, as with one thread.";
 
 constexpr const char *kCatNotes =
     "The operands after ARCHIVE are NAMEs or patterns, as with unzip; each one's\n"
@@ -81,12 +84,15 @@ constexpr const char *kCatNotes =
 constexpr const char *kExtractNotes =
     "The operands after ARCHIVE are NAMEs or patterns, as with unzip (default: all).\n"
     "Names that would land outside DIR (absolute, drive letters, '..', backslashes, a\n"
-    "zero byte, invalid UTF-8) are refused; symbolic links are neither created nor\n"
-    "followed, nor written through where one stands under DIR.  A file that exists\n"
+    "zero byte, invalid UTF-8) are refused; symbolic links are not created (unless\n"
+    "--symlinks), nor followed, nor written through where one stands under DIR.\n"
+    "Entries that overlap another, or whose local header names another entry, are\n"
+    "refused and nothing is written for them.  A file that exists\n"
     "is kept, and said once (status 1) unless -n, --overwrite, -u or --freshen says\n"
     "what to do.  Each file is renamed into place only once its CRC-32 checked out;\n"
-    "SIGINT, SIGTERM and SIGHUP remove the files in flight.  Times come from the DOS\n"
-    "date and time, read as local time; Unix permission bits are restored for\n"
+    "SIGINT, SIGTERM and SIGHUP remove the files in flight.  Times come exactly from\n"
+    "the NTFS or extended-timestamp field (UTC) when an entry has one, else from the\n"
+    "DOS date and time, read as local time; Unix permission bits are restored for\n"
     "entries made on Unix, masked by the umask, never set-uid, set-gid or sticky.\n"
     "Only directories pyx creates get a mode and a time.  With -j, threads read\n"
     "ahead, but files are put in place in directory order: the outcome is that of\n"
@@ -174,12 +180,12 @@ int main(int argc, char **argv) {
     }
 
     CLI::App app{
-        "pyx: lists, tests, prints and extracts ZIP archives (stored and deflated "
-        "entries).",
+        "pyx: lists, tests, prints and extracts ZIP archives (ZIP64; Deflate, Deflate64, "
+        "BZip2, LZMA, Zstandard, XZ).",
         "pyx"};
     app.set_help_flag("-h,--help", "Print this help and exit");
-    app.set_version_flag("-V,--version", std::string(pyxBanner),
-                         "Print the library's version and exit");
+    app.set_version_flag("-V,--version", std::string("pyx ") + PYX_TOOL_VERSION,
+                         "Print the version and exit");
     app.footer(std::string(kOperands) + "\n\n" + kStatuses + "\n\n" + kNames + "\n");
     app.require_subcommand(1);
 
@@ -271,6 +277,9 @@ int main(int argc, char **argv) {
     extract->add_flag("--junk-paths", options.junkPaths,
                       "Write files under DIR by their file names only; two of one name are "
                       "refused");
+    extract->add_flag("--symlinks", options.symlinks,
+                      "Create the symbolic links stored in the archive whose targets stay "
+                      "inside DIR");
     extract->add_flag("-q,--quiet", options.quiet, "Print only problems and the summary");
     jobsOption(extract);
     selectionOptions(extract);

@@ -1,53 +1,16 @@
-// names.cpp -- entry names as the tool shows and writes them.  pyx hands out
-// the stored bytes; here they become UTF-8 (as stored when the entry's UTF-8
-// flag is set, else translated from code page 437, which is what ZIP writers
-// without the flag meant), and a name to be written is split into components
-// that cannot lead outside the target directory.
+// names.cpp -- entry names as the tool shows and writes them.  The library
+// gives each name as UTF-8 (pyx_get_name_utf8: as stored when flagged, from
+// the Unicode Path field, else from code page 437); here names are escaped
+// for display and split into components that cannot lead outside the target
+// directory.  Also the entry facts shown in words: methods and times.
 #include <cstdio>
+#include <ctime>
 
 #include "tool.hpp"
 
 namespace pyxtool {
 
 namespace {
-
-// Code page 437, 0x80 to 0xFF, as Unicode code points.
-constexpr char16_t kCp437High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
-    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
-    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 98
-    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
-    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // B8
-    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // C8
-    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // D8
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // E8
-    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
-};
-
-void appendUtf8(std::string &out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none.
 std::size_t sequenceLength(std::string_view s, std::size_t i) {
@@ -89,20 +52,6 @@ std::size_t sequenceLength(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::string cp437ToUtf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            out += c;
-        } else {
-            appendUtf8(out, kCp437High[b - 0x80]);
-        }
-    }
-    return out;
-}
-
 bool isUtf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         const std::size_t n = sequenceLength(bytes, i);
@@ -114,9 +63,7 @@ bool isUtf8(std::string_view bytes) {
     return true;
 }
 
-std::string utf8Name(const pyx::Entry &entry) {
-    return entry.utf8() ? entry.name : cp437ToUtf8(entry.name);
-}
+std::string utf8Name(const pyx::Entry &entry) { return entry.name_utf8(); }
 
 namespace {
 
@@ -193,9 +140,7 @@ std::string validUtf8(std::string_view bytes) {
     return out;
 }
 
-std::string utf8Comment(const pyx::Entry &entry) {
-    return entry.utf8() ? entry.comment : textAsUtf8(entry.comment);
-}
+std::string utf8Comment(const pyx::Entry &entry) { return std::string(entry.comment()); }
 
 std::string toHex(std::string_view bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -237,10 +182,6 @@ std::optional<std::string> fromHex(std::string_view hex) {
     return out;
 }
 
-std::string textAsUtf8(std::string_view bytes) {
-    return isUtf8(bytes) ? std::string(bytes) : cp437ToUtf8(bytes);
-}
-
 std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, std::string *why) {
     const auto refuse = [&](const char *reason) {
         *why = reason;
@@ -248,10 +189,10 @@ std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, 
     };
     // pyx gives the name to its recorded length; a zero byte inside it would
     // cut the name short at the file system, so a different file would be written.
-    if (entry.name.find('\0') != std::string::npos) {
+    if (entry.name().find('\0') != std::string_view::npos) {
         return refuse("the name holds a zero byte");
     }
-    if (entry.utf8() && !isUtf8(entry.name)) {
+    if (entry.utf8() && !isUtf8(entry.name())) {
         return refuse("the name is marked UTF-8 but is not valid UTF-8");
     }
     const std::string name = utf8Name(entry);
@@ -291,108 +232,62 @@ std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, 
     return parts;
 }
 
-namespace {
-
-// The method's name, or null for a number with none.
-const char *namedMethod(std::uint32_t method) {
-    switch (method) {
-        case 0:
-            return "Stored";
-        case 1:
-            return "Shrunk";
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-            return "Reduced";
-        case 6:
-            return "Imploded";
-        case 7:
-            return "Tokenized";
-        case 8:
-            return "Deflated";
-        case 9:
-            return "Deflate64";
-        case 10:
-            return "PKWARE DCL Implode";
-        case 12:
-            return "BZip2";
-        case 14:
-            return "LZMA";
-        case 16:
-            return "IBM z/OS CMPSC";
-        case 18:
-            return "IBM TERSE";
-        case 19:
-            return "IBM LZ77";
-        case 20:
-        case 93:
-            return "Zstandard";
-        case 94:
-            return "MP3";
-        case 95:
-            return "XZ";
-        case 96:
-            return "JPEG";
-        case 97:
-            return "WavPack";
-        case 98:
-            return "PPMd";
-        case 99:
-            return "AES-encrypted";
-        default:
-            return nullptr;
-    }
-}
-
-}  // namespace
-
 std::string methodName(std::uint32_t method) {
-    const char *name = namedMethod(method);
+    const char *name = pyx_method_name(method);
     return name != nullptr ? name : "method " + std::to_string(method);
 }
 
-Support support(const pyx::Entry &entry) {
-    const auto zip64 = [] { return Support{Support::kZip64, "ZIP64 archives are not supported"}; };
-    if (entry.compressed_size == 0xFFFFFFFFu || entry.uncompressed_size == 0xFFFFFFFFu ||
-        entry.info.diskNumberStart == 0xFFFFu) {
-        return zip64();
-    }
-    // A ZIP64 extra block (tag 1) holds 8-byte values for the fields marked
-    // 0xFFFFFFFF, in order: sizes, then the local header offset.  More values
-    // than marked sizes means the offset is marked, which pyx cannot follow.
-    const auto &x = entry.extra;
-    const std::size_t marked = (entry.uncompressed_size == 0xFFFFFFFFu ? 1 : 0) +
-                               (entry.compressed_size == 0xFFFFFFFFu ? 1 : 0);
-    for (std::size_t i = 0; i + 4 <= x.size();) {
-        const unsigned tag = x[i] | (x[i + 1] << 8);
-        const std::size_t size = x[i + 2] | (x[i + 3] << 8);
-        if (tag == 1 && size >= 8 * (marked + 1)) {
-            return zip64();
-        }
-        i += 4 + size;
-    }
+std::string unsupportedWords(const pyx::Entry &entry) {
     if (entry.encrypted()) {
-        return {Support::kEncrypted, "encrypted entries are not supported"};
+        return "encrypted entries are not supported";
     }
-    if (entry.method != 0 && entry.method != 8) {
-        const std::string number = std::to_string(entry.method);
-        const char *name = namedMethod(entry.method);
-        if (name == nullptr) {
-            return {Support::kMethod, "compression method " + number + " is not supported"};
-        }
-        return {Support::kMethod, std::string(name) + " (method " + number + ") is not supported"};
+    const std::string number = std::to_string(entry.method());
+    const char *name = entry.method_name();
+    if (name == nullptr) {
+        return "compression method " + number + " is not supported";
     }
-    return {};
+    return std::string(name) + " (method " + number + ") is not supported";
 }
 
-std::string isoTime(const pyx::DateTime &t) {
+DosTime DosTime::from(std::uint32_t dos) {
+    DosTime t;
+    t.year = 1980 + static_cast<int>(dos >> 25);
+    t.month = static_cast<int>((dos >> 21) & 15);
+    t.day = static_cast<int>((dos >> 16) & 31);
+    t.hour = static_cast<int>((dos >> 11) & 31);
+    t.minute = static_cast<int>((dos >> 5) & 63);
+    t.second = static_cast<int>((dos & 31) * 2);
+    return t;
+}
+
+bool DosTime::valid() const {
+    if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) {
+        return false;
+    }
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+std::string isoTime(const DosTime &t) {
     if (!t.valid()) {
         return "invalid";
     }
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day,
                   t.hour, t.minute, t.second);
+    return text;
+}
+
+std::string utcTime(const pyx::Entry &entry) {
+    const std::time_t seconds = static_cast<std::time_t>(entry.raw().mtime);
+    std::tm tm{};
+    if (!entry.time_is_utc() || ::gmtime_r(&seconds, &tm) == nullptr) {
+        return "";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return text;
 }
 

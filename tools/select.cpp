@@ -164,7 +164,7 @@ bool Selection::selects(const std::string &pattern, const std::string &name) con
 
 bool Selection::includeSelects(std::size_t include, const pyx::Entry &entry) const {
     const Include &i = includes_[include];
-    return i.hex ? entry.name == i.text : selects(i.text, utf8Name(entry));
+    return i.hex ? entry.name() == i.text : selects(i.text, utf8Name(entry));
 }
 
 bool Selection::excluded(const pyx::Entry &entry) const {

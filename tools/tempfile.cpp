@@ -250,13 +250,10 @@ std::string PendingFile::write(const char *data, std::size_t size) {
     return "";
 }
 
-bool PendingFile::finish(std::optional<mode_t> mode, std::optional<std::time_t> time) {
+bool PendingFile::finish(std::optional<mode_t> mode, std::optional<struct timespec> time) {
     ::fchmod(file_.get(), (mode ? *mode & 0777 : 0666) & ~processUmask());
     if (time) {
-        struct timespec times[2];
-        times[0].tv_sec = *time;
-        times[0].tv_nsec = 0;
-        times[1] = times[0];
+        const struct timespec times[2] = {*time, *time};
         ::futimens(file_.get(), times);
     }
     dir_.reset(-1);  // many files may wait; their directories are opened again

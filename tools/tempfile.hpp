@@ -48,7 +48,7 @@ class PendingFile {
 
     // Gives the file its mode (masked by the umask; with no mode, 0666 masked)
     // and its time, and closes it; false (errno set) when closing fails.
-    bool finish(std::optional<mode_t> mode, std::optional<std::time_t> time);
+    bool finish(std::optional<mode_t> mode, std::optional<struct timespec> time);
 
     // Moves the finished file to leaf in toDir, replacing what stands there
     // when replace, else never over an existing name (even one that appeared

@@ -1,7 +1,7 @@
 // tool.hpp -- what the pyx command-line tool's files share: exit statuses,
 // the options of the commands, outcomes, names made fit for display and for
 // the file system, and opening an archive with a reason when it fails.  The
-// tool uses the public interface only (pyx.hpp over pyx.h).
+// tool uses the public interface only (pyx.hpp over pyx_archive.h).
 #ifndef PYX_TOOL_HPP
 #define PYX_TOOL_HPP
 
@@ -49,6 +49,7 @@ struct Options {
     bool human = false;                 // list -h
     bool quiet = false;                 // test, extract -q
     bool junkPaths = false;             // extract --junk-paths
+    bool symlinks = false;              // extract --symlinks
     Existing existing = Existing::kKeep;
     unsigned jobs = 1;  // test, extract -j: threads reading entries
 };
@@ -111,17 +112,16 @@ void complain(const std::string &archive, const std::string &entry, const std::s
 // One line on standard output.
 void say(const std::string &line);
 
-// An archive open for reading, and the path its handles are opened by (the
-// file descriptor checked to be a regular file, through /proc when it can).
+// An archive open for reading, and the descriptor it was checked by (a
+// regular file), kept for reading a local header's name to explain a refusal.
 struct OpenArchive {
-    pyx::Archive archive;
-    std::string handlePath;
     Fd fd;
+    pyx::Archive archive;  // on a duplicate of fd; closed first
 };
 
 // Opens the archive, or explains on standard error why it cannot be opened
-// (no such file, not a regular file, no end record, ZIP64, spanning disks,
-// damage) and gives no value.  Never blocks on a FIFO or a device.
+// (no such file, not a regular file, or the library's words for what it
+// found) and gives no value.  Never blocks on a FIFO or a device.
 std::optional<OpenArchive> openArchive(const std::string &path);
 
 // ---- Names (names.cpp) ---------------------------------------------------------
@@ -136,9 +136,6 @@ std::optional<OpenArchive> openArchive(const std::string &path);
 // gives different results.
 std::string escape(std::string_view bytes, bool keepTabs = false);
 
-// CP437 bytes as UTF-8: ASCII stays, 0x80-0xFF map to their DOS characters.
-std::string cp437ToUtf8(std::string_view bytes);
-
 // Whether bytes are well-formed UTF-8 (no overlong forms, surrogates, or code
 // points past U+10FFFF).
 bool isUtf8(std::string_view bytes);
@@ -146,15 +143,11 @@ bool isUtf8(std::string_view bytes);
 // Bytes with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string validUtf8(std::string_view bytes);
 
-// The entry's name as UTF-8: as stored when its UTF-8 flag is set, else
-// translated from CP437.  Invalid UTF-8 is passed through unchanged.
+// The entry's name as UTF-8, as the library gives it (pyx_get_name_utf8).
+// Invalid UTF-8 under the UTF-8 flag is passed through unchanged.
 std::string utf8Name(const pyx::Entry &entry);
 
-// Text that has no character set flag (the archive comment): as it is when it
-// is valid UTF-8, else translated from CP437.
-std::string textAsUtf8(std::string_view bytes);
-
-// The entry's comment as UTF-8, as its name is.
+// The entry's comment, as stored (escape() shows bytes that are not UTF-8).
 std::string utf8Comment(const pyx::Entry &entry);
 
 // Lowercase hexadecimal of bytes, and back (no value for an odd length or a
@@ -170,18 +163,29 @@ std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, 
 
 // ---- Entry facts (names.cpp) -------------------------------------------------------
 
-// "Stored", "Deflated", "BZip2", ... or "method N" for a number with no name.
+// The library's name for a method ("Stored", "Deflate", "BZip2", ...), or
+// "method N" for a number with no name.
 std::string methodName(std::uint32_t method);
 
-// Whether pyx can read an entry's data, and why not in words a user can act on.
-struct Support {
-    enum Kind { kReadable, kZip64, kEncrypted, kMethod } kind = kReadable;
-    std::string words;  // "" when kReadable
+// Why an entry the library will not decode is not read, in words a user can
+// act on: "encrypted entries are not supported", "PPMd (method 98) is not
+// supported".
+std::string unsupportedWords(const pyx::Entry &entry);
+
+// The DOS date and time fields as recorded, unchecked: valid() says whether
+// they make a real date and time.
+struct DosTime {
+    int year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    static DosTime from(std::uint32_t dos);  // pyx_entry::dos_time
+    bool valid() const;
 };
-Support support(const pyx::Entry &entry);
 
 // "2024-05-01T12:30:10", or "invalid" for fields out of range.
-std::string isoTime(const pyx::DateTime &time);
+std::string isoTime(const DosTime &time);
+
+// The entry's time in UTC, "2024-05-01T17:30:10Z", when the archive records
+// one (NTFS or extended-timestamp field); "" otherwise.
+std::string utcTime(const pyx::Entry &entry);
 
 }  // namespace pyxtool
 

@@ -1,5 +1,6 @@
 /* errors.cpp -- every result code of the archive interface in words, so that
  * callers (the tool among them) need not work out a failure themselves. */
+#include "../codec/codec.h"
 #include "archive.h"
 
 extern "C" PYX_EXPORT const char *pyx_strerror(int code) {
@@ -62,4 +63,8 @@ extern "C" PYX_EXPORT const char *pyx_strerror(int code) {
         default:
             return "unknown error";
     }
+}
+
+extern "C" PYX_EXPORT const char *pyx_method_name(uint32_t method) {
+    return pyxlocal::methodName(method);
 }

@@ -1,6 +1,6 @@
 // consumer.cpp: a program built against an installed pyx, once through
 // find_package(pyx) and once through pkg-config.  Lists the archive, reads
-// every entry whole (CRC-checked) and looks one up by name.
+// every entry whole (every check passed) and looks one up by name, case folded.
 #include <iostream>
 #include <pyx.hpp>
 
@@ -10,24 +10,24 @@ int main(int argc, char **argv) {
         return 2;
     }
     try {
-        pyx::Archive zip(argv[1]);
-        std::size_t count = 0;
+        const pyx::Archive zip(argv[1]);
+        std::uint64_t count = 0;
         for (const pyx::Entry &entry : zip) {
-            const std::string data = zip.read_current();
-            std::cout << entry.name << ": " << data.size() << " bytes\n";
+            const std::string data = zip.read(entry);
+            std::cout << entry.name_utf8() << ": " << data.size() << " bytes\n";
             ++count;
         }
-        if (count != zip.entry_count()) {
-            std::cerr << "walked " << count << " entries of " << zip.entry_count() << "\n";
+        if (count != zip.size()) {
+            std::cerr << "walked " << count << " entries of " << zip.size() << "\n";
             return 1;
         }
-        if (!zip.find(argv[2])) {
+        if (!zip.find(argv[2], pyx::Case::Fold)) {
             std::cerr << argv[2] << ": not found\n";
             return 1;
         }
-        std::cout << pyxBanner << ": " << count << " entries, " << argv[2] << " found\n";
+        std::cout << count << " entries, " << argv[2] << " found\n";
     } catch (const pyx::Error &error) {
-        std::cerr << argv[1] << ": " << error.what() << " (" << error.code() << ")\n";
+        std::cerr << argv[1] << ": " << error.what() << " (" << error.value() << ")\n";
         return 1;
     }
     return 0;
