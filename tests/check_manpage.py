@@ -72,13 +72,13 @@ def zsh_options(path):
     for m in re.finditer(r"^_pyx_(\w+)\(\) \{\n(.*?)^\}", text, re.S | re.M):
         body = m.group(2)
         names = set()
-        # Option specs: '-x[...', {-a,--bb}'[...', "$existing"'--c[...'
-        for spec in re.findall(r"\{(-[\w-]+(?:,-[\w-]+)*)\}", body):
-            names.update(spec.split(","))
+        # Option forms: '-x[...', {-a,--bb}'[...', "$existing"'--c[...'
+        for form in re.findall(r"\{(-[\w-]+(?:,-[\w-]+)*)\}", body):
+            names.update(form.split(","))
         names.update(re.findall(r"'(--?[\w-]+)\[", body))
         if "$_pyx_selection" in body:
-            for spec in re.findall(r"\{(-[\w-]+(?:,-[\w-]+)*)\}", selection):
-                names.update(spec.split(","))
+            for form in re.findall(r"\{(-[\w-]+(?:,-[\w-]+)*)\}", selection):
+                names.update(form.split(","))
             names.update(re.findall(r"'\*?(--?[\w-]+)\[", selection))
         found[m.group(1)] = names
     return found
