@@ -19,6 +19,7 @@
 // of the delivered bytes' CRCs: two builds of pyx that must agree (zlib and
 // ISA-L inflaters) must print the same digests for the same inputs.
 
+#include "fuzz_common.h"
 #include "pyx.h"
 
 #include <zlib.h>
@@ -38,14 +39,7 @@
 
 namespace {
 
-// Stays on in every build: the regression driver runs without NDEBUG games.
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
+using pyxfuzz::Rng;
 
 constexpr size_t kTrailerSize = 8;
 constexpr uint32_t kMaxWalk = 512;             // entries walked per pass
@@ -76,18 +70,6 @@ enum Flag : uint8_t {
     kNoCase = 8,         // look up case-folded names too
     kZeroReads = 16,     // mix zero-length reads in
     kSkipFirstRead = 32  // walk without reading in the first pass
-};
-
-// xorshift32: read sizes and interleaved operations come from the trailer's seed.
-struct Rng {
-    uint32_t state;
-    explicit Rng(uint32_t seed) : state(seed != 0 ? seed : 0x2545F491u) {}
-    uint32_t next() {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
 };
 
 // A buffer size derived from a mode byte and the length of what it receives:

@@ -17,6 +17,7 @@
 // seeds in this layout.
 
 #include "codec/codec.h"
+#include "fuzz_common.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -25,14 +26,6 @@
 #include <memory>
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kOutputCap = 4u << 20;

@@ -17,6 +17,7 @@
 // Input layout: the archive, then the 8-byte trailer of fuzz_archive.cpp's
 // layout (its bytes mean other things here), so both targets share seeds.
 
+#include "fuzz_common.h"
 #include "pyx_archive.h"
 
 #include <zlib.h>
@@ -38,14 +39,7 @@
 
 namespace {
 
-// Stays on in every build: the regression driver runs without NDEBUG games.
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
+using pyxfuzz::Rng;
 
 constexpr size_t kTrailerSize = 8;
 constexpr uint64_t kMaxWalk = 2048;          // entries described and looked up
@@ -93,18 +87,6 @@ Params takeTrailer(const uint8_t *data, size_t *size) {
     *size -= kTrailerSize;
     return p;
 }
-
-// xorshift32: read sizes and seek targets come from the trailer's seed.
-struct Rng {
-    uint32_t state;
-    explicit Rng(uint32_t seed) : state(seed != 0 ? seed : 0x2545F491u) {}
-    uint32_t next() {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-};
 
 // A buffer size for something of `length` bytes: none, room for the
 // terminator, exactly the bytes, one short, one, a small number, more.
