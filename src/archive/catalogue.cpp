@@ -404,6 +404,7 @@ pyx_archive::~pyx_archive() {
     pyxlocal::destroyIndex(nameIndex[0].load());
     pyxlocal::destroyIndex(nameIndex[1].load());
     pyxlocal::release(sortedOffsets.load());
+    pyxlocal::release(block);
 }
 
 extern "C" {

@@ -44,6 +44,9 @@ constexpr std::size_t kInputChunk = 65536; /* compressed bytes fetched at a time
  * data is read when it is asked for. */
 constexpr std::size_t kAheadExtra = 64;
 constexpr std::size_t kAheadPage = 4096;
+/* Tiny entries' opens read through one block per archive: an archive of
+ * many tiny entries then costs a read per block, not one per entry. */
+constexpr std::size_t kBlockSize = 65536;
 /* A decoded entry of at most this many compressed bytes is read whole, in
  * one read on its first decoded read, into room allocated with its reader:
  * its codec is then fed in place, with no chunk buffer. */
@@ -136,10 +139,46 @@ std::size_t readAhead(const pyxlocal::ByteSource &source, uint64_t offset, unsig
     return done;
 }
 
+/* Copies up to size bytes at offset out of the archive's block, reading the
+ * block afresh at offset when it does not hold them all: the count copied,
+ * which is short only where the source ends or failed.  False when another
+ * thread has the block or it cannot be allocated: the caller then reads for
+ * itself, and no thread waits for another's read. */
+bool readThroughBlock(const pyx_archive &archive, uint64_t offset, unsigned char *buffer,
+                      std::size_t size, std::size_t *got) {
+    if (!archive.blockLock.tryLock()) {
+        return false;
+    }
+    if (archive.block == nullptr) {
+        archive.block = static_cast<unsigned char *>(allocate(kBlockSize));
+    }
+    const bool taken = archive.block != nullptr;
+    if (taken) {
+        const bool within = offset >= archive.blockAt &&
+                            offset - archive.blockAt <= archive.blockLength &&
+                            size <= archive.blockLength - (offset - archive.blockAt);
+        if (!within) {
+            const uint64_t left = archive.source.calls.size - offset;
+            const std::size_t want =
+                left < kBlockSize ? static_cast<std::size_t>(left) : kBlockSize;
+            archive.blockAt = offset;
+            archive.blockLength = readAhead(archive.source, offset, archive.block, want);
+        }
+        const std::size_t skip = static_cast<std::size_t>(offset - archive.blockAt);
+        const std::size_t held = archive.blockLength - skip;
+        *got = held < size ? held : size;
+        std::memcpy(buffer, archive.block + skip, *got);
+    }
+    archive.blockLock.unlock();
+    return taken;
+}
+
 /* Takes in the bytes at the local header `local` (below the directory, so
- * within the source): up to `capacity` into buffer, or a view of memory. */
-Ahead takeAhead(const pyxlocal::ByteSource &source, uint64_t local, unsigned char *buffer,
-                std::size_t capacity) {
+ * within the source): up to `capacity` into buffer, through the archive's
+ * block when `shared` (at most kBlockSize), or a view of memory. */
+Ahead takeAhead(const pyx_archive &archive, uint64_t local, unsigned char *buffer,
+                std::size_t capacity, bool shared) {
+    const pyxlocal::ByteSource &source = archive.source;
     Ahead ahead;
     const uint64_t left = source.calls.size - local;
     if (source.memory != nullptr) {
@@ -149,7 +188,9 @@ Ahead takeAhead(const pyxlocal::ByteSource &source, uint64_t local, unsigned cha
     }
     const std::size_t want = left < capacity ? static_cast<std::size_t>(left) : capacity;
     ahead.bytes = buffer;
-    ahead.length = readAhead(source, local, buffer, want);
+    if (!shared || !readThroughBlock(archive, local, buffer, want, &ahead.length)) {
+        ahead.length = readAhead(source, local, buffer, want);
+    }
     return ahead;
 }
 
@@ -195,8 +236,12 @@ int checkLocalZip64(const pyx_archive &archive, const Ahead &ahead, uint64_t loc
 /* What a reader's open reads at the local header: the header, the name and
  * kAheadExtra, and the data after them when the whole is at most
  * kAheadPage. */
+std::size_t headerAhead(const CentralRecord &central) {
+    return PYX_LOCAL_HEADER_SIZE + central.nameLength + kAheadExtra;
+}
+
 std::size_t openAhead(const CentralRecord &central) {
-    const std::size_t header = PYX_LOCAL_HEADER_SIZE + central.nameLength + kAheadExtra;
+    const std::size_t header = headerAhead(central);
     if (header < kAheadPage && central.compressedSize <= kAheadPage - header) {
         return header + static_cast<std::size_t>(central.compressedSize);
     }
@@ -245,13 +290,13 @@ int checkLocalName(const pyx_archive &archive, const Ahead &ahead, uint64_t loca
  * bytes at the local header are taken in first (takeAhead into buffer), so
  * that the checks, and the reader after them, find them there. */
 int locateData(const pyx_archive &archive, const CentralRecord &central, unsigned char *buffer,
-               std::size_t capacity, Ahead *ahead, uint64_t *dataOffset) {
+               std::size_t capacity, bool shared, Ahead *ahead, uint64_t *dataOffset) {
     const uint64_t local = central.localOffset + archive.prefix; /* checked at open */
     const uint64_t room = archive.directoryOffset - local;       /* local < directory */
     if (room < PYX_LOCAL_HEADER_SIZE) {
         return PYX_E_BAD_LOCAL_HEADER;
     }
-    *ahead = takeAhead(archive.source, local, buffer, capacity);
+    *ahead = takeAhead(archive, local, buffer, capacity, shared);
     unsigned char copy[PYX_LOCAL_HEADER_SIZE];
     const unsigned char *h = ahead->bytes;
     if (ahead->length < PYX_LOCAL_HEADER_SIZE) {
@@ -863,7 +908,7 @@ PYX_EXPORT int pyx_get_data_offset(const pyx_archive *archive, uint64_t index, u
                             &central);
     unsigned char buffer[PYX_LOCAL_HEADER_SIZE + kAheadExtra + 256];
     Ahead ahead;
-    const int result = locateData(*archive, central, buffer, sizeof buffer, &ahead, offset);
+    const int result = locateData(*archive, central, buffer, sizeof buffer, false, &ahead, offset);
     if (result != PYX_OK) {
         return result;
     }
@@ -914,8 +959,11 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
     r->roomSize = roomSize;
     uint64_t dataStart = 0;
     Ahead ahead;
-    const int located = locateData(*archive, central, r->room,
-                                   std::min(roomSize, openAhead(central)), &ahead, &dataStart);
+    /* A tiny entry's open reads its neighbours' bytes too, for their opens. */
+    const std::size_t aheadSize = openAhead(central);
+    const bool tiny = aheadSize > headerAhead(central);
+    const int located = locateData(*archive, central, r->room, std::min(roomSize, aheadSize), tiny,
+                                   &ahead, &dataStart);
     if (located != PYX_OK) {
         pyxlocal::destroy(r);
         return located;
