@@ -149,8 +149,8 @@ struct pyx_archive {
 
     /* names.cpp: [0] exact names, [1] ASCII case folded. */
     mutable std::atomic<pyxlocal::NameTable *> nameIndex[2] = {{nullptr}, {nullptr}};
-    /* reader.cpp: every recorded local header offset, in ascending order. */
-    mutable std::atomic<uint64_t *> sortedOffsets{nullptr};
+    /* reader.cpp: where each entry's data must end (the overlap check). */
+    mutable std::atomic<uint64_t *> dataLimits{nullptr};
     mutable pyxlocal::Lock lazyLock;
     /* reader.cpp: the last block of the source read for tiny entries'
      * opens, so that neighbours share one read; under its own lock. */

@@ -3,13 +3,15 @@
  * checks, or as stored.  A reader holds a reference on its archive, so the
  * archive outlives pyx_close while readers remain.
  *
- * Overlap is decided from one table built on the first reader open: every
- * recorded local header offset in ascending order (8 bytes an entry, sorted
- * once in O(n log n), under the archive's lock).  An entry's data must end
- * at or before the next distinct local header in the file, or the directory
- * when none follows, and no other entry may share its local header; each
- * open then costs two binary searches.  The check looks forward from each
- * entry, which is where a zip bomb's reused stream lies. */
+ * Overlap is decided from one table built on the first reader open, under
+ * the archive's lock: every entry's data must end at or before the next
+ * distinct local header in the file, or the directory when none follows,
+ * and no other entry may share its local header.  The local header offsets
+ * are sorted once with their entries' indexes (O(n log n), 16 bytes an
+ * entry while it lasts) and swept into where each entry's data must end
+ * (8 bytes an entry, kept), so each open costs one look-up.  The check
+ * looks forward from each entry, which is where a zip bomb's reused stream
+ * lies. */
 #include <zlib.h>
 #if defined(PYX_WITH_ISAL)
 #include <isa-l/crc.h>
@@ -58,48 +60,68 @@ constexpr std::size_t kHoldLimit = 65536;
 constexpr uint64_t kPointSpacing = uint64_t{1} << 20;
 constexpr std::size_t kMaxPoints = 256;
 
-const uint64_t *sortedOffsetsOf(const pyx_archive &archive) {
-    uint64_t *sorted = archive.sortedOffsets.load(std::memory_order_acquire);
-    if (sorted != nullptr) {
-        return sorted;
+/* A local header offset and the entry recording it, sorted by offset. */
+struct LocalAt {
+    uint64_t offset;
+    uint64_t index;
+    bool operator<(const LocalAt &other) const {
+        return offset < other.offset || (offset == other.offset && index < other.index);
+    }
+};
+
+/* The table of where each entry's data must end; 0 for entries that share
+ * their local header, as no data ends there.  Null when memory ran out. */
+const uint64_t *dataLimitsOf(const pyx_archive &archive) {
+    uint64_t *limits = archive.dataLimits.load(std::memory_order_acquire);
+    if (limits != nullptr) {
+        return limits;
     }
     pyxlocal::Hold hold(archive.lazyLock);
-    sorted = archive.sortedOffsets.load(std::memory_order_relaxed);
-    if (sorted != nullptr) {
-        return sorted;
+    limits = archive.dataLimits.load(std::memory_order_relaxed);
+    if (limits != nullptr) {
+        return limits;
     }
-    const uint64_t count = archive.entryCount;
-    sorted = static_cast<uint64_t *>(
-        pyxlocal::allocate(static_cast<std::size_t>(count) * sizeof(uint64_t) + 1));
-    if (sorted == nullptr) {
+    const std::size_t count = static_cast<std::size_t>(archive.entryCount);
+    auto *sorted = static_cast<LocalAt *>(allocate(count * sizeof(LocalAt) + 1));
+    limits = static_cast<uint64_t *>(allocate(count * sizeof(uint64_t) + 1));
+    if (sorted == nullptr || limits == nullptr) {
+        release(sorted);
+        release(limits);
         return nullptr;
     }
-    for (uint64_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         pyxlocal::CentralRecord central;
         pyxlocal::decodeCentral(archive.directory, archive.directorySize, archive.headerAt[i],
                                 &central);
-        sorted[i] = central.localOffset;
+        sorted[i] = LocalAt{central.localOffset, i};
     }
     std::sort(sorted, sorted + count);
-    archive.sortedOffsets.store(sorted, std::memory_order_release);
-    return sorted;
+    for (std::size_t first = 0; first < count;) {
+        std::size_t next = first + 1;
+        while (next < count && sorted[next].offset == sorted[first].offset) {
+            ++next;
+        }
+        /* Recorded offsets below the directory (checked at open): the sum fits. */
+        const uint64_t limit =
+            next == count ? archive.directoryOffset : sorted[next].offset + archive.prefix;
+        for (std::size_t k = first; k < next; ++k) {
+            limits[sorted[k].index] = next - first > 1 ? 0 : limit;
+        }
+        first = next;
+    }
+    release(sorted);
+    archive.dataLimits.store(limits, std::memory_order_release);
+    return limits;
 }
 
-/* PYX_OK when [recorded local header, dataEnd) runs into no other entry's
- * local header nor the directory. */
-int checkOverlap(const pyx_archive &archive, uint64_t recorded, uint64_t dataEnd) {
-    const uint64_t *sorted = sortedOffsetsOf(archive);
-    if (sorted == nullptr) {
+/* PYX_OK when entry index's data, ending at dataEnd, runs into no other
+ * entry's local header nor the directory. */
+int checkOverlap(const pyx_archive &archive, uint64_t index, uint64_t dataEnd) {
+    const uint64_t *limits = dataLimitsOf(archive);
+    if (limits == nullptr) {
         return PYX_E_NO_MEMORY;
     }
-    const uint64_t *end = sorted + archive.entryCount;
-    const uint64_t *first = std::lower_bound(sorted, end, recorded);
-    const uint64_t *next = std::upper_bound(first, end, recorded);
-    if (next - first > 1) {
-        return PYX_E_OVERLAP; /* another entry shares this local header */
-    }
-    const uint64_t limit = next == end ? archive.directoryOffset : *next + archive.prefix;
-    return dataEnd > limit ? PYX_E_OVERLAP : PYX_OK;
+    return dataEnd > limits[index] ? PYX_E_OVERLAP : PYX_OK;
 }
 
 /* Names agree byte for byte, except that a backslash in one and a slash in
@@ -289,8 +311,9 @@ int checkLocalName(const pyx_archive &archive, const Ahead &ahead, uint64_t loca
  * the archive's flags leave on: PYX_OK or a source or entry code.  The
  * bytes at the local header are taken in first (takeAhead into buffer), so
  * that the checks, and the reader after them, find them there. */
-int locateData(const pyx_archive &archive, const CentralRecord &central, unsigned char *buffer,
-               std::size_t capacity, bool shared, Ahead *ahead, uint64_t *dataOffset) {
+int locateData(const pyx_archive &archive, uint64_t index, const CentralRecord &central,
+               unsigned char *buffer, std::size_t capacity, bool shared, Ahead *ahead,
+               uint64_t *dataOffset) {
     const uint64_t local = central.localOffset + archive.prefix; /* checked at open */
     const uint64_t room = archive.directoryOffset - local;       /* local < directory */
     if (room < PYX_LOCAL_HEADER_SIZE) {
@@ -350,7 +373,7 @@ int locateData(const pyx_archive &archive, const CentralRecord &central, unsigne
         if (!addSize(data, central.compressedSize, &dataEnd)) {
             return PYX_E_OVERLAP;
         }
-        result = checkOverlap(archive, central.localOffset, dataEnd);
+        result = checkOverlap(archive, index, dataEnd);
         if (result != PYX_OK) {
             return result;
         }
@@ -908,7 +931,8 @@ PYX_EXPORT int pyx_get_data_offset(const pyx_archive *archive, uint64_t index, u
                             &central);
     unsigned char buffer[PYX_LOCAL_HEADER_SIZE + kAheadExtra + 256];
     Ahead ahead;
-    const int result = locateData(*archive, central, buffer, sizeof buffer, false, &ahead, offset);
+    const int result =
+        locateData(*archive, index, central, buffer, sizeof buffer, false, &ahead, offset);
     if (result != PYX_OK) {
         return result;
     }
@@ -962,8 +986,8 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
     /* A tiny entry's open reads its neighbours' bytes too, for their opens. */
     const std::size_t aheadSize = openAhead(central);
     const bool tiny = aheadSize > headerAhead(central);
-    const int located = locateData(*archive, central, r->room, std::min(roomSize, aheadSize), tiny,
-                                   &ahead, &dataStart);
+    const int located = locateData(*archive, index, central, r->room, std::min(roomSize, aheadSize),
+                                   tiny, &ahead, &dataStart);
     if (located != PYX_OK) {
         pyxlocal::destroy(r);
         return located;
