@@ -6,12 +6,11 @@
  * Overlap is decided from one table built on the first reader open, under
  * the archive's lock: every entry's data must end at or before the next
  * distinct local header in the file, or the directory when none follows,
- * and no other entry may share its local header.  The local header offsets
- * are sorted once with their entries' indexes (O(n log n), 16 bytes an
- * entry while it lasts) and swept into where each entry's data must end
- * (8 bytes an entry, kept), so each open costs one look-up.  The check
- * looks forward from each entry, which is where a zip bomb's reused stream
- * lies. */
+ * and no other entry may share its local header.  The entries are sorted
+ * once by local header offset (O(n log n), 4 bytes an entry while it lasts)
+ * and swept into where each entry's data must end (8 bytes an entry,
+ * kept), so each open costs one look-up.  The check looks forward from
+ * each entry, which is where a zip bomb's reused stream lies. */
 #include <zlib.h>
 #if defined(PYX_WITH_ISAL)
 #include <isa-l/crc.h>
@@ -60,17 +59,11 @@ constexpr std::size_t kHoldLimit = 65536;
 constexpr uint64_t kPointSpacing = uint64_t{1} << 20;
 constexpr std::size_t kMaxPoints = 256;
 
-/* A local header offset and the entry recording it, sorted by offset. */
-struct LocalAt {
-    uint64_t offset;
-    uint64_t index;
-    bool operator<(const LocalAt &other) const {
-        return offset < other.offset || (offset == other.offset && index < other.index);
-    }
-};
-
 /* The table of where each entry's data must end; 0 for entries that share
- * their local header, as no data ends there.  Null when memory ran out. */
+ * their local header, as no data ends there.  Null when memory ran out.
+ * Built in the array of offsets itself: the sweep writes a group's limits
+ * only once it has read the offset after the group, and no slot of a group
+ * is read again. */
 const uint64_t *dataLimitsOf(const pyx_archive &archive) {
     uint64_t *limits = archive.dataLimits.load(std::memory_order_acquire);
     if (limits != nullptr) {
@@ -81,35 +74,44 @@ const uint64_t *dataLimitsOf(const pyx_archive &archive) {
     if (limits != nullptr) {
         return limits;
     }
-    const std::size_t count = static_cast<std::size_t>(archive.entryCount);
-    auto *sorted = static_cast<LocalAt *>(allocate(count * sizeof(LocalAt) + 1));
+    /* Every central header takes 46 bytes or more of a directory held in
+     * memory, so the count fits in 32 bits wherever the table fits. */
+    if (archive.entryCount > UINT32_MAX) {
+        return nullptr;
+    }
+    const auto count = static_cast<std::size_t>(archive.entryCount);
     limits = static_cast<uint64_t *>(allocate(count * sizeof(uint64_t) + 1));
-    if (sorted == nullptr || limits == nullptr) {
-        release(sorted);
+    auto *order = static_cast<uint32_t *>(allocate(count * sizeof(uint32_t) + 1));
+    if (limits == nullptr || order == nullptr) {
         release(limits);
+        release(order);
         return nullptr;
     }
     for (std::size_t i = 0; i < count; ++i) {
         pyxlocal::CentralRecord central;
         pyxlocal::decodeCentral(archive.directory, archive.directorySize, archive.headerAt[i],
                                 &central);
-        sorted[i] = LocalAt{central.localOffset, i};
+        limits[i] = central.localOffset;
+        order[i] = static_cast<uint32_t>(i);
     }
-    std::sort(sorted, sorted + count);
+    const uint64_t *offsets = limits;
+    std::sort(order, order + count, [offsets](uint32_t a, uint32_t b) {
+        return offsets[a] < offsets[b] || (offsets[a] == offsets[b] && a < b);
+    });
     for (std::size_t first = 0; first < count;) {
         std::size_t next = first + 1;
-        while (next < count && sorted[next].offset == sorted[first].offset) {
+        while (next < count && offsets[order[next]] == offsets[order[first]]) {
             ++next;
         }
         /* Recorded offsets below the directory (checked at open): the sum fits. */
         const uint64_t limit =
-            next == count ? archive.directoryOffset : sorted[next].offset + archive.prefix;
+            next == count ? archive.directoryOffset : offsets[order[next]] + archive.prefix;
         for (std::size_t k = first; k < next; ++k) {
-            limits[sorted[k].index] = next - first > 1 ? 0 : limit;
+            limits[order[k]] = next - first > 1 ? 0 : limit;
         }
         first = next;
     }
-    release(sorted);
+    release(order);
     archive.dataLimits.store(limits, std::memory_order_release);
     return limits;
 }
