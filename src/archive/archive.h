@@ -106,6 +106,7 @@ class Lock {
     Lock &operator=(const Lock &) = delete;
     ~Lock() { pthread_mutex_destroy(&mutex_); }
     void lock() { pthread_mutex_lock(&mutex_); }
+    bool tryLock() { return pthread_mutex_trylock(&mutex_) == 0; }
     void unlock() { pthread_mutex_unlock(&mutex_); }
 
    private:
@@ -148,9 +149,15 @@ struct pyx_archive {
 
     /* names.cpp: [0] exact names, [1] ASCII case folded. */
     mutable std::atomic<pyxlocal::NameTable *> nameIndex[2] = {{nullptr}, {nullptr}};
-    /* reader.cpp: every recorded local header offset, in ascending order. */
-    mutable std::atomic<uint64_t *> sortedOffsets{nullptr};
+    /* reader.cpp: where each entry's data must end (the overlap check). */
+    mutable std::atomic<uint64_t *> dataLimits{nullptr};
     mutable pyxlocal::Lock lazyLock;
+    /* reader.cpp: the last block of the source read for tiny entries'
+     * opens, so that neighbours share one read; under its own lock. */
+    mutable unsigned char *block = nullptr;
+    mutable uint64_t blockAt = 0;
+    mutable std::size_t blockLength = 0;
+    mutable pyxlocal::Lock blockLock;
 
     pyx_archive() = default;
     pyx_archive(const pyx_archive &) = delete;

@@ -403,7 +403,8 @@ pyx_archive::~pyx_archive() {
     pyxlocal::release(comment);
     pyxlocal::destroyIndex(nameIndex[0].load());
     pyxlocal::destroyIndex(nameIndex[1].load());
-    pyxlocal::release(sortedOffsets.load());
+    pyxlocal::release(dataLimits.load());
+    pyxlocal::release(block);
 }
 
 extern "C" {

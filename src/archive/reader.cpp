@@ -3,13 +3,14 @@
  * checks, or as stored.  A reader holds a reference on its archive, so the
  * archive outlives pyx_close while readers remain.
  *
- * Overlap is decided from one table built on the first reader open: every
- * recorded local header offset in ascending order (8 bytes an entry, sorted
- * once in O(n log n), under the archive's lock).  An entry's data must end
- * at or before the next distinct local header in the file, or the directory
- * when none follows, and no other entry may share its local header; each
- * open then costs two binary searches.  The check looks forward from each
- * entry, which is where a zip bomb's reused stream lies. */
+ * Overlap is decided from one table built on the first reader open, under
+ * the archive's lock: every entry's data must end at or before the next
+ * distinct local header in the file, or the directory when none follows,
+ * and no other entry may share its local header.  The entries are sorted
+ * once by local header offset (O(n log n), 4 bytes an entry while it lasts)
+ * and swept into where each entry's data must end (8 bytes an entry,
+ * kept), so each open costs one look-up.  The check looks forward from
+ * each entry, which is where a zip bomb's reused stream lies. */
 #include <zlib.h>
 #if defined(PYX_WITH_ISAL)
 #include <isa-l/crc.h>
@@ -37,6 +38,20 @@ using pyxlocal::readExact;
 using pyxlocal::release;
 
 constexpr std::size_t kInputChunk = 65536; /* compressed bytes fetched at a time */
+/* A reader's open reads its local header, name and this much local extra
+ * field (most writers put 0 to 36 bytes there) in one read, and the data
+ * with them when the whole is at most kAheadPage: a read costs about the
+ * same for any size up to a page, so a tiny entry costs one read.  Larger
+ * data is read when it is asked for. */
+constexpr std::size_t kAheadExtra = 64;
+constexpr std::size_t kAheadPage = 4096;
+/* Tiny entries' opens read through one block per archive: an archive of
+ * many tiny entries then costs a read per block, not one per entry. */
+constexpr std::size_t kBlockSize = 65536;
+/* A decoded entry of at most this many compressed bytes is read whole, in
+ * one read on its first decoded read, into room allocated with its reader:
+ * its codec is then fed in place, with no chunk buffer. */
+constexpr std::size_t kHoldLimit = 65536;
 /* Access points of a seeking reader: one per MiB of output at first; when
  * kMaxPoints are taken, every other one goes and the spacing doubles, so a
  * reader holds at most kMaxPoints windows (8 MiB of Deflate's 32 KiB ones,
@@ -44,48 +59,71 @@ constexpr std::size_t kInputChunk = 65536; /* compressed bytes fetched at a time
 constexpr uint64_t kPointSpacing = uint64_t{1} << 20;
 constexpr std::size_t kMaxPoints = 256;
 
-const uint64_t *sortedOffsetsOf(const pyx_archive &archive) {
-    uint64_t *sorted = archive.sortedOffsets.load(std::memory_order_acquire);
-    if (sorted != nullptr) {
-        return sorted;
+/* The table of where each entry's data must end; 0 for entries that share
+ * their local header, as no data ends there.  Null when memory ran out.
+ * Built in the array of offsets itself: the sweep writes a group's limits
+ * only once it has read the offset after the group, and no slot of a group
+ * is read again. */
+const uint64_t *dataLimitsOf(const pyx_archive &archive) {
+    uint64_t *limits = archive.dataLimits.load(std::memory_order_acquire);
+    if (limits != nullptr) {
+        return limits;
     }
     pyxlocal::Hold hold(archive.lazyLock);
-    sorted = archive.sortedOffsets.load(std::memory_order_relaxed);
-    if (sorted != nullptr) {
-        return sorted;
+    limits = archive.dataLimits.load(std::memory_order_relaxed);
+    if (limits != nullptr) {
+        return limits;
     }
-    const uint64_t count = archive.entryCount;
-    sorted = static_cast<uint64_t *>(
-        pyxlocal::allocate(static_cast<std::size_t>(count) * sizeof(uint64_t) + 1));
-    if (sorted == nullptr) {
+    /* Every central header takes 46 bytes or more of a directory held in
+     * memory, so the count fits in 32 bits wherever the table fits. */
+    if (archive.entryCount > UINT32_MAX) {
         return nullptr;
     }
-    for (uint64_t i = 0; i < count; ++i) {
+    const auto count = static_cast<std::size_t>(archive.entryCount);
+    limits = static_cast<uint64_t *>(allocate(count * sizeof(uint64_t) + 1));
+    auto *order = static_cast<uint32_t *>(allocate(count * sizeof(uint32_t) + 1));
+    if (limits == nullptr || order == nullptr) {
+        release(limits);
+        release(order);
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
         pyxlocal::CentralRecord central;
         pyxlocal::decodeCentral(archive.directory, archive.directorySize, archive.headerAt[i],
                                 &central);
-        sorted[i] = central.localOffset;
+        limits[i] = central.localOffset;
+        order[i] = static_cast<uint32_t>(i);
     }
-    std::sort(sorted, sorted + count);
-    archive.sortedOffsets.store(sorted, std::memory_order_release);
-    return sorted;
+    const uint64_t *offsets = limits;
+    std::sort(order, order + count, [offsets](uint32_t a, uint32_t b) {
+        return offsets[a] < offsets[b] || (offsets[a] == offsets[b] && a < b);
+    });
+    for (std::size_t first = 0; first < count;) {
+        std::size_t next = first + 1;
+        while (next < count && offsets[order[next]] == offsets[order[first]]) {
+            ++next;
+        }
+        /* Recorded offsets below the directory (checked at open): the sum fits. */
+        const uint64_t limit =
+            next == count ? archive.directoryOffset : offsets[order[next]] + archive.prefix;
+        for (std::size_t k = first; k < next; ++k) {
+            limits[order[k]] = next - first > 1 ? 0 : limit;
+        }
+        first = next;
+    }
+    release(order);
+    archive.dataLimits.store(limits, std::memory_order_release);
+    return limits;
 }
 
-/* PYX_OK when [recorded local header, dataEnd) runs into no other entry's
- * local header nor the directory. */
-int checkOverlap(const pyx_archive &archive, uint64_t recorded, uint64_t dataEnd) {
-    const uint64_t *sorted = sortedOffsetsOf(archive);
-    if (sorted == nullptr) {
+/* PYX_OK when entry index's data, ending at dataEnd, runs into no other
+ * entry's local header nor the directory. */
+int checkOverlap(const pyx_archive &archive, uint64_t index, uint64_t dataEnd) {
+    const uint64_t *limits = dataLimitsOf(archive);
+    if (limits == nullptr) {
         return PYX_E_NO_MEMORY;
     }
-    const uint64_t *end = sorted + archive.entryCount;
-    const uint64_t *first = std::lower_bound(sorted, end, recorded);
-    const uint64_t *next = std::upper_bound(first, end, recorded);
-    if (next - first > 1) {
-        return PYX_E_OVERLAP; /* another entry shares this local header */
-    }
-    const uint64_t limit = next == end ? archive.directoryOffset : *next + archive.prefix;
-    return dataEnd > limit ? PYX_E_OVERLAP : PYX_OK;
+    return dataEnd > limits[index] ? PYX_E_OVERLAP : PYX_OK;
 }
 
 /* Names agree byte for byte, except that a backslash in one and a slash in
@@ -99,19 +137,108 @@ bool sameStoredName(const unsigned char *a, const unsigned char *b, std::size_t 
     return true;
 }
 
+/* The bytes from a local header on that one read took in: the header, its
+ * name, a guess at its extra field and, when all of that is small, the
+ * data too.  Memory sources are viewed in place, whole.  Whatever lies
+ * beyond `length` is read from the source when needed, so a guess that
+ * falls short costs a second read, never a check. */
+struct Ahead {
+    const unsigned char *bytes = nullptr;
+    std::size_t length = 0;
+};
+
+/* Reads up to size bytes at offset, as many as the source gives before it
+ * ends or fails: the rest is read again where it is needed, which then
+ * answers with the code the failure deserves. */
+std::size_t readAhead(const pyxlocal::ByteSource &source, uint64_t offset, unsigned char *buffer,
+                      std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const int64_t got = pyxlocal::readSome(source, offset + done, buffer + done, size - done);
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+/* Copies up to size bytes at offset out of the archive's block, reading the
+ * block afresh at offset when it does not hold them all: the count copied,
+ * which is short only where the source ends or failed.  False when another
+ * thread has the block or it cannot be allocated: the caller then reads for
+ * itself, and no thread waits for another's read. */
+bool readThroughBlock(const pyx_archive &archive, uint64_t offset, unsigned char *buffer,
+                      std::size_t size, std::size_t *got) {
+    if (!archive.blockLock.tryLock()) {
+        return false;
+    }
+    if (archive.block == nullptr) {
+        archive.block = static_cast<unsigned char *>(allocate(kBlockSize));
+    }
+    const bool taken = archive.block != nullptr;
+    if (taken) {
+        const bool within = offset >= archive.blockAt &&
+                            offset - archive.blockAt <= archive.blockLength &&
+                            size <= archive.blockLength - (offset - archive.blockAt);
+        if (!within) {
+            const uint64_t left = archive.source.calls.size - offset;
+            const std::size_t want =
+                left < kBlockSize ? static_cast<std::size_t>(left) : kBlockSize;
+            archive.blockAt = offset;
+            archive.blockLength = readAhead(archive.source, offset, archive.block, want);
+        }
+        const std::size_t skip = static_cast<std::size_t>(offset - archive.blockAt);
+        const std::size_t held = archive.blockLength - skip;
+        *got = held < size ? held : size;
+        std::memcpy(buffer, archive.block + skip, *got);
+    }
+    archive.blockLock.unlock();
+    return taken;
+}
+
+/* Takes in the bytes at the local header `local` (below the directory, so
+ * within the source): up to `capacity` into buffer, through the archive's
+ * block when `shared` (at most kBlockSize), or a view of memory. */
+Ahead takeAhead(const pyx_archive &archive, uint64_t local, unsigned char *buffer,
+                std::size_t capacity, bool shared) {
+    const pyxlocal::ByteSource &source = archive.source;
+    Ahead ahead;
+    const uint64_t left = source.calls.size - local;
+    if (source.memory != nullptr) {
+        ahead.bytes = source.memory + local;
+        ahead.length = static_cast<std::size_t>(left); /* memory sizes are size_t */
+        return ahead;
+    }
+    const std::size_t want = left < capacity ? static_cast<std::size_t>(left) : capacity;
+    ahead.bytes = buffer;
+    if (!shared || !readThroughBlock(archive, local, buffer, want, &ahead.length)) {
+        ahead.length = readAhead(source, local, buffer, want);
+    }
+    return ahead;
+}
+
 /* A local header whose sizes hold the ZIP64 marker carries them in its own
  * 0x0001 field, uncompressed size first; they must be the central ones. */
-int checkLocalZip64(const pyx_archive &archive, uint64_t extraAt, uint32_t extraLength,
-                    uint32_t localCompressed, uint32_t localUncompressed,
-                    const pyxlocal::CentralRecord &central) {
+int checkLocalZip64(const pyx_archive &archive, const Ahead &ahead, uint64_t local,
+                    uint32_t extraAt, uint32_t extraLength, uint32_t localCompressed,
+                    uint32_t localUncompressed, const pyxlocal::CentralRecord &central) {
     const bool wantUncompressed = localUncompressed == PYX_ZIP64_MARKER_32;
     const bool wantCompressed = localCompressed == PYX_ZIP64_MARKER_32;
-    auto *extra = static_cast<unsigned char *>(pyxlocal::allocate(extraLength + 1u));
-    if (extra == nullptr) {
-        return PYX_E_NO_MEMORY;
+    unsigned char *copy = nullptr;
+    const unsigned char *extra = nullptr;
+    int result = PYX_OK;
+    if (extraAt <= ahead.length && extraLength <= ahead.length - extraAt) {
+        extra = ahead.bytes + extraAt;
+    } else {
+        copy = static_cast<unsigned char *>(pyxlocal::allocate(extraLength + 1u));
+        if (copy == nullptr) {
+            return PYX_E_NO_MEMORY;
+        }
+        result =
+            readExact(archive.source, local + extraAt, copy, extraLength, PYX_E_BAD_LOCAL_HEADER);
+        extra = copy;
     }
-    int result =
-        pyxlocal::readExact(archive.source, extraAt, extra, extraLength, PYX_E_BAD_LOCAL_HEADER);
     const unsigned char *z64 = nullptr;
     uint32_t size = 0;
     if (result == PYX_OK) {
@@ -126,22 +253,84 @@ int checkLocalZip64(const pyx_archive &archive, uint64_t extraAt, uint32_t extra
             result = PYX_E_BAD_LOCAL_HEADER;
         }
     }
-    pyxlocal::release(extra);
+    pyxlocal::release(copy);
+    return result;
+}
+
+/* What a reader's open reads at the local header: the header, the name and
+ * kAheadExtra, and the data after them when the whole is at most
+ * kAheadPage. */
+std::size_t headerAhead(const CentralRecord &central) {
+    return PYX_LOCAL_HEADER_SIZE + central.nameLength + kAheadExtra;
+}
+
+std::size_t openAhead(const CentralRecord &central) {
+    const std::size_t header = headerAhead(central);
+    if (header < kAheadPage && central.compressedSize <= kAheadPage - header) {
+        return header + static_cast<std::size_t>(central.compressedSize);
+    }
+    return header;
+}
+
+/* The room allocated with a reader of this entry: for what its open reads,
+ * and for a small decoded entry's compressed bytes (kHoldLimit).  None for
+ * memory, which is read in place. */
+std::size_t readerRoom(const pyx_archive &archive, const CentralRecord &central, bool decoded) {
+    if (archive.source.memory != nullptr) {
+        return 0;
+    }
+    const std::size_t ahead = openAhead(central);
+    if (decoded && central.compressedSize <= kHoldLimit && central.compressedSize > ahead) {
+        return static_cast<std::size_t>(central.compressedSize);
+    }
+    return ahead;
+}
+
+/* The names of the central and the local header agree. */
+int checkLocalName(const pyx_archive &archive, const Ahead &ahead, uint64_t local,
+                   uint32_t nameLength, const CentralRecord &central) {
+    if (nameLength != central.nameLength) {
+        return PYX_E_NAME_MISMATCH;
+    }
+    const uint32_t at = PYX_LOCAL_HEADER_SIZE;
+    if (at <= ahead.length && nameLength <= ahead.length - at) {
+        return sameStoredName(ahead.bytes + at, central.name, nameLength) ? PYX_OK
+                                                                          : PYX_E_NAME_MISMATCH;
+    }
+    auto *name = static_cast<unsigned char *>(allocate(nameLength + 1u));
+    if (name == nullptr) {
+        return PYX_E_NO_MEMORY;
+    }
+    int result = readExact(archive.source, local + at, name, nameLength, PYX_E_BAD_LOCAL_HEADER);
+    if (result == PYX_OK && !sameStoredName(name, central.name, nameLength)) {
+        result = PYX_E_NAME_MISMATCH;
+    }
+    release(name);
     return result;
 }
 
 /* Where an entry's data lies, after the local header and integrity checks
- * the archive's flags leave on: PYX_OK or a source or entry code. */
-int locateData(const pyx_archive &archive, const CentralRecord &central, uint64_t *dataOffset) {
+ * the archive's flags leave on: PYX_OK or a source or entry code.  The
+ * bytes at the local header are taken in first (takeAhead into buffer), so
+ * that the checks, and the reader after them, find them there. */
+int locateData(const pyx_archive &archive, uint64_t index, const CentralRecord &central,
+               unsigned char *buffer, std::size_t capacity, bool shared, Ahead *ahead,
+               uint64_t *dataOffset) {
     const uint64_t local = central.localOffset + archive.prefix; /* checked at open */
     const uint64_t room = archive.directoryOffset - local;       /* local < directory */
-    unsigned char h[PYX_LOCAL_HEADER_SIZE];
     if (room < PYX_LOCAL_HEADER_SIZE) {
         return PYX_E_BAD_LOCAL_HEADER;
     }
-    int result = readExact(archive.source, local, h, sizeof h, PYX_E_BAD_LOCAL_HEADER);
-    if (result != PYX_OK) {
-        return result;
+    *ahead = takeAhead(archive, local, buffer, capacity, shared);
+    unsigned char copy[PYX_LOCAL_HEADER_SIZE];
+    const unsigned char *h = ahead->bytes;
+    if (ahead->length < PYX_LOCAL_HEADER_SIZE) {
+        const int result =
+            readExact(archive.source, local, copy, sizeof copy, PYX_E_BAD_LOCAL_HEADER);
+        if (result != PYX_OK) {
+            return result;
+        }
+        h = copy;
     }
     const uint32_t nameLength = le16(h + PYX_LOC_NAME_LENGTH);
     const uint32_t extraLength = le16(h + PYX_LOC_EXTRA_LENGTH);
@@ -150,20 +339,9 @@ int locateData(const pyx_archive &archive, const CentralRecord &central, uint64_
         le16(h + PYX_LOC_METHOD) != central.method) {
         return PYX_E_BAD_LOCAL_HEADER;
     }
+    int result = PYX_OK;
     if ((archive.flags & PYX_OPEN_NO_NAME_CHECK) == 0) {
-        if (nameLength != central.nameLength) {
-            return PYX_E_NAME_MISMATCH;
-        }
-        auto *name = static_cast<unsigned char *>(allocate(nameLength + 1u));
-        if (name == nullptr) {
-            return PYX_E_NO_MEMORY;
-        }
-        result = readExact(archive.source, local + PYX_LOCAL_HEADER_SIZE, name, nameLength,
-                           PYX_E_BAD_LOCAL_HEADER);
-        if (result == PYX_OK && !sameStoredName(name, central.name, nameLength)) {
-            result = PYX_E_NAME_MISMATCH;
-        }
-        release(name);
+        result = checkLocalName(archive, *ahead, local, nameLength, central);
         if (result != PYX_OK) {
             return result;
         }
@@ -185,8 +363,8 @@ int locateData(const pyx_archive &archive, const CentralRecord &central, uint64_
     }
     if (sizesHere &&
         (localCompressed == PYX_ZIP64_MARKER_32 || localUncompressed == PYX_ZIP64_MARKER_32)) {
-        result = checkLocalZip64(archive, local + PYX_LOCAL_HEADER_SIZE + nameLength, extraLength,
-                                 localCompressed, localUncompressed, central);
+        result = checkLocalZip64(archive, *ahead, local, PYX_LOCAL_HEADER_SIZE + nameLength,
+                                 extraLength, localCompressed, localUncompressed, central);
         if (result != PYX_OK) {
             return result;
         }
@@ -197,7 +375,7 @@ int locateData(const pyx_archive &archive, const CentralRecord &central, uint64_
         if (!addSize(data, central.compressedSize, &dataEnd)) {
             return PYX_E_OVERLAP;
         }
-        result = checkOverlap(archive, central.localOffset, dataEnd);
+        result = checkOverlap(archive, index, dataEnd);
         if (result != PYX_OK) {
             return result;
         }
@@ -247,9 +425,19 @@ struct pyx_reader {
     bool finished = false; /* the end was reached and every check passed */
     int error = PYX_OK;
 
+    /* The entry's data from dataStart on, as far as it is in memory: a
+     * memory source's own bytes, a tiny entry's taken with its local header
+     * (kAheadPage), or a small decoded entry's read on its first decoded
+     * read (holdData), all in the room after this struct; the rest comes
+     * from the source. */
+    unsigned char *room = nullptr;
+    std::size_t roomSize = 0;
+    const unsigned char *held = nullptr;
+    std::size_t heldLength = 0;
+
     const pyxlocal::Codec *codec = nullptr;
-    pyxlocal::Decoder *decoder = nullptr;
-    unsigned char *input = nullptr;
+    pyxlocal::Decoder *decoder = nullptr; /* made on the first decoded read */
+    unsigned char *input = nullptr;       /* made when the held bytes do not suffice */
 
     /* Access points, once the reader has sought with a codec that takes
      * them (allocated then, so that readers that never seek pay nothing). */
@@ -287,13 +475,32 @@ uint32_t crcUpdate(uint32_t crc, const unsigned char *data, std::size_t length) 
 #endif
 }
 
-/* The codec's input: the entry's compressed bytes, chunk by chunk, never
- * past inputLimit. */
+/* A decoded entry's compressed bytes, once, into the reader's room when
+ * they fit: one read.  A short or failed read holds what came; fetchInput
+ * reads the rest from the source and answers as that read does. */
+void holdData(pyx_reader *r) {
+    if (r->held != nullptr || r->inputLimit > r->roomSize) {
+        return;
+    }
+    r->held = r->room;
+    r->heldLength = readAhead(r->archive->source, r->dataStart, r->room,
+                              static_cast<std::size_t>(r->inputLimit));
+}
+
+/* The codec's input: the entry's compressed bytes, the held ones in place,
+ * then chunk by chunk from the source, never past inputLimit. */
 int fetchInput(void *context, const unsigned char **data, std::size_t *length) {
     auto *r = static_cast<pyx_reader *>(context);
+    const uint64_t left = r->inputLimit - r->fetched;
+    if (r->fetched < r->heldLength) {
+        const std::size_t held = r->heldLength - static_cast<std::size_t>(r->fetched);
+        *data = r->held + r->fetched;
+        *length = left < held ? static_cast<std::size_t>(left) : held;
+        r->fetched += *length;
+        return 0;
+    }
     *data = r->input;
     *length = 0;
-    const uint64_t left = r->inputLimit - r->fetched;
     const std::size_t want = left < kInputChunk ? static_cast<std::size_t>(left) : kInputChunk;
     const int64_t got =
         pyxlocal::readSome(r->archive->source, r->dataStart + r->fetched, r->input, want);
@@ -305,10 +512,21 @@ int fetchInput(void *context, const unsigned char **data, std::size_t *length) {
     return 0;
 }
 
-int startDecoder(pyx_reader *r) {
+void dropDecoder(pyx_reader *r) {
     if (r->decoder != nullptr) {
         r->codec->destroy(r->decoder);
         r->decoder = nullptr;
+    }
+}
+
+int startDecoder(pyx_reader *r) {
+    dropDecoder(r);
+    holdData(r);
+    if (r->input == nullptr && r->inputLimit > r->heldLength) {
+        r->input = static_cast<unsigned char *>(allocate(kInputChunk));
+        if (r->input == nullptr) {
+            return PYX_E_NO_MEMORY;
+        }
     }
     r->fetched = 0;
     r->position = 0;
@@ -324,7 +542,7 @@ int startDecoder(pyx_reader *r) {
 /* Continues the stream at an access point.  The bytes before it are not
  * decoded in this run, so the CRC-32 is not checked. */
 int resumeDecoder(pyx_reader *r, std::size_t at) {
-    r->codec->destroy(r->decoder);
+    dropDecoder(r); /* startDecoder came first: the input buffer is there when needed */
     const pyxlocal::CodecPoint &point = r->table->points[at];
     r->fetched = point.input;
     r->position = point.output;
@@ -421,7 +639,14 @@ int64_t readStored(pyx_reader *r, unsigned char *out, std::size_t size) {
         if (!addSize(r->dataStart, r->position, &at)) {
             return fail(r, PYX_E_TRUNCATED);
         }
-        const int64_t got = pyxlocal::readSome(r->archive->source, at, out + done, want - done);
+        int64_t got = 0;
+        if (r->position < r->heldLength) {
+            const std::size_t held = r->heldLength - static_cast<std::size_t>(r->position);
+            got = static_cast<int64_t>(std::min(held, want - done));
+            std::memcpy(out + done, r->held + r->position, static_cast<std::size_t>(got));
+        } else {
+            got = pyxlocal::readSome(r->archive->source, at, out + done, want - done);
+        }
         if (got < 0) {
             return fail(r, PYX_E_READ_FAILED);
         }
@@ -475,6 +700,12 @@ int endedVerdict(const pyx_reader *r) {
  * size, and the call that reaches it asks the stream for one byte more:
  * a byte is too long, the stream's end is checked for trailing data. */
 int64_t readDecoded(pyx_reader *r, unsigned char *out, std::size_t size) {
+    if (r->decoder == nullptr) {
+        const int started = startDecoder(r);
+        if (started != PYX_OK) {
+            return fail(r, started);
+        }
+    }
     std::size_t room = size;
     if (r->sizeCheck) {
         const uint64_t left = r->uncompressedSize - r->position;
@@ -539,8 +770,9 @@ int64_t readWhole(pyx_reader *r, unsigned char *out, std::size_t size) {
     }
     const unsigned char *in = nullptr;
     unsigned char *copy = nullptr;
-    if (source.memory != nullptr) {
-        in = source.memory + r->dataStart;
+    holdData(r);
+    if (inLength <= r->heldLength) {
+        in = r->held;
     } else {
         copy = static_cast<unsigned char *>(allocate(static_cast<std::size_t>(inLength) + 1));
         if (copy == nullptr ||
@@ -596,8 +828,7 @@ int64_t confirmVerdict(pyx_reader *r, int64_t code) {
         return code;
     }
     const uint64_t delivered = r->position;
-    r->codec->destroy(r->decoder);
-    r->decoder = nullptr;
+    dropDecoder(r);
     r->codec = reference;
     r->error = PYX_OK;
     int verdict = static_cast<int>(code);
@@ -651,8 +882,7 @@ int moveDecoder(pyx_reader *r, uint64_t offset) {
         }
         if (r->table != nullptr) {
             r->seeking = true;
-            r->codec->destroy(r->decoder);
-            r->decoder = nullptr;
+            dropDecoder(r);
             r->codec = seeker;
             r->pointSpacing = kPointSpacing;
             r->finished = false;
@@ -701,7 +931,10 @@ PYX_EXPORT int pyx_get_data_offset(const pyx_archive *archive, uint64_t index, u
     pyxlocal::CentralRecord central;
     pyxlocal::decodeCentral(archive->directory, archive->directorySize, archive->headerAt[index],
                             &central);
-    const int result = locateData(*archive, central, offset);
+    unsigned char buffer[PYX_LOCAL_HEADER_SIZE + kAheadExtra + 256];
+    Ahead ahead;
+    const int result =
+        locateData(*archive, index, central, buffer, sizeof buffer, false, &ahead, offset);
     if (result != PYX_OK) {
         return result;
     }
@@ -741,14 +974,33 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
             codec = nullptr;
         }
     }
+    /* One block: the reader, then the bytes it reads ahead. */
+    const std::size_t roomSize = readerRoom(*archive, central, codec != nullptr);
+    void *block = allocate(sizeof(pyx_reader) + roomSize);
+    if (block == nullptr) {
+        return PYX_E_NO_MEMORY;
+    }
+    pyx_reader *r = new (block) pyx_reader;
+    r->room = reinterpret_cast<unsigned char *>(r + 1);
+    r->roomSize = roomSize;
     uint64_t dataStart = 0;
-    const int located = locateData(*archive, central, &dataStart);
+    Ahead ahead;
+    /* A tiny entry's open reads its neighbours' bytes too, for their opens. */
+    const std::size_t aheadSize = openAhead(central);
+    const bool tiny = aheadSize > headerAhead(central);
+    const int located = locateData(*archive, index, central, r->room, std::min(roomSize, aheadSize),
+                                   tiny, &ahead, &dataStart);
     if (located != PYX_OK) {
+        pyxlocal::destroy(r);
         return located;
     }
-    pyx_reader *r = pyxlocal::create<pyx_reader>();
-    if (r == nullptr) {
-        return PYX_E_NO_MEMORY;
+    /* The data is held when the open's read took all of it (memory always):
+     * a read that took part of it is not used for data. */
+    const uint64_t headerLength = dataStart - (central.localOffset + archive->prefix);
+    if (headerLength <= ahead.length &&
+        central.compressedSize <= ahead.length - static_cast<std::size_t>(headerLength)) {
+        r->held = ahead.bytes + headerLength;
+        r->heldLength = ahead.length - static_cast<std::size_t>(headerLength);
     }
     archive->references.fetch_add(1, std::memory_order_relaxed);
     r->archive = archive;
@@ -763,15 +1015,7 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
     const uint64_t sourceLeft =
         archive->source.calls.size > dataStart ? archive->source.calls.size - dataStart : 0;
     r->inputLimit = r->sizeCheck ? central.compressedSize : sourceLeft;
-    if (codec != nullptr) {
-        r->codec = codec;
-        r->input = static_cast<unsigned char *>(pyxlocal::allocate(kInputChunk));
-        const int started = r->input == nullptr ? PYX_E_NO_MEMORY : startDecoder(r);
-        if (started != PYX_OK) {
-            pyxlocal::destroy(r);
-            return started;
-        }
-    }
+    r->codec = codec;
     *out = r;
     return PYX_OK;
 }
