@@ -27,8 +27,9 @@
  *     (PYX_E_OVERLAP) when a reader is opened on it; this stops the zip bomb
  *     in which many central entries share one compressed stream.  Entries
  *     with the same local header offset all overlap.  The first use builds
- *     a table of every local header offset (8 bytes an entry, sorted once);
- *     each check is then two binary searches.
+ *     a table of where each entry's data must end (8 bytes an entry, 4 more
+ *     while it is built, from the offsets sorted once); each check is then
+ *     one look-up.
  *   - names: a local header whose name differs from the central name is
  *     refused (PYX_E_NAME_MISMATCH).  A backslash in one and a slash at the
  *     same place in the other count as equal: Windows tools write either.
@@ -297,8 +298,11 @@ typedef struct pyx_reader pyx_reader;
 #define PYX_READER_RAW (1u << 0) /* the stored bytes as they are: no decoding, no CRC */
 
 /* pyx_reader_open: a reader of the entry at index.  Checks the local header
- * and the integrity rules, and sets up the decoder.  Any number of readers
- * may be open on one archive at once; each keeps the archive alive.
+ * and the integrity rules; the decoder is made by the first read that needs
+ * it.  A small entry (header and data within 4 KiB) is read whole here, often
+ * with its neighbours in one read, so later reads of it do not go back to the
+ * source.  Any number of readers may be open on one archive at once; each
+ * keeps the archive alive.
  * Returns PYX_OK with *out set; PYX_E_INVALID_ARGUMENT; PYX_E_NO_MEMORY; a
  * source code; PYX_E_BAD_LOCAL_HEADER, PYX_E_NAME_MISMATCH, PYX_E_OVERLAP;
  * PYX_E_UNSUPPORTED_METHOD and PYX_E_ENCRYPTED (not for raw readers, which
