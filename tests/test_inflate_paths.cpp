@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -192,6 +193,10 @@ struct StreamRow {
      * their roads read it as sound (see pyx_read in pyx_archive.h). */
     bool lenientDecodersAccept = false;
 };
+
+/* Rows print as their names: the bytes of a row hold padding memcheck
+ * would see. */
+void PrintTo(const StreamRow &row, std::ostream *os) { *os << row.name; }
 
 Zip64Entry deflated(std::function<void(Zip64Entry &)> change = nullptr) {
     Zip64Entry e = zip64Entry("e", kText, 8);
