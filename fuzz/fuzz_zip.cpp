@@ -246,8 +246,9 @@ struct ReadOutcome {
     int openResult = 0;
     int64_t last = 0;  // 0 when the end was reached, else the failing code
     bool capped = false;
-    std::string bytes;  // what was delivered (up to the cap)
-    int verdict = 0;    // pyx_reader_close's
+    std::string bytes;     // what was delivered (up to the cap)
+    int verdict = 0;       // pyx_reader_close's
+    bool lenient = false;  // sound on the whole-entry road only (see readAll)
 };
 
 class Exerciser {
@@ -593,8 +594,17 @@ class Exerciser {
                 const ReadOutcome again = readEntry(archive_, i, 0, true);
                 FUZZ_CHECK(again.opened);
                 if (!again.capped) {
-                    FUZZ_CHECK(again.last == first.last);
-                    if (first.last == 0) {
+                    // The one difference pyx_read names: ISA-L and libdeflate
+                    // accept some invalid deflate streams (an incomplete code
+                    // set) that zlib refuses, so a whole-entry read may find
+                    // sound, CRC and sizes included, what a streaming one
+                    // finds damaged.  The bytes then agree as far as both go.
+                    const bool lenientRoad =
+                        e.method == 8 && ((first.last == PYX_OK && again.last == PYX_E_DAMAGED) ||
+                                          (first.last == PYX_E_DAMAGED && again.last == PYX_OK));
+                    FUZZ_CHECK(again.last == first.last || lenientRoad);
+                    first.lenient = lenientRoad;
+                    if (first.last == 0 && !lenientRoad) {
                         FUZZ_CHECK(again.bytes == first.bytes);
                     } else {
                         const size_t common = std::min(again.bytes.size(), first.bytes.size());
@@ -692,7 +702,11 @@ class Exerciser {
                 whole.bytes.size() != entries_[i].uncompressed_size) {
                 continue;
             }
-            seekInto(i, 0, whole.bytes);
+            // A seeking reader decodes with zlib, which refuses what the
+            // lenient road let through.
+            if (!whole.lenient) {
+                seekInto(i, 0, whole.bytes);
+            }
             if (dataOffsets_[i] != UINT64_MAX && entries_[i].compressed_size <= kEntryCap &&
                 dataOffsets_[i] + entries_[i].compressed_size <= size_) {
                 const std::string stored(reinterpret_cast<const char *>(data_ + dataOffsets_[i]),
