@@ -739,7 +739,16 @@ class Exerciser {
                     target = size / 2;
                     break;
             }
-            FUZZ_CHECK(pyx_reader_seek(reader, target) == PYX_OK);
+            // A seeking reader decodes with zlib, which refuses some streams
+            // the lenient roads let through (see pyx_read): damage then, and
+            // for good.
+            const bool strictRoad = readerFlags == 0 && entries_[i].method == 8;
+            const int sought = pyx_reader_seek(reader, target);
+            if (strictRoad && sought == PYX_E_DAMAGED) {
+                FUZZ_CHECK(pyx_reader_close(reader) == PYX_E_DAMAGED);
+                return;
+            }
+            FUZZ_CHECK(sought == PYX_OK);
             const uint64_t at = std::min(target, size);
             FUZZ_CHECK(pyx_reader_tell(reader) == at);
             const size_t length = 1 + rng_.next() % 3000;
@@ -749,6 +758,10 @@ class Exerciser {
             if (want == 0) {
                 FUZZ_CHECK(n == 0);
                 continue;
+            }
+            if (strictRoad && n == PYX_E_DAMAGED) {
+                FUZZ_CHECK(pyx_reader_close(reader) == PYX_E_DAMAGED);
+                return;
             }
             FUZZ_CHECK(n > 0 && static_cast<size_t>(n) <= want);
             FUZZ_CHECK(sameBytes(buffer, bytes.data() + at, static_cast<size_t>(n)));
