@@ -248,21 +248,7 @@ struct ReadOutcome {
     bool capped = false;
     std::string bytes;     // what was delivered (up to the cap)
     int verdict = 0;       // pyx_reader_close's
-    bool lenient = false;  // sound on the whole-entry road only (see readAll)
 };
-
-// Whether two verdicts of one deflated entry agree, given the one difference
-// pyx_read names: ISA-L and libdeflate accept some invalid streams (an
-// incomplete code set) that zlib refuses, so whichever road a read takes may
-// find sound what another finds damaged.
-bool sameVerdict(int64_t a, int64_t b, uint32_t method) {
-    if (a == b) {
-        return true;
-    }
-    const bool lenientPair =
-        (a == PYX_OK && b == PYX_E_DAMAGED) || (a == PYX_E_DAMAGED && b == PYX_OK);
-    return method == 8 && lenientPair;
-}
 
 class Exerciser {
    public:
@@ -305,16 +291,10 @@ class Exerciser {
             if (mayFail && (got.openResult == PYX_E_READ_FAILED || got.last == PYX_E_READ_FAILED)) {
                 continue;
             }
-            // A source failing while zlib decodes a damaged stream again for
-            // its code (see confirmVerdict in reader.cpp) can make that code
-            // another data verdict; known, left for the reader to mend.
-            if (mayFail && got.last != want.last && got.last < 0 && want.last < 0) {
-                continue;
-            }
             FUZZ_CHECK(got.openResult == want.openResult);
             if (!want.capped && !got.capped) {
-                FUZZ_CHECK(sameVerdict(got.last, want.last, a.method));
-                FUZZ_CHECK(sameVerdict(got.verdict, want.verdict, a.method));
+                FUZZ_CHECK(got.last == want.last);
+                FUZZ_CHECK(got.verdict == want.verdict);
                 if (got.last == 0 && want.last == 0) {
                     FUZZ_CHECK(got.bytes == want.bytes);
                 }
@@ -613,17 +593,8 @@ class Exerciser {
                 const ReadOutcome again = readEntry(archive_, i, 0, true);
                 FUZZ_CHECK(again.opened);
                 if (!again.capped) {
-                    // The one difference pyx_read names: ISA-L and libdeflate
-                    // accept some invalid deflate streams (an incomplete code
-                    // set) that zlib refuses, so a whole-entry read may find
-                    // sound, CRC and sizes included, what a streaming one
-                    // finds damaged.  The bytes then agree as far as both go.
-                    const bool lenientRoad =
-                        e.method == 8 && ((first.last == PYX_OK && again.last == PYX_E_DAMAGED) ||
-                                          (first.last == PYX_E_DAMAGED && again.last == PYX_OK));
-                    FUZZ_CHECK(again.last == first.last || lenientRoad);
-                    first.lenient = lenientRoad;
-                    if (first.last == 0 && !lenientRoad) {
+                    FUZZ_CHECK(again.last == first.last);
+                    if (first.last == 0) {
                         FUZZ_CHECK(again.bytes == first.bytes);
                     } else {
                         const size_t common = std::min(again.bytes.size(), first.bytes.size());
@@ -671,7 +642,7 @@ class Exerciser {
         for (int r = 0; r < 2; ++r) {
             FUZZ_CHECK(pyx_reader_close(readers[r]) == (last[r] > 0 ? PYX_OK : last[r]));
             if (!capped) {
-                FUZZ_CHECK(sameVerdict(last[r], want.last, entries_[i].method));
+                FUZZ_CHECK(last[r] == want.last);
                 if (want.last == 0 && last[r] == 0) {
                     FUZZ_CHECK(got[r] == want.bytes);
                 }
@@ -721,11 +692,7 @@ class Exerciser {
                 whole.bytes.size() != entries_[i].uncompressed_size) {
                 continue;
             }
-            // A seeking reader decodes with zlib, which refuses what the
-            // lenient road let through.
-            if (!whole.lenient) {
-                seekInto(i, 0, whole.bytes);
-            }
+            seekInto(i, 0, whole.bytes);
             if (dataOffsets_[i] != UINT64_MAX && entries_[i].compressed_size <= kEntryCap &&
                 dataOffsets_[i] + entries_[i].compressed_size <= size_) {
                 const std::string stored(reinterpret_cast<const char *>(data_ + dataOffsets_[i]),
@@ -758,16 +725,7 @@ class Exerciser {
                     target = size / 2;
                     break;
             }
-            // A seeking reader decodes with zlib, which refuses some streams
-            // the lenient roads let through (see pyx_read): damage then, and
-            // for good.
-            const bool strictRoad = readerFlags == 0 && entries_[i].method == 8;
-            const int sought = pyx_reader_seek(reader, target);
-            if (strictRoad && sought == PYX_E_DAMAGED) {
-                FUZZ_CHECK(pyx_reader_close(reader) == PYX_E_DAMAGED);
-                return;
-            }
-            FUZZ_CHECK(sought == PYX_OK);
+            FUZZ_CHECK(pyx_reader_seek(reader, target) == PYX_OK);
             const uint64_t at = std::min(target, size);
             FUZZ_CHECK(pyx_reader_tell(reader) == at);
             const size_t length = 1 + rng_.next() % 3000;
@@ -777,10 +735,6 @@ class Exerciser {
             if (want == 0) {
                 FUZZ_CHECK(n == 0);
                 continue;
-            }
-            if (strictRoad && n == PYX_E_DAMAGED) {
-                FUZZ_CHECK(pyx_reader_close(reader) == PYX_E_DAMAGED);
-                return;
             }
             FUZZ_CHECK(n > 0 && static_cast<size_t>(n) <= want);
             FUZZ_CHECK(sameBytes(buffer, bytes.data() + at, static_cast<size_t>(n)));

@@ -313,15 +313,14 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
 /* pyx_read: delivers up to size bytes of the entry's data into buffer.
  * Deflated entries decode with ISA-L where the library was built with it
  * (zlib otherwise), and a first read asking for a whole deflated entry, with
- * room for all of it, inflates it in one call with libdeflate where built
- * with it; the checks and the codes are the same on every path.  One
- * difference remains: ISA-L and libdeflate decode some invalid streams that
- * zlib refuses (a block whose Huffman code set is incomplete).  When what
- * they make of such a stream fails a check, the stream is decoded again with
- * zlib and the code is zlib's (typically PYX_E_DAMAGED), though earlier
- * reads may have delivered bytes zlib would not have made.  When it passes
- * every check (its CRC-32 and sizes those recorded) the entry reads as
- * sound, where a reader that has sought (zlib) reports PYX_E_DAMAGED.
+ * room for all of it, inflates it in one call; a reader that has sought
+ * decodes with zlib.  The checks and the codes are the same on every road,
+ * and so is the verdict: ISA-L reads some invalid streams that zlib refuses
+ * (an incomplete set of Huffman codes whose unused codes never occur), and
+ * whether such a stream is sound is ISA-L's finding on every road (a reader
+ * that has sought decodes it again with ISA-L from the start), the code of
+ * its damage zlib's.  A build without ISA-L refuses such streams
+ * (PYX_E_DAMAGED).
  * Returns the count delivered (at most size); 0 at the end of the data, only
  * once every check passed; or a negative code: PYX_E_CRC_MISMATCH,
  * PYX_E_TRUNCATED, PYX_E_TOO_LONG, PYX_E_TRAILING_DATA, PYX_E_DAMAGED,

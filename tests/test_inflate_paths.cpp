@@ -1,10 +1,10 @@
 /* test_inflate_paths.cpp -- every road a deflated entry of the archive
  * interface takes gives the same bytes and the same verdict: streaming reads
- * (ISA-L where built in, else zlib), a whole entry read at once (libdeflate
- * where built in) from memory and from a file, and a reader that has sought
- * (zlib, taking access points).  A table of streams, sound and damaged, runs
- * over every road; zlib inflating the same bytes is the control.  Streams
- * are zlib's or written bit by bit here, with what each bit field is. */
+ * and a whole entry read at once, from memory and from a file (ISA-L where
+ * built in, else zlib), and a reader that has sought (zlib, taking access
+ * points).  A table of streams, sound and damaged, runs over every road;
+ * zlib inflating the same bytes is the control.  Streams are zlib's or
+ * written bit by bit here, with what each bit field is. */
 #include "pyx_archive.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +91,20 @@ std::string incompleteCodeSet() {
     return w.done();
 }
 
+/* A final fixed-code block: 'a', then the length symbol 286 (which the
+ * fixed code has but no length) with distance 1, then the end.  zlib and
+ * ISA-L refuse it; libdeflate reads it as length 258. */
+std::string fixedLengthSymbol286() {
+    BitWriter w;
+    w.bits(1, 1);                /* BFINAL */
+    w.bits(1, 2);                /* BTYPE: fixed */
+    w.code(0x30 + 'a', 8);       /* literals 0-143: 8 bits from 00110000 */
+    w.code(0xc0 + 286 - 280, 8); /* symbols 280-287: 8 bits from 11000000 */
+    w.code(0, 5);                /* distance code 0: distance 1 */
+    w.code(0, 7);                /* end of block (256): 0000000 */
+    return w.done();
+}
+
 /* zlib's raw inflate of data, as far as it goes: the control. */
 struct Control {
     std::string out;
@@ -119,7 +133,8 @@ Control inflateControl(const std::string &data) {
 
 /* ---- The roads ----------------------------------------------------------------- */
 
-enum class Road { Streaming, WholeFromMemory, WholeFromFile, Seeking };
+/* SeekingAround seeks to the middle, then back to the start, and reads. */
+enum class Road { Streaming, WholeFromMemory, WholeFromFile, Seeking, SeekingAround };
 
 const char *roadName(Road road) {
     switch (road) {
@@ -131,6 +146,8 @@ const char *roadName(Road road) {
             return "WholeFromFile";
         case Road::Seeking:
             return "Seeking";
+        case Road::SeekingAround:
+            return "SeekingAround";
     }
     return "?";
 }
@@ -163,6 +180,9 @@ Outcome readAlong(Road road, const std::string &bytes, uint64_t size) {
     if (road == Road::Seeking) {
         EXPECT_EQ(pyx_reader_seek(reader, 0), PYX_OK);
     }
+    if (road == Road::SeekingAround && pyx_reader_seek(reader, size / 2) == PYX_OK) {
+        EXPECT_EQ(pyx_reader_seek(reader, 0), PYX_OK);
+    }
     /* A whole read: room for exactly the recorded size. */
     std::vector<char> buffer(whole ? static_cast<std::size_t>(size) + (size == 0) : 4096);
     for (;;) {
@@ -189,9 +209,9 @@ struct StreamRow {
     const char *name;
     std::function<Zip64Entry()> entry;
     int verdict; /* zlib's */
-    /* ISA-L and libdeflate decode this invalid stream to the recorded data:
-     * their roads read it as sound (see pyx_read in pyx_archive.h). */
-    bool lenientDecodersAccept = false;
+    /* ISA-L decodes this invalid stream to the recorded data: in its builds
+     * every road reads it as sound (see pyx_read in pyx_archive.h). */
+    bool isalAccepts = false;
 };
 
 /* Rows print as their names: the bytes of a row hold padding memcheck
@@ -267,6 +287,8 @@ const StreamRow streamRows[] = {
      PYX_E_DAMAGED, true},
     {"IncompleteCodeSetRecordedOtherwise", [] { return raw("AAB", incompleteCodeSet()); },
      PYX_E_DAMAGED},
+    {"FixedCodeLengthSymbol286", [] { return raw(std::string(259, 'a'), fixedLengthSymbol286()); },
+     PYX_E_DAMAGED},
     /* One changed byte anywhere: whatever zlib makes of it (the control). */
     {"FlippedByte1", [] { return flipped(1); }, 1},
     {"FlippedByte2", [] { return flipped(2); }, 1},
@@ -290,26 +312,28 @@ TEST_P(InflatePaths, EveryRoadGivesTheSameBytesAndVerdict) {
     const Control control = inflateControl(*entry.data);
 
     const Outcome reference = readAlong(Road::Seeking, bytes, size);
-    const int expected =
+    int expected =
         row.verdict == kFromSeekingRoad ? static_cast<int>(reference.verdict) : row.verdict;
     if (row.verdict == kFromSeekingRoad) {
         EXPECT_NE(expected, PYX_OK) << "a changed byte goes unnoticed";
     }
-    for (const Road road :
-         {Road::Streaming, Road::WholeFromMemory, Road::WholeFromFile, Road::Seeking}) {
+#ifdef PYX_WITH_ISAL
+    if (row.isalAccepts) {
+        expected = PYX_OK;
+    }
+#endif
+    for (const Road road : {Road::Streaming, Road::WholeFromMemory, Road::WholeFromFile,
+                            Road::Seeking, Road::SeekingAround}) {
         SCOPED_TRACE(roadName(road));
         const Outcome o = readAlong(road, bytes, size);
-        const bool lenient = road != Road::Seeking;
-        if (row.lenientDecodersAccept && lenient && o.verdict == PYX_OK) {
-            EXPECT_EQ(o.delivered, entry.content);
-            continue;
-        }
         EXPECT_EQ(o.verdict, expected);
         EXPECT_EQ(o.close, expected);
         if (expected == PYX_OK) {
             EXPECT_EQ(o.delivered, entry.content);
-            EXPECT_EQ(o.delivered, control.out);
-        } else if (!row.lenientDecodersAccept) {
+            if (!row.isalAccepts) {
+                EXPECT_EQ(o.delivered, control.out);
+            }
+        } else if (!row.isalAccepts) {
             /* What was delivered before the verdict is what zlib decodes. */
             EXPECT_EQ(o.delivered, control.out.substr(0, o.delivered.size()));
         }

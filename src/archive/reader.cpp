@@ -12,10 +12,8 @@
  * kept), so each open costs one look-up.  The check looks forward from
  * each entry, which is where a zip bomb's reused stream lies. */
 #include <zlib.h>
-#if defined(PYX_WITH_ISAL)
+#ifdef PYX_WITH_ISAL
 #include <isa-l/crc.h>
-#elif defined(PYX_WITH_LIBDEFLATE)
-#include <libdeflate.h>
 #endif
 
 #include <algorithm>
@@ -442,6 +440,7 @@ struct pyx_reader {
     /* Access points, once the reader has sought with a codec that takes
      * them (allocated then, so that readers that never seek pay nothing). */
     bool seeking = false;
+    bool seekerRefused = false; /* the seeking codec refused what the streaming one reads */
     uint64_t pointSpacing = 0;
     PointTable *table = nullptr;
 
@@ -462,14 +461,12 @@ struct pyx_reader {
 
 namespace {
 
-/* The CRC-32 by the fastest library at hand: ISA-L's and libdeflate's run
- * about four times as fast as zlib's, which matters once inflating is fast. */
+/* The CRC-32 by the fastest library at hand: ISA-L's runs about four times
+ * as fast as zlib's, which matters once inflating is fast. */
 uint32_t crcUpdate(uint32_t crc, const unsigned char *data, std::size_t length) {
-#if defined(PYX_WITH_ISAL)
+#ifdef PYX_WITH_ISAL
     /* ISA-L only reads the bytes; its prototype lacks the const. */
     return crc32_gzip_refl(crc, const_cast<unsigned char *>(data), length);
-#elif defined(PYX_WITH_LIBDEFLATE)
-    return libdeflate_crc32(crc, data, length);
 #else
     return static_cast<uint32_t>(crc32_z(crc, data, length));
 #endif
@@ -816,12 +813,15 @@ bool isDataVerdict(int64_t code) {
            code == PYX_E_TOO_LONG || code == PYX_E_TRAILING_DATA;
 }
 
-/* ISA-L and libdeflate decode some invalid streams that zlib refuses (an
- * incomplete Huffman code set), so their failures come out as another code
- * than zlib's, later.  When a stream fails on such a path, zlib decodes it
- * afresh from the start, into scratch, and its code is the verdict: every
- * path answers with one code.  The bytes already delivered stay delivered,
- * and the reader's offset stays where they took it. */
+/* Where ISA-L streams Deflate, zlib's codec is the reference: ISA-L says
+ * whether a stream is sound, zlib what its damage is.  ISA-L's failures come
+ * out as other codes than zlib's, or later; so when a stream fails on
+ * ISA-L's road, zlib decodes it afresh from the start, into scratch, and its
+ * code is the verdict: every road answers with one code.  zlib finding the
+ * stream sound leaves ISA-L's code; zlib's decode failing for want of input
+ * or memory gives that failure's code, as a road that met it first would.
+ * The bytes already delivered stay delivered, and the reader's offset stays
+ * where they took it. */
 int64_t confirmVerdict(pyx_reader *r, int64_t code) {
     const pyxlocal::Codec *reference = pyxlocal::findSeekingCodec(r->method);
     if (reference == nullptr) {
@@ -832,17 +832,53 @@ int64_t confirmVerdict(pyx_reader *r, int64_t code) {
     r->codec = reference;
     r->error = PYX_OK;
     int verdict = static_cast<int>(code);
-    if (startDecoder(r) == PYX_OK) {
+    const int started = startDecoder(r);
+    if (started != PYX_OK) {
+        verdict = started;
+    } else {
         unsigned char scratch[16384];
         while (r->error == PYX_OK && !r->finished && readDecoded(r, scratch, sizeof scratch) > 0) {
         }
-        if (isDataVerdict(r->error)) {
+        if (r->error != PYX_OK) {
             verdict = r->error;
         }
     }
     r->error = verdict;
     r->position = delivered;
     return verdict;
+}
+
+/* ISA-L reads some invalid streams zlib refuses (an incomplete set of
+ * Huffman codes whose unused codes never occur).  A reader that seeks decodes
+ * with zlib; when it finds damage, the stream is decoded again from the start
+ * by the streaming codec, and the reader goes on as one that never sought
+ * (later seeks decode forward, from the start when going back): a verdict
+ * never depends on whether a reader sought.  start is where the failed read
+ * began, which the new run reaches before it reads again. */
+int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size);
+
+int64_t streamAfresh(pyx_reader *r, uint64_t start, unsigned char *out, std::size_t size) {
+    pyxlocal::destroy(r->table);
+    r->table = nullptr;
+    r->seeking = false;
+    r->seekerRefused = true;
+    dropDecoder(r);
+    r->codec = pyxlocal::findCodec(r->method);
+    r->error = PYX_OK;
+    r->finished = false;
+    const int started = startDecoder(r);
+    if (started != PYX_OK) {
+        return fail(r, started);
+    }
+    unsigned char scratch[16384];
+    while (r->position < start) {
+        const uint64_t left = start - r->position;
+        const int64_t got = readAny(r, scratch, left < sizeof scratch ? left : sizeof scratch);
+        if (got <= 0) {
+            return got;
+        }
+    }
+    return readAny(r, out, size);
 }
 
 int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
@@ -855,6 +891,7 @@ int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
     if (r->codec == nullptr) {
         return readStored(r, out, size);
     }
+    const pyxlocal::Codec *streamer = pyxlocal::findCodec(r->method);
     const bool reference = r->codec == pyxlocal::findSeekingCodec(r->method);
     if (r->codec->decodeWhole != nullptr && r->sizeCheck && r->fetched == 0 && r->position == 0 &&
         !r->seeking && size >= r->uncompressedSize) {
@@ -863,8 +900,18 @@ int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
             return isDataVerdict(whole) ? confirmVerdict(r, whole) : whole;
         }
     }
+    const uint64_t start = r->position;
     const int64_t got = readDecoded(r, out, size);
-    return !reference && isDataVerdict(got) ? confirmVerdict(r, got) : got;
+    if (!isDataVerdict(got)) {
+        return got;
+    }
+    if (!reference) {
+        return confirmVerdict(r, got);
+    }
+    if (r->seeking && streamer != r->codec) {
+        return streamAfresh(r, start, out, size);
+    }
+    return got;
 }
 
 /* Before a seek of a decoded entry decodes forward: the first seek makes
@@ -874,7 +921,7 @@ int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
  * ahead of the reader or the offset lies behind it, and restarts from the
  * start when the offset lies behind it and before every point. */
 int moveDecoder(pyx_reader *r, uint64_t offset) {
-    if (!r->seeking) {
+    if (!r->seeking && !r->seekerRefused) {
         const pyxlocal::Codec *seeker = pyxlocal::findSeekingCodec(r->method);
         /* Without memory for the table the reader seeks as it did before. */
         if (seeker != nullptr) {

@@ -25,15 +25,6 @@ extern const Codec deflate64Codec;
 #ifdef PYX_WITH_ISAL
 extern const Codec deflateIsalCodec;
 #endif
-/* libdeflate's one-call inflate of a whole stream in memory, where built in
- * (deflate_whole.cpp). */
-#ifdef PYX_WITH_LIBDEFLATE
-CodecStatus wholeDeflate(const unsigned char *in, std::size_t inLength, unsigned char *out,
-                         std::size_t room, std::size_t *used, std::size_t *produced);
-constexpr WholeDecode deflateWhole = wholeDeflate;
-#else
-constexpr WholeDecode deflateWhole = nullptr;
-#endif
 #ifdef PYX_WITH_BZIP2
 extern const Codec bzip2Codec;
 #endif

@@ -1,17 +1,24 @@
 /* deflate_isal.cpp -- Deflate (method 8) through ISA-L's raw inflater, the
- * table's choice for streaming reads in builds with PYX_WITH_ISAL: it
- * decodes about twice as fast as zlib.  It has no access points (its public
- * state cannot be restarted at a bit position), so a reader that seeks
- * switches to zlib's codec.  ISA-L accepts some invalid streams zlib
- * refuses (an incomplete set of Huffman codes): such data decodes to bytes
- * the entry's CRC-32 then refuses.  Its state (about 85 KiB, with its own
- * window) is allocated through pyxlocal::allocate. */
+ * table's choice in builds with PYX_WITH_ISAL, for streaming reads and for
+ * whole entries inflated in one call: it decodes about twice as fast as
+ * zlib, and a whole entry within 10 % of libdeflate.  libdeflate is not used:
+ * it reads the fixed code's length symbols 286 and 287, which zlib and ISA-L
+ * refuse, so a verdict would depend on how much a read asks for.
+ *
+ * ISA-L has no access points (its public state cannot be restarted at a bit
+ * position), so a reader that seeks switches to zlib's codec.  ISA-L reads
+ * some invalid streams zlib refuses (an incomplete set of Huffman codes whose
+ * unused codes never occur); the reader lets a seeking reader's damage stand
+ * only once this codec finds it too (see streamAfresh in the reader).  Its
+ * state (about 85 KiB, with its own window) is allocated through
+ * pyxlocal::allocate. */
 #include "codecs.h"
 
 /* Compiled only into ISA-L builds: every source compiled together without
  * ISA-L still makes the library. */
 #ifdef PYX_WITH_ISAL
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +39,11 @@ struct IsalDecoder : Decoder {
     /* Bytes ISA-L read ahead of the stream's end out of chunks before the last. */
     std::size_t unreadBefore = 0;
 };
+
+/* Whole bytes ISA-L loaded past the stream's last bit: not the stream's. */
+std::size_t unreadBytes(const inflate_state &s) {
+    return s.read_in_length > 0 ? static_cast<std::size_t>(s.read_in_length) / 8 : 0;
+}
 
 Decoder *createDecoder(const CodecInput &input, const CodecEntry &) {
     /* Not cleared: isal_inflate_init sets up what ISA-L reads, and clearing
@@ -69,9 +81,7 @@ CodecStatus decode(Decoder *decoder, unsigned char *out, std::size_t room, std::
                     if (s.block_state == ISAL_BLOCK_FINISH) {
                         /* ISA-L loads input ahead of its need: whole bytes
                          * after the stream's last bit are not the stream's. */
-                        const std::size_t unread =
-                            s.read_in_length > 0 ? static_cast<std::size_t>(s.read_in_length) / 8
-                                                 : 0;
+                        const std::size_t unread = unreadBytes(s);
                         if (unread > consumed) {
                             d->unreadBefore = unread - consumed;
                             consumed = 0;
@@ -86,6 +96,50 @@ CodecStatus decode(Decoder *decoder, unsigned char *out, std::size_t room, std::
                 });
 }
 
+/* A whole stream in one call (in pieces of ISA-L's 32-bit counts when
+ * larger).  Input ending before the stream does, or the room running out,
+ * is Damaged here: the streaming decoder then gives the verdict. */
+CodecStatus decodeWhole(const unsigned char *in, std::size_t inLength, unsigned char *out,
+                        std::size_t room, std::size_t *used, std::size_t *produced) {
+    *used = 0;
+    *produced = 0;
+    inflate_state *s = static_cast<inflate_state *>(allocate(sizeof(inflate_state)));
+    if (s == nullptr) {
+        return CodecStatus::NoMemory;
+    }
+    isal_inflate_init(s);
+    s->crc_flag = ISAL_DEFLATE;
+    std::size_t inLeft = inLength;
+    std::size_t outLeft = room;
+    s->next_in = const_cast<uint8_t *>(in);
+    s->next_out = out;
+    CodecStatus status = CodecStatus::Damaged;
+    for (;;) {
+        const uint32_t inChunk = inLeft > UINT_MAX ? UINT_MAX : static_cast<uint32_t>(inLeft);
+        const uint32_t outChunk = outLeft > UINT_MAX ? UINT_MAX : static_cast<uint32_t>(outLeft);
+        s->avail_in = inChunk;
+        s->avail_out = outChunk;
+        const int result = isal_inflate(s);
+        inLeft -= inChunk - s->avail_in;
+        outLeft -= outChunk - s->avail_out;
+        if (result < 0) {
+            break;
+        }
+        if (s->block_state == ISAL_BLOCK_FINISH) {
+            *used = inLength - inLeft - std::min(unreadBytes(*s), inLength - inLeft);
+            status = CodecStatus::End;
+            break;
+        }
+        /* Neither piece ran out (or both did): ISA-L can go no further. */
+        if ((s->avail_in != 0 || inLeft == 0) && (s->avail_out != 0 || outLeft == 0)) {
+            break;
+        }
+    }
+    *produced = room - outLeft;
+    release(s);
+    return status;
+}
+
 std::size_t unusedInput(const Decoder *decoder) {
     const IsalDecoder *d = static_cast<const IsalDecoder *>(decoder);
     return d->in.left + d->unreadBefore;
@@ -97,7 +151,7 @@ void destroyDecoder(Decoder *decoder) { destroy(static_cast<IsalDecoder *>(decod
 
 const Codec deflateIsalCodec = {
     PYX_METHOD_DEFLATED, "Deflate", createDecoder, decode, unusedInput, destroyDecoder,
-    wholeDeflate,        0,         nullptr,       nullptr};
+    decodeWhole,         0,         nullptr,       nullptr};
 
 }  // namespace pyxlocal
 

@@ -165,7 +165,7 @@ std::size_t unusedInput(const Decoder *decoder) {
 }  // namespace
 
 const Codec deflateCodec = {PYX_METHOD_DEFLATED, "Deflate",      createDecoder, decode,
-                            unusedInput,         destroyDecoder, deflateWhole,  kWindow,
+                            unusedInput,         destroyDecoder, nullptr,       kWindow,
                             takePoint,           resumeDecoder};
 
 }  // namespace pyxlocal
