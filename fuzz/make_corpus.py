@@ -36,6 +36,10 @@ TRAILERS = [
 
 seeds = {}
 
+# A raw deflate stream, bit by bit as tests/test_inflate_paths.cpp writes it
+# (incompleteCodeSet there).
+INCOMPLETE_CODES = "05c081000000008020b6fda50e10"
+
 
 def add(name, archive, trailers=TRAILERS):
     for i, trailer in enumerate(trailers):
@@ -118,6 +122,17 @@ def handmade():
     # The same with a wrong CRC in both headers: the stream's end brings the verdict.
     short = patch(patch(one, c + 24, "<I", len(TEXT) + 1), 22, "<I", len(TEXT) + 1)
     add("deflate-short-stream-crc", patch(patch(short, c + 16, "<I", 0x12345678), 14, "<I", 0x12345678))
+    # An incomplete set of literal/length codes ('A' and the end get 2-bit
+    # codes, half the code space unused) decoding to "AAA": ISA-L reads it,
+    # zlib refuses it, and a seeking reader must come to ISA-L's verdict.
+    incomplete = bytes.fromhex(INCOMPLETE_CODES)
+    inc = py_zip([("inc.txt", incomplete, {"compress_type": zipfile.ZIP_STORED})])
+    c = central(inc)
+    for at in (8, c + 10):
+        inc = patch(inc, at, "<H", 8)
+    for crc_at, size_at in ((14, 22), (c + 16, c + 24)):
+        inc = patch(patch(inc, crc_at, "<I", zlib.crc32(b"AAA")), size_at, "<I", 3)
+    add("deflate-incomplete-codes", inc)
     # Central uncompressed size 100: delivery stops there.
     add("deflate-long-stream", patch(patch(one, c + 24, "<I", 100), 22, "<I", 100))
     # Central compressed size 10 (local too): the data ends early (Z_BUF_ERROR).

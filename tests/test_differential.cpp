@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "support/fixture.h"
 #include "support/interop.h"
 
@@ -78,6 +80,11 @@ enum class Exception {
     // to it, and a count that disagrees with the directory only as a walk
     // that ends early or late.
     Catalogue,
+    // Where the archive interface inflates with ISA-L, a deflate stream whose
+    // set of Huffman codes is incomplete, its unused codes never occurring,
+    // reads as sound (the recorded CRC and sizes); pyx.h's zlib refuses the
+    // set.  Shown by zlib's own words for the stored bytes.
+    IncompleteCodes,
 };
 
 const char *exceptionName(Exception e) {
@@ -104,6 +111,8 @@ const char *exceptionName(Exception e) {
             return "encrypted";
         case Exception::Catalogue:
             return "catalogue";
+        case Exception::IncompleteCodes:
+            return "incomplete codes";
     }
     return "?";
 }
@@ -304,6 +313,34 @@ uint64_t roomEnd(pyx_archive *archive, uint64_t local) {
     return end;
 }
 
+// Whether zlib refuses an entry's stored deflate stream for its set of codes
+// (the words zlib gives an incomplete or over-full set).
+bool zlibRefusesCodeSet(const std::string &bytes, pyx_archive *archive, uint64_t index) {
+    uint64_t offset = 0, span = 0;
+    if (pyx_get_data_offset(archive, index, &offset, &span) != PYX_OK || offset > bytes.size() ||
+        span > bytes.size() - offset) {
+        return false;
+    }
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+        return false;
+    }
+    std::string out(65536, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data() + offset));
+    z.avail_in = static_cast<uInt>(span);
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+        z.avail_out = static_cast<uInt>(out.size());
+        result = inflate(&z, Z_NO_FLUSH);
+    }
+    const std::string message = z.msg != nullptr ? z.msg : "";
+    inflateEnd(&z);
+    return result == Z_DATA_ERROR &&
+           (message == "invalid code lengths set" || message == "invalid literal/lengths set" ||
+            message == "invalid distances set");
+}
+
 // Whether the local header, its name, extra field and data run past their room.
 bool pastRoom(const std::string &bytes, pyx_archive *archive, const pyx_entry &e) {
     const uint64_t local = e.local_header_offset;
@@ -397,6 +434,9 @@ void compareEntry(const std::string &bytes, pyx_archive *strict, uint64_t index,
         why.insert(Exception::LocalRoom);
     } else if (have == PYX_E_ENCRYPTED && ((e.flags & 0x41) != 0 || e.method == 99)) {
         why.insert(Exception::Encrypted);
+    } else if (have == PYX_OK && want != PYX_OK && e.method == 8 &&
+               zlibRefusesCodeSet(bytes, strict, index)) {
+        why.insert(Exception::IncompleteCodes);
     } else {
         uint32_t flags = 0;
         int code = have;
