@@ -12,7 +12,13 @@
  * last codes it cannot decode in one table look-up, where zlib would deliver
  * them), and when a fetch fails in the middle (the same held-back codes).
  * zlib then runs inside the memory ISA-L used, so nothing is allocated
- * while reading. */
+ * while reading.
+ *
+ * One difference is left: ISA-L reads a block whose set of Huffman codes is
+ * incomplete, where zlib refuses the set.  When the unused codes never occur
+ * ISA-L decodes the stream to its bytes, and an entry zlib finds damaged
+ * reads as sound here.  Telling would mean parsing every block header ISA-L
+ * passes, which its interface does not stop at. */
 #ifndef PYX_INFLATE_ISAL_H
 #define PYX_INFLATE_ISAL_H
 
