@@ -246,8 +246,8 @@ struct ReadOutcome {
     int openResult = 0;
     int64_t last = 0;  // 0 when the end was reached, else the failing code
     bool capped = false;
-    std::string bytes;     // what was delivered (up to the cap)
-    int verdict = 0;       // pyx_reader_close's
+    std::string bytes;  // what was delivered (up to the cap)
+    int verdict = 0;    // pyx_reader_close's
 };
 
 class Exerciser {
