@@ -161,8 +161,9 @@ std::string walkFailure(const std::string &last, const pyx::Error &error) {
 namespace {
 
 // What a worker found reading an entry ahead.
+// Small, as it passes from thread to thread for every entry.
 struct Tested {
-    pyx::Entry entry;  // as the worker's walk met it
+    std::uint64_t index;  // the entry's
     ReadOutcome outcome;
 };
 
@@ -198,7 +199,7 @@ int testArchive(const std::string &path, const Options &options) {
                 if (!selection.wants(entry)) {
                     return std::nullopt;
                 }
-                Tested tested{entry, readEntry(*open, entry, progress, discard, &stop)};
+                Tested tested{entry.index(), readEntry(*open, entry, progress, discard, &stop)};
                 if (tested.outcome.kind == ReadOutcome::kStopped) {
                     return std::nullopt;
                 }
@@ -212,19 +213,28 @@ int testArchive(const std::string &path, const Options &options) {
     bool stopped = false;
     std::string last;       // the last entry's name
     std::size_t total = 0;  // the selected entries
+    std::string line;       // reused for every entry's line
     const auto report = [&](const char *verdict, const std::string &name, const std::string &why) {
         if (options.quiet && why.empty()) {
             return;  // -q: only problems, and the summary
         }
         const auto held = progress.pause();
-        char head[16];
-        std::snprintf(head, sizeof head, "%-11s  ", verdict);
-        say(head + name + (why.empty() ? "" : ": " + why));
+        // "VERDICT      NAME: why", the verdict padded to 11 (say()'s escaping, piece by piece).
+        line.assign(verdict);
+        line.append(line.size() < 11 ? 11 - line.size() : 0, ' ');
+        line += "  ";
+        escapeTo(line, name);
+        if (!why.empty()) {
+            line += ": ";
+            escapeTo(line, why);
+        }
+        line += '\n';
+        emit(line);
     };
     try {
         for (const pyx::Entry &entry : archive) {
             const std::size_t index = static_cast<std::size_t>(entry.index());
-            last = utf8Name(entry);
+            utf8NameTo(entry, last);
             if (!selection.take(entry)) {
                 continue;
             }
@@ -232,7 +242,7 @@ int testArchive(const std::string &path, const Options &options) {
             const std::string &name = last;
             progress.current(name);
             std::optional<Tested> ahead = crew ? crew->take(index) : std::nullopt;
-            const ReadOutcome outcome = ahead && sameEntry(ahead->entry, entry)
+            const ReadOutcome outcome = ahead && ahead->index == entry.index()
                                             ? std::move(ahead->outcome)
                                             : readEntry(*open, entry, progress, discard);
             if (outcome.kind == ReadOutcome::kSound) {

@@ -1,6 +1,7 @@
 // list.cpp -- the list command: a table of the entries, the archive comment
 // and totals; with -v every field of each entry's record, as zipinfo -v
 // shows them; or the same as JSON (written by nlohmann-json).
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -403,6 +404,84 @@ std::string size(std::uint64_t bytes, bool human) {
     return text;
 }
 
+// Decimal text of value, in a buffer of its own.
+struct Number {
+    char text[24];
+    std::size_t length;
+    operator std::string_view() const { return {text, length}; }
+};
+
+template <typename T>
+Number number(T value) {
+    Number n;
+    n.length =
+        static_cast<std::size_t>(std::to_chars(n.text, n.text + sizeof n.text, value).ptr - n.text);
+    return n;
+}
+
+void padLeft(std::string &out, std::string_view text, std::size_t width) {
+    out.append(text.size() < width ? width - text.size() : 0, ' ');
+    out += text;
+}
+
+void padRight(std::string &out, std::string_view text, std::size_t width) {
+    out += text;
+    out.append(text.size() < width ? width - text.size() : 0, ' ');
+}
+
+// size() for a row: the digits need no string of their own.
+struct SizeText {
+    Number digits;
+    std::string human;
+    operator std::string_view() const {
+        return human.empty() ? std::string_view(digits) : std::string_view(human);
+    }
+};
+
+SizeText sizeText(std::uint64_t bytes, bool human) {
+    SizeText t;
+    t.digits = number(bytes);
+    if (human && bytes >= 1024) {
+        t.human = size(bytes, true);
+    }
+    return t;
+}
+
+void digitsTo(std::string &out, unsigned value, int width) {
+    char text[8];
+    for (int i = width - 1; i >= 0; --i) {
+        text[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(text, static_cast<std::size_t>(width));
+}
+
+// isoTime() padded to 19 columns.
+void isoTimeTo(std::string &out, const DosTime &t) {
+    if (!t.valid()) {
+        padRight(out, "invalid", 19);
+        return;
+    }
+    digitsTo(out, static_cast<unsigned>(t.year), 4);
+    out += '-';
+    digitsTo(out, static_cast<unsigned>(t.month), 2);
+    out += '-';
+    digitsTo(out, static_cast<unsigned>(t.day), 2);
+    out += 'T';
+    digitsTo(out, static_cast<unsigned>(t.hour), 2);
+    out += ':';
+    digitsTo(out, static_cast<unsigned>(t.minute), 2);
+    out += ':';
+    digitsTo(out, static_cast<unsigned>(t.second), 2);
+}
+
+void hexTo(std::string &out, std::uint32_t value, int digits) {
+    static const char hexDigits[] = "0123456789abcdef";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+        out += hexDigits[(value >> shift) & 15];
+    }
+}
+
 int printTable(const std::string &path, const pyx::Archive &archive, const std::string &comment,
                Selection &selection, bool human) {
     say("Archive: " + path);
@@ -411,16 +490,31 @@ int printTable(const std::string &path, const pyx::Archive &archive, const std::
                 "Modified", "CRC-32", "Name");
     std::printf("----------  ----------  ---------  -----  -------------------  --------  ----\n");
     Totals totals;
+    std::string line;  // reused for every row
+    std::string name;
     const int status = walk(
         archive, path, selection,
         [&](const pyx::Entry &e) {
-            char row[160];
-            std::snprintf(row, sizeof row, "%10s  %10s  %-9s  %4d%%  %-19s  %08" PRIx32 "  ",
-                          size(e.uncompressed_size(), human).c_str(),
-                          size(e.compressed_size(), human).c_str(), methodName(e.method()).c_str(),
-                          ratio(e.compressed_size(), e.uncompressed_size()),
-                          isoTime(DosTime::from(e.dos_time())).c_str(), e.crc32());
-            say(row + utf8Name(e));
+            // "%10s  %10s  %-9s  %4d%%  %-19s  %08x  NAME", formatted by hand:
+            // printf costs more per row than all the rest of the listing.
+            line.clear();
+            padLeft(line, sizeText(e.uncompressed_size(), human), 10);
+            line += "  ";
+            padLeft(line, sizeText(e.compressed_size(), human), 10);
+            line += "  ";
+            const char *method = e.method_name();
+            padRight(line, method != nullptr ? method : methodName(e.method()), 9);
+            line += "  ";
+            padLeft(line, number(ratio(e.compressed_size(), e.uncompressed_size())), 4);
+            line += "%  ";
+            isoTimeTo(line, DosTime::from(e.dos_time()));
+            line += "  ";
+            hexTo(line, e.crc32(), 8);
+            line += "  ";
+            utf8NameTo(e, name);
+            escapeTo(line, name);
+            line += '\n';
+            emit(line);
         },
         totals);
     std::printf("----------  ----------             -----                                 ----\n");

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tool.hpp"
 
@@ -155,6 +156,13 @@ bool isCommand(const std::string &word) {
 
 int main(int argc, char **argv) {
     processUmask();  // read once, before any thread
+    // A listing of a million entries is some 80 MB: written in blocks of
+    // 256 KiB rather than of the file's block size.  A terminal keeps its
+    // line buffering.
+    if (::isatty(STDOUT_FILENO) == 0) {
+        static char block[1 << 18];
+        std::setvbuf(stdout, block, _IOFBF, sizeof block);
+    }
 
     // The command comes first, after the options of pyx itself: anything
     // else there is a usage error, said before CLI11 sees it.

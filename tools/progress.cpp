@@ -142,6 +142,9 @@ void Progress::clear() {
 }
 
 std::unique_lock<std::mutex> Progress::pause() {
+    if (!enabled_) {
+        return {};  // never drawn: nothing to hold off
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     wipe();
     return lock;

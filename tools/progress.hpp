@@ -13,8 +13,9 @@
 namespace pyxtool {
 
 // Threads may add to it at once; pause() wipes the line and keeps it wiped
-// while the caller prints.
-class Progress {
+// while the caller prints.  Workers read it for every entry: it keeps to
+// cache lines of its own, away from what the caller writes beside it.
+class alignas(64) Progress {
    public:
     // label and the names given to current() are raw: escaped when drawn.
     // total 0: unknown, only the amount done and the rate are shown.
