@@ -55,6 +55,23 @@ unsigned workersFor(unsigned jobs, const pyx::Archive &archive) {
     return count < jobs ? static_cast<unsigned>(count) : jobs;
 }
 
+namespace {
+
+// Whether the entries hold under 512 bytes each on average, local headers
+// included: handing an entry from thread to thread then costs about what
+// reading it does, and one thread tests such an archive fastest.
+bool tinyEntries(const pyx::Archive &archive) {
+    pyx_archive_info info{};
+    if (pyx_get_archive_info(archive.get(), &info) != PYX_OK || info.entry_count == 0) {
+        return false;
+    }
+    const std::uint64_t data =
+        info.directory_offset > info.prefix_bytes ? info.directory_offset - info.prefix_bytes : 0;
+    return data / info.entry_count < 512;
+}
+
+}  // namespace
+
 // ---- Reading an entry ---------------------------------------------------------------
 
 namespace {
@@ -186,13 +203,16 @@ int testArchive(const std::string &path, const Options &options) {
     }
     const pyx::Archive &archive = open->archive;
     Selection selection(options);
-    Progress progress("testing " + path, readableBytes(archive, selection), true);
+    Progress progress("testing " + path,
+                      Progress::canShow() ? readableBytes(archive, selection) : 0, true);
     const auto discard = [](const char *, std::size_t) { return std::string(); };
 
     // With -j, workers read entries ahead; the walk below reports them in
     // its own order and reads itself whatever they did not.
     std::optional<Crew<Tested>> crew;
-    if (const unsigned workers = workersFor(options.jobs, archive)) {
+    const unsigned workers =
+        options.jobsGiven || !tinyEntries(archive) ? workersFor(options.jobs, archive) : 0;
+    if (workers != 0) {
         crew.emplace(
             archive, workers,
             [&](const pyx::Entry &entry, const std::atomic<bool> &stop) -> std::optional<Tested> {

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -419,68 +420,80 @@ Number number(T value) {
     return n;
 }
 
-void padLeft(std::string &out, std::string_view text, std::size_t width) {
-    out.append(text.size() < width ? width - text.size() : 0, ' ');
-    out += text;
-}
-
-void padRight(std::string &out, std::string_view text, std::size_t width) {
-    out += text;
-    out.append(text.size() < width ? width - text.size() : 0, ' ');
-}
-
-// size() for a row: the digits need no string of their own.
-struct SizeText {
-    Number digits;
-    std::string human;
-    operator std::string_view() const {
-        return human.empty() ? std::string_view(digits) : std::string_view(human);
+// size() in a buffer of its own: the digits need no string.
+Number sizeText(std::uint64_t bytes, bool human) {
+    if (!human || bytes < 1024) {
+        return number(bytes);
     }
+    const std::string text = size(bytes, true);
+    Number n;
+    n.length = text.copy(n.text, sizeof n.text);
+    return n;
+}
+
+// A row's fixed part, before the name: at most some 120 bytes (two 20-digit
+// sizes, "method 4294967295", an 11-character ratio, the time, the CRC and
+// the gaps).  Written into a buffer, for appends to a string one piece at a
+// time cost more than the rest of the listing.
+class Row {
+   public:
+    void add(std::string_view text) {
+        std::memcpy(text_ + length_, text.data(), text.size());
+        length_ += text.size();
+    }
+    void add(char c) { text_[length_++] = c; }
+    void padLeft(std::string_view text, std::size_t width) {
+        spaces(width, text.size());
+        add(text);
+    }
+    void padRight(std::string_view text, std::size_t width) {
+        add(text);
+        spaces(width, text.size());
+    }
+    void digits(unsigned value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            text_[length_ + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        length_ += static_cast<std::size_t>(width);
+    }
+    void hex(std::uint32_t value, int width) {
+        static const char hexDigits[] = "0123456789abcdef";
+        for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) {
+            add(hexDigits[(value >> shift) & 15]);
+        }
+    }
+    // isoTime() padded to 19 columns.
+    void isoTime(const DosTime &t) {
+        if (!t.valid()) {
+            padRight("invalid", 19);
+            return;
+        }
+        digits(static_cast<unsigned>(t.year), 4);
+        add('-');
+        digits(static_cast<unsigned>(t.month), 2);
+        add('-');
+        digits(static_cast<unsigned>(t.day), 2);
+        add('T');
+        digits(static_cast<unsigned>(t.hour), 2);
+        add(':');
+        digits(static_cast<unsigned>(t.minute), 2);
+        add(':');
+        digits(static_cast<unsigned>(t.second), 2);
+    }
+    std::string_view text() const { return {text_, length_}; }
+
+   private:
+    void spaces(std::size_t width, std::size_t used) {
+        if (used < width) {
+            std::memset(text_ + length_, ' ', width - used);
+            length_ += width - used;
+        }
+    }
+
+    char text_[192];
+    std::size_t length_ = 0;
 };
-
-SizeText sizeText(std::uint64_t bytes, bool human) {
-    SizeText t;
-    t.digits = number(bytes);
-    if (human && bytes >= 1024) {
-        t.human = size(bytes, true);
-    }
-    return t;
-}
-
-void digitsTo(std::string &out, unsigned value, int width) {
-    char text[8];
-    for (int i = width - 1; i >= 0; --i) {
-        text[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-    out.append(text, static_cast<std::size_t>(width));
-}
-
-// isoTime() padded to 19 columns.
-void isoTimeTo(std::string &out, const DosTime &t) {
-    if (!t.valid()) {
-        padRight(out, "invalid", 19);
-        return;
-    }
-    digitsTo(out, static_cast<unsigned>(t.year), 4);
-    out += '-';
-    digitsTo(out, static_cast<unsigned>(t.month), 2);
-    out += '-';
-    digitsTo(out, static_cast<unsigned>(t.day), 2);
-    out += 'T';
-    digitsTo(out, static_cast<unsigned>(t.hour), 2);
-    out += ':';
-    digitsTo(out, static_cast<unsigned>(t.minute), 2);
-    out += ':';
-    digitsTo(out, static_cast<unsigned>(t.second), 2);
-}
-
-void hexTo(std::string &out, std::uint32_t value, int digits) {
-    static const char hexDigits[] = "0123456789abcdef";
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-        out += hexDigits[(value >> shift) & 15];
-    }
-}
 
 int printTable(const std::string &path, const pyx::Archive &archive, const std::string &comment,
                Selection &selection, bool human) {
@@ -497,20 +510,25 @@ int printTable(const std::string &path, const pyx::Archive &archive, const std::
         [&](const pyx::Entry &e) {
             // "%10s  %10s  %-9s  %4d%%  %-19s  %08x  NAME", formatted by hand:
             // printf costs more per row than all the rest of the listing.
-            line.clear();
-            padLeft(line, sizeText(e.uncompressed_size(), human), 10);
-            line += "  ";
-            padLeft(line, sizeText(e.compressed_size(), human), 10);
-            line += "  ";
+            Row row;
+            row.padLeft(sizeText(e.uncompressed_size(), human), 10);
+            row.add("  ");
+            row.padLeft(sizeText(e.compressed_size(), human), 10);
+            row.add("  ");
             const char *method = e.method_name();
-            padRight(line, method != nullptr ? method : methodName(e.method()), 9);
-            line += "  ";
-            padLeft(line, number(ratio(e.compressed_size(), e.uncompressed_size())), 4);
-            line += "%  ";
-            isoTimeTo(line, DosTime::from(e.dos_time()));
-            line += "  ";
-            hexTo(line, e.crc32(), 8);
-            line += "  ";
+            if (method != nullptr) {
+                row.padRight(method, 9);
+            } else {
+                row.padRight(methodName(e.method()), 9);
+            }
+            row.add("  ");
+            row.padLeft(number(ratio(e.compressed_size(), e.uncompressed_size())), 4);
+            row.add("%  ");
+            row.isoTime(DosTime::from(e.dos_time()));
+            row.add("  ");
+            row.hex(e.crc32(), 8);
+            row.add("  ");
+            line.assign(row.text());
             utf8NameTo(e, name);
             escapeTo(line, name);
             line += '\n';

@@ -221,13 +221,16 @@ int main(int argc, char **argv) {
         command->add_flag("-C,--ignore-case", options.ignoreCase,
                           "ASCII letters in NAMEs and patterns match either case");
     };
+    std::vector<CLI::Option *> jobsOptions;
     const auto jobsOption = [&](CLI::App *command) {
-        command
-            ->add_option("-j,--jobs", options.jobs,
-                         "Threads reading entries side by side (default: the number of cores); "
-                         "the output is the same for any number")
-            ->type_name("N")
-            ->check(CLI::Range(1u, kMostJobs));
+        jobsOptions.push_back(
+            command
+                ->add_option("-j,--jobs", options.jobs,
+                             "Threads reading entries side by side (default: the number of cores; "
+                             "test: one for entries of under 512 bytes on average); "
+                             "the output is the same for any number")
+                ->type_name("N")
+                ->check(CLI::Range(1u, kMostJobs)));
     };
     const auto caseOption = [&](CLI::App *command) {
         command->add_flag("--case", keepCase,
@@ -354,6 +357,9 @@ int main(int argc, char **argv) {
         return usage("help: unknown command '" + topic + "'" + suggestion(topic), "");
     }
 
+    for (const CLI::Option *jobs : jobsOptions) {
+        options.jobsGiven = options.jobsGiven || jobs->count() > 0;
+    }
     options.patterns = names;
     options.patterns.insert(options.patterns.end(), includes.begin(), includes.end());
     for (const std::string &hex : hexNames) {

@@ -51,7 +51,8 @@ struct Options {
     bool junkPaths = false;             // extract --junk-paths
     bool symlinks = false;              // extract --symlinks
     Existing existing = Existing::kKeep;
-    unsigned jobs = 1;  // test, extract -j: threads reading entries
+    unsigned jobs = 1;       // test, extract -j: threads reading entries
+    bool jobsGiven = false;  // -j was on the command line, not the default
 };
 
 // The most threads -j takes.
