@@ -189,9 +189,17 @@ std::string version(std::uint32_t value) {
     return std::to_string(v / 10) + "." + std::to_string(v % 10);
 }
 
+// "0x" and at least `digits` lowercase hex digits.
 std::string hex(std::uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*" PRIx32, digits, value);
+    static const char hexDigits[] = "0123456789abcdef";
+    int width = digits;
+    while (width < 8 && (value >> (4 * width)) != 0) {
+        ++width;
+    }
+    std::string text = "0x";
+    for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) {
+        text += hexDigits[(value >> shift) & 15];
+    }
     return text;
 }
 
@@ -554,10 +562,15 @@ std::string byteCount(std::uint64_t v, bool human) {
                               : std::to_string(v) + (v == 1 ? " byte" : " bytes");
 }
 
+// "  LABEL (padded to 22)VALUE", escaped as say() does.
 void field(const char *label, const std::string &value) {
-    char head[40];
-    std::snprintf(head, sizeof head, "  %-22s", label);
-    say(head + value);
+    static std::string line;  // reused for every field of every entry
+    line.assign("  ");
+    line += label;
+    line.append(line.size() < 24 ? 24 - line.size() : 0, ' ');
+    escapeTo(line, value);
+    line += '\n';
+    emit(line);
 }
 
 int printVerbose(const std::string &path, const pyx::Archive &archive, const std::string &comment,
