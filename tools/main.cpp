@@ -156,11 +156,11 @@ bool isCommand(const std::string &word) {
 
 int main(int argc, char **argv) {
     processUmask();  // read once, before any thread
-    // A listing of a million entries is some 80 MB: written in blocks of
-    // 256 KiB rather than of the file's block size.  A terminal keeps its
+    // A listing of a million entries is some 90 MB: written in blocks of
+    // 64 KiB rather than of the file's block size.  A terminal keeps its
     // line buffering.
     if (::isatty(STDOUT_FILENO) == 0) {
-        static char block[1 << 18];
+        static char block[1 << 16];
         std::setvbuf(stdout, block, _IOFBF, sizeof block);
     }
 
