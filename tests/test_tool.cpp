@@ -325,6 +325,118 @@ TEST_F(Tool, ListShowsEachEntryTheCommentAndTotals) {
     EXPECT_NE(r.out.find("      1006"), std::string::npos) << r.out;  // the total size
 }
 
+// One listing row per case: the columns' widths hold for every field,
+// whatever its length, and the name is shown as the library gives it in
+// UTF-8, escaped.
+struct ListRowCase {
+    const char *name;
+    pyxtest::Entry entry;
+    std::vector<std::string> options;  // before the archive
+    std::string row;                   // the whole line, newline included
+};
+
+void PrintTo(const ListRowCase &row, std::ostream *os) { *os << row.name; }
+
+class ToolListRow : public Tool, public ::testing::WithParamInterface<ListRowCase> {};
+
+TEST_P(ToolListRow, IsLaidOutAsEver) {
+    pyxtest::Archive a;
+    a.entries.push_back(GetParam().entry);
+    const std::string path = write(a);
+    std::vector<std::string> args = {"list"};
+    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+    args.push_back(path);
+    const Outcome r = pyx(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n" + GetParam().row), std::string::npos) << GetParam().row << "in\n"
+                                                                    << r.out;
+}
+
+pyxtest::Entry withFlags(pyxtest::Entry e, uint32_t flags) {
+    e.flags = flags;
+    return e;
+}
+
+pyxtest::Entry withTime(pyxtest::Entry e, uint32_t dos) {
+    e.dosDateTime = dos;
+    return e;
+}
+
+pyxtest::Entry withExtra(pyxtest::Entry e, std::string extra) {
+    e.centralExtra = std::move(extra);
+    return e;
+}
+
+// A Unicode Path field (0x7075, version 1) for a stored name.
+std::string unicodePath(const std::string &stored, const std::string &utf8) {
+    std::string data = "\x01";
+    const uint32_t crc = pyxtest::crc32Of(stored);
+    for (int k = 0; k < 4; ++k) {
+        data += static_cast<char>((crc >> (8 * k)) & 0xFF);
+    }
+    data += utf8;
+    std::string field = "\x75\x70";
+    field += static_cast<char>(data.size() & 0xFF);
+    field += static_cast<char>(data.size() >> 8);
+    return field + data;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ToolListRow,
+    ::testing::Values(
+        ListRowCase{"EscapedName",
+                    withFlags(file("a\x1b[2Jb\\c\xc2\x9b", "hello\n", 0), 0x800),
+                    {},
+                    "         6           6  Stored        0%  2025-04-14T13:17:30  363a3020  "
+                    "a\\x1b[2Jb\\\\c\\u009b\n"},
+        ListRowCase{"CodePage437Name",
+                    file("\x81"
+                         "ber",
+                         "hello\n", 0),
+                    {},
+                    "         6           6  Stored        0%  2025-04-14T13:17:30  363a3020  "
+                    "\xc3\xbc"
+                    "ber\n"},
+        ListRowCase{
+            "UnicodePathField",
+            withExtra(file("plain.txt", "hello\n", 0), unicodePath("plain.txt", "caf\xc3\xa9.txt")),
+            {},
+            "         6           6  Stored        0%  2025-04-14T13:17:30  363a3020  "
+            "caf\xc3\xa9.txt\n"},
+        ListRowCase{"OtherExtraField",
+                    withExtra(file("plain.txt", "hello\n", 0),
+                              std::string("UT\x05\x00\x01\x00\x00\x00\x00", 9)),
+                    {},
+                    "         6           6  Stored        0%  2025-04-14T13:17:30  363a3020  "
+                    "plain.txt\n"},
+        ListRowCase{"MethodWithoutName",
+                    file("m.bin", "xyz", 77),
+                    {},
+                    "         3           3  method 77     0%  2025-04-14T13:17:30  eb8eba67  "
+                    "m.bin\n"},
+        ListRowCase{"LongMethodNumber",
+                    file("m.bin", "xyz", 1234),
+                    {},
+                    "         3           3  method 1234     0%  2025-04-14T13:17:30  eb8eba67  "
+                    "m.bin\n"},
+        ListRowCase{"InvalidTime",
+                    withTime(file("t.txt", "hello\n", 0), 0),
+                    {},
+                    "         6           6  Stored        0%  invalid              363a3020  "
+                    "t.txt\n"},
+        ListRowCase{"DataThatGrew",
+                    file("g.txt", "a", 8),
+                    {},
+                    "         1           3  Deflate    -200%  2025-04-14T13:17:30  e8b7be43  "
+                    "g.txt\n"},
+        ListRowCase{
+            "HumanSizes",
+            file("h.txt", std::string(5000, 'a'), 0),
+            {"-h"},
+            "      4.9K        4.9K  Stored        0%  2025-04-14T13:17:30  ",
+        }),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Tool, ListJsonIsValidAndComplete) {
     pyxtest::Archive a;
     a.entries.push_back(file("caf\x82.txt", "coffee\n"));
@@ -2045,6 +2157,29 @@ TEST_F(ToolJobs, ExtractNamedEntriesGivesTheSameOutcome) {
     // d3/ and its 43 files, dup.txt once, clash without clash/inner.txt.
     EXPECT_EQ(tree(out() / "j8").size(), 46u);
     EXPECT_TRUE(fs::is_regular_file(out() / "j8" / "clash"));
+}
+
+// Far more entries than the workers may read ahead of the walk, tiny ones
+// that they claim in runs, with damaged ones among them and a long run the
+// selection leaves out (longer than the read-ahead), which the walk passes
+// by without taking.
+TEST_F(ToolJobs, ManyTinyEntriesAndLongGapsGiveTheSameOutcome) {
+    pyxtest::Archive a;
+    for (uint32_t i = 0; i < 5000; ++i) {
+        const std::string dir = i >= 1500 && i < 3700 ? "skip/" : "keep/";
+        a.entries.push_back(file(dir + "f" + std::to_string(i), std::to_string(i), 0));
+        if (i % 997 == 0) {
+            a.entries.back().central.crc = a.entries.back().local.crc = 0x12345678;
+        }
+    }
+    write(a);
+    expectSameWithJobs({"test", "a.zip"});
+    expectSameWithJobs({"test", "a.zip", "-x", "skip"});
+    expectSameWithJobs({"extract", "a.zip", "-x", "skip"});
+    const Outcome r = pyx({"test", "a.zip", "-x", "skip", "-j", "1"}, in());
+    EXPECT_NE(r.out.find("a.zip: 2800 entries: 2796 OK, 4 damaged, 0 unsupported\n"),
+              std::string::npos)
+        << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
 }
 
 TEST_F(ToolJobs, AWalkThatBreaksOffGivesTheSameOutcome) {

@@ -55,6 +55,23 @@ unsigned workersFor(unsigned jobs, const pyx::Archive &archive) {
     return count < jobs ? static_cast<unsigned>(count) : jobs;
 }
 
+namespace {
+
+// Whether the entries hold under 512 bytes each on average, local headers
+// included: handing an entry from thread to thread then costs about what
+// reading it does, and one thread tests such an archive fastest.
+bool tinyEntries(const pyx::Archive &archive) {
+    pyx_archive_info info{};
+    if (pyx_get_archive_info(archive.get(), &info) != PYX_OK || info.entry_count == 0) {
+        return false;
+    }
+    const std::uint64_t data =
+        info.directory_offset > info.prefix_bytes ? info.directory_offset - info.prefix_bytes : 0;
+    return data / info.entry_count < 512;
+}
+
+}  // namespace
+
 // ---- Reading an entry ---------------------------------------------------------------
 
 namespace {
@@ -161,8 +178,9 @@ std::string walkFailure(const std::string &last, const pyx::Error &error) {
 namespace {
 
 // What a worker found reading an entry ahead.
+// Small, as it passes from thread to thread for every entry.
 struct Tested {
-    pyx::Entry entry;  // as the worker's walk met it
+    std::uint64_t index;  // the entry's
     ReadOutcome outcome;
 };
 
@@ -185,20 +203,23 @@ int testArchive(const std::string &path, const Options &options) {
     }
     const pyx::Archive &archive = open->archive;
     Selection selection(options);
-    Progress progress("testing " + path, readableBytes(archive, selection), true);
+    Progress progress("testing " + path,
+                      Progress::canShow() ? readableBytes(archive, selection) : 0, true);
     const auto discard = [](const char *, std::size_t) { return std::string(); };
 
     // With -j, workers read entries ahead; the walk below reports them in
     // its own order and reads itself whatever they did not.
     std::optional<Crew<Tested>> crew;
-    if (const unsigned workers = workersFor(options.jobs, archive)) {
+    const unsigned workers =
+        options.jobsGiven || !tinyEntries(archive) ? workersFor(options.jobs, archive) : 0;
+    if (workers != 0) {
         crew.emplace(
             archive, workers,
             [&](const pyx::Entry &entry, const std::atomic<bool> &stop) -> std::optional<Tested> {
                 if (!selection.wants(entry)) {
                     return std::nullopt;
                 }
-                Tested tested{entry, readEntry(*open, entry, progress, discard, &stop)};
+                Tested tested{entry.index(), readEntry(*open, entry, progress, discard, &stop)};
                 if (tested.outcome.kind == ReadOutcome::kStopped) {
                     return std::nullopt;
                 }
@@ -212,19 +233,28 @@ int testArchive(const std::string &path, const Options &options) {
     bool stopped = false;
     std::string last;       // the last entry's name
     std::size_t total = 0;  // the selected entries
+    std::string line;       // reused for every entry's line
     const auto report = [&](const char *verdict, const std::string &name, const std::string &why) {
         if (options.quiet && why.empty()) {
             return;  // -q: only problems, and the summary
         }
         const auto held = progress.pause();
-        char head[16];
-        std::snprintf(head, sizeof head, "%-11s  ", verdict);
-        say(head + name + (why.empty() ? "" : ": " + why));
+        // "VERDICT      NAME: why", the verdict padded to 11 (say()'s escaping, piece by piece).
+        line.assign(verdict);
+        line.append(line.size() < 11 ? 11 - line.size() : 0, ' ');
+        line += "  ";
+        escapeTo(line, name);
+        if (!why.empty()) {
+            line += ": ";
+            escapeTo(line, why);
+        }
+        line += '\n';
+        emit(line);
     };
     try {
         for (const pyx::Entry &entry : archive) {
             const std::size_t index = static_cast<std::size_t>(entry.index());
-            last = utf8Name(entry);
+            utf8NameTo(entry, last);
             if (!selection.take(entry)) {
                 continue;
             }
@@ -232,7 +262,7 @@ int testArchive(const std::string &path, const Options &options) {
             const std::string &name = last;
             progress.current(name);
             std::optional<Tested> ahead = crew ? crew->take(index) : std::nullopt;
-            const ReadOutcome outcome = ahead && sameEntry(ahead->entry, entry)
+            const ReadOutcome outcome = ahead && ahead->index == entry.index()
                                             ? std::move(ahead->outcome)
                                             : readEntry(*open, entry, progress, discard);
             if (outcome.kind == ReadOutcome::kSound) {

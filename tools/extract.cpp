@@ -663,7 +663,8 @@ int runExtract(const Options &options) {
 
     int status = kAllWell;
     Selection selection(options);
-    Progress progress("extracting " + path, bytesToWrite(archive, options, selection), true);
+    Progress progress("extracting " + path,
+                      Progress::canShow() ? bytesToWrite(archive, options, selection) : 0, true);
     // With -j, workers write files ahead under temporary names; the walk
     // below decides, entry by entry in its order, what becomes of them.
     std::optional<Crew<Prepared>> crew;
@@ -684,19 +685,24 @@ int runExtract(const Options &options) {
     std::size_t skipped = 0;
     std::size_t problems = 0;
     std::vector<std::string> kept;
+    std::string text;  // reused for every entry's line
     const auto line = [&](const char *verdict, const std::string &name) {
         if (!options.quiet) {
             const auto held = progress.pause();
-            char head[16];
-            std::snprintf(head, sizeof head, "%-11s  ", verdict);
-            say(head + name);
+            // "VERDICT      NAME", the verdict padded to 11, escaped as say() does.
+            text.assign(verdict);
+            text.append(text.size() < 11 ? 11 - text.size() : 0, ' ');
+            text += "  ";
+            escapeTo(text, name);
+            text += '\n';
+            emit(text);
         }
     };
     std::string last;  // the last entry's name
     try {
         for (const pyx::Entry &entry : archive) {
             const std::size_t index = static_cast<std::size_t>(entry.index());
-            last = utf8Name(entry);
+            utf8NameTo(entry, last);
             const std::string &name = last;
             if (!selection.take(entry)) {
                 continue;

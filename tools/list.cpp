@@ -1,9 +1,11 @@
 // list.cpp -- the list command: a table of the entries, the archive comment
 // and totals; with -v every field of each entry's record, as zipinfo -v
 // shows them; or the same as JSON (written by nlohmann-json).
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -187,9 +189,17 @@ std::string version(std::uint32_t value) {
     return std::to_string(v / 10) + "." + std::to_string(v % 10);
 }
 
+// "0x" and at least `digits` lowercase hex digits.
 std::string hex(std::uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*" PRIx32, digits, value);
+    static const char hexDigits[] = "0123456789abcdef";
+    int width = digits;
+    while (width < 8 && (value >> (4 * width)) != 0) {
+        ++width;
+    }
+    std::string text = "0x";
+    for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) {
+        text += hexDigits[(value >> shift) & 15];
+    }
     return text;
 }
 
@@ -403,6 +413,96 @@ std::string size(std::uint64_t bytes, bool human) {
     return text;
 }
 
+// Decimal text of value, in a buffer of its own.
+struct Number {
+    char text[24];
+    std::size_t length;
+    operator std::string_view() const { return {text, length}; }
+};
+
+template <typename T>
+Number number(T value) {
+    Number n;
+    n.length =
+        static_cast<std::size_t>(std::to_chars(n.text, n.text + sizeof n.text, value).ptr - n.text);
+    return n;
+}
+
+// size() in a buffer of its own: the digits need no string.
+Number sizeText(std::uint64_t bytes, bool human) {
+    if (!human || bytes < 1024) {
+        return number(bytes);
+    }
+    const std::string text = size(bytes, true);
+    Number n;
+    n.length = text.copy(n.text, sizeof n.text);
+    return n;
+}
+
+// A row's fixed part, before the name: at most some 120 bytes (two 20-digit
+// sizes, "method 4294967295", an 11-character ratio, the time, the CRC and
+// the gaps).  Written into a buffer, for appends to a string one piece at a
+// time cost more than the rest of the listing.
+class Row {
+   public:
+    void add(std::string_view text) {
+        std::memcpy(text_ + length_, text.data(), text.size());
+        length_ += text.size();
+    }
+    void add(char c) { text_[length_++] = c; }
+    void padLeft(std::string_view text, std::size_t width) {
+        spaces(width, text.size());
+        add(text);
+    }
+    void padRight(std::string_view text, std::size_t width) {
+        add(text);
+        spaces(width, text.size());
+    }
+    void digits(unsigned value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            text_[length_ + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        length_ += static_cast<std::size_t>(width);
+    }
+    void hex(std::uint32_t value, int width) {
+        static const char hexDigits[] = "0123456789abcdef";
+        for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) {
+            add(hexDigits[(value >> shift) & 15]);
+        }
+    }
+    // isoTime() padded to 19 columns.
+    void isoTime(const DosTime &t) {
+        if (!t.valid()) {
+            padRight("invalid", 19);
+            return;
+        }
+        digits(static_cast<unsigned>(t.year), 4);
+        add('-');
+        digits(static_cast<unsigned>(t.month), 2);
+        add('-');
+        digits(static_cast<unsigned>(t.day), 2);
+        add('T');
+        digits(static_cast<unsigned>(t.hour), 2);
+        add(':');
+        digits(static_cast<unsigned>(t.minute), 2);
+        add(':');
+        digits(static_cast<unsigned>(t.second), 2);
+    }
+    std::string_view text() const { return {text_, length_}; }
+
+   private:
+    void spaces(std::size_t width, std::size_t used) {
+        if (used < width) {
+            std::memset(text_ + length_, ' ', width - used);
+            length_ += width - used;
+        }
+    }
+
+    char text_[192];
+    std::size_t length_ = 0;
+};
+
 int printTable(const std::string &path, const pyx::Archive &archive, const std::string &comment,
                Selection &selection, bool human) {
     say("Archive: " + path);
@@ -411,16 +511,36 @@ int printTable(const std::string &path, const pyx::Archive &archive, const std::
                 "Modified", "CRC-32", "Name");
     std::printf("----------  ----------  ---------  -----  -------------------  --------  ----\n");
     Totals totals;
+    std::string line;  // reused for every row
+    std::string name;
     const int status = walk(
         archive, path, selection,
         [&](const pyx::Entry &e) {
-            char row[160];
-            std::snprintf(row, sizeof row, "%10s  %10s  %-9s  %4d%%  %-19s  %08" PRIx32 "  ",
-                          size(e.uncompressed_size(), human).c_str(),
-                          size(e.compressed_size(), human).c_str(), methodName(e.method()).c_str(),
-                          ratio(e.compressed_size(), e.uncompressed_size()),
-                          isoTime(DosTime::from(e.dos_time())).c_str(), e.crc32());
-            say(row + utf8Name(e));
+            // "%10s  %10s  %-9s  %4d%%  %-19s  %08x  NAME", formatted by hand:
+            // printf costs more per row than all the rest of the listing.
+            Row row;
+            row.padLeft(sizeText(e.uncompressed_size(), human), 10);
+            row.add("  ");
+            row.padLeft(sizeText(e.compressed_size(), human), 10);
+            row.add("  ");
+            const char *method = e.method_name();
+            if (method != nullptr) {
+                row.padRight(method, 9);
+            } else {
+                row.padRight(methodName(e.method()), 9);
+            }
+            row.add("  ");
+            row.padLeft(number(ratio(e.compressed_size(), e.uncompressed_size())), 4);
+            row.add("%  ");
+            row.isoTime(DosTime::from(e.dos_time()));
+            row.add("  ");
+            row.hex(e.crc32(), 8);
+            row.add("  ");
+            line.assign(row.text());
+            utf8NameTo(e, name);
+            escapeTo(line, name);
+            line += '\n';
+            emit(line);
         },
         totals);
     std::printf("----------  ----------             -----                                 ----\n");
@@ -442,10 +562,15 @@ std::string byteCount(std::uint64_t v, bool human) {
                               : std::to_string(v) + (v == 1 ? " byte" : " bytes");
 }
 
+// "  LABEL (padded to 22)VALUE", escaped as say() does.
 void field(const char *label, const std::string &value) {
-    char head[40];
-    std::snprintf(head, sizeof head, "  %-22s", label);
-    say(head + value);
+    static std::string line;  // reused for every field of every entry
+    line.assign("  ");
+    line += label;
+    line.append(line.size() < 24 ? 24 - line.size() : 0, ' ');
+    escapeTo(line, value);
+    line += '\n';
+    emit(line);
 }
 
 int printVerbose(const std::string &path, const pyx::Archive &archive, const std::string &comment,

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tool.hpp"
 
@@ -155,6 +156,13 @@ bool isCommand(const std::string &word) {
 
 int main(int argc, char **argv) {
     processUmask();  // read once, before any thread
+    // A listing of a million entries is some 90 MB: written in blocks of
+    // 64 KiB rather than of the file's block size.  A terminal keeps its
+    // line buffering.
+    if (::isatty(STDOUT_FILENO) == 0) {
+        static char block[1 << 16];
+        std::setvbuf(stdout, block, _IOFBF, sizeof block);
+    }
 
     // The command comes first, after the options of pyx itself: anything
     // else there is a usage error, said before CLI11 sees it.
@@ -213,13 +221,16 @@ int main(int argc, char **argv) {
         command->add_flag("-C,--ignore-case", options.ignoreCase,
                           "ASCII letters in NAMEs and patterns match either case");
     };
+    std::vector<CLI::Option *> jobsOptions;
     const auto jobsOption = [&](CLI::App *command) {
-        command
-            ->add_option("-j,--jobs", options.jobs,
-                         "Threads reading entries side by side (default: the number of cores); "
-                         "the output is the same for any number")
-            ->type_name("N")
-            ->check(CLI::Range(1u, kMostJobs));
+        jobsOptions.push_back(
+            command
+                ->add_option("-j,--jobs", options.jobs,
+                             "Threads reading entries side by side (default: the number of cores; "
+                             "test: one for entries of under 512 bytes on average); "
+                             "the output is the same for any number")
+                ->type_name("N")
+                ->check(CLI::Range(1u, kMostJobs)));
     };
     const auto caseOption = [&](CLI::App *command) {
         command->add_flag("--case", keepCase,
@@ -346,6 +357,9 @@ int main(int argc, char **argv) {
         return usage("help: unknown command '" + topic + "'" + suggestion(topic), "");
     }
 
+    for (const CLI::Option *jobs : jobsOptions) {
+        options.jobsGiven = options.jobsGiven || jobs->count() > 0;
+    }
     options.patterns = names;
     options.patterns.insert(options.patterns.end(), includes.begin(), includes.end());
     for (const std::string &hex : hexNames) {

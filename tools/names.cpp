@@ -63,7 +63,53 @@ bool isUtf8(std::string_view bytes) {
     return true;
 }
 
-std::string utf8Name(const pyx::Entry &entry) { return entry.name_utf8(); }
+namespace {
+
+// Whether the extra block might hold a Unicode Path field (id 0x7075), which
+// would give the name in place of the stored bytes; a block that does not
+// walk cleanly might, for all the tool can tell.
+bool mayHoldUnicodePath(std::string_view extra) {
+    const auto x = [&](std::size_t k) { return static_cast<unsigned char>(extra[k]); };
+    std::size_t at = 0;
+    while (extra.size() - at >= 4) {
+        const std::size_t length = x(at + 2) | (x(at + 3) << 8);
+        if ((x(at) | (x(at + 1) << 8)) == 0x7075 || length > extra.size() - at - 4) {
+            return true;
+        }
+        at += 4 + length;
+    }
+    return false;
+}
+
+bool isAscii(std::string_view bytes) {
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void utf8NameTo(const pyx::Entry &entry, std::string &out) {
+    // The library's rule, where it leaves the stored bytes as they are: a
+    // name flagged UTF-8, and an ASCII name (code page 437 is ASCII below
+    // 0x80) with no Unicode Path field.  Taking them here spares a walk of
+    // the central header per name and a string built for each.
+    const std::string_view stored = entry.name();
+    if (entry.utf8() || (isAscii(stored) && !mayHoldUnicodePath(entry.extra()))) {
+        out.assign(stored);
+        return;
+    }
+    out = entry.name_utf8();
+}
+
+std::string utf8Name(const pyx::Entry &entry) {
+    std::string name;
+    utf8NameTo(entry, name);
+    return name;
+}
 
 namespace {
 
@@ -94,16 +140,34 @@ bool actsOnTerminal(char32_t cp) {
 
 }  // namespace
 
-std::string escape(std::string_view bytes, bool keepTabs) {
-    std::string out;
-    out.reserve(bytes.size());
-    char escaped[16];
-    for (std::size_t i = 0; i < bytes.size();) {
+void escapeTo(std::string &out, std::string_view bytes, bool keepTabs) {
+    static const char digits[] = "0123456789abcdef";
+    const auto put = [&](const char *form, unsigned value, int width) {
+        out += form;
+        for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) {
+            out += digits[(value >> shift) & 15];
+        }
+    };
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // Printable ASCII runs, most names whole, go in one append.
+        std::size_t plain = i;
+        while (plain < bytes.size()) {
+            const auto b = static_cast<unsigned char>(bytes[plain]);
+            if (b < 0x20 || b >= 0x7F || b == '\\') {
+                break;
+            }
+            ++plain;
+        }
+        out.append(bytes.data() + i, plain - i);
+        i = plain;
+        if (i == bytes.size()) {
+            break;
+        }
         const auto b = static_cast<unsigned char>(bytes[i]);
         const std::size_t n = sequenceLength(bytes, i);
         if (n == 0) {
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", b);  // not UTF-8: 80 to FF
-            out += escaped;
+            put("\\x", b, 2);  // not UTF-8: 80 to FF
             ++i;
             continue;
         }
@@ -111,16 +175,20 @@ std::string escape(std::string_view bytes, bool keepTabs) {
         if (cp == '\\') {
             out += "\\\\";
         } else if ((cp < 0x20 && !(keepTabs && cp == '\t')) || cp == 0x7F) {
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(cp));
-            out += escaped;
+            put("\\x", static_cast<unsigned>(cp), 2);
         } else if (actsOnTerminal(cp)) {
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(cp));
-            out += escaped;
+            put("\\u", static_cast<unsigned>(cp), 4);
         } else {
-            out.append(bytes.substr(i, n));
+            out.append(bytes.data() + i, n);
         }
         i += n;
     }
+}
+
+std::string escape(std::string_view bytes, bool keepTabs) {
+    std::string out;
+    out.reserve(bytes.size());
+    escapeTo(out, bytes, keepTabs);
     return out;
 }
 

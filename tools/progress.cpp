@@ -73,6 +73,8 @@ Progress::Progress(std::string label, std::uint64_t total, bool enabled)
 
 Progress::~Progress() { clear(); }
 
+bool Progress::canShow() { return ::isatty(STDERR_FILENO) == 1; }
+
 void Progress::add(std::uint64_t bytes) {
     if (!enabled_) {
         return;
@@ -142,6 +144,9 @@ void Progress::clear() {
 }
 
 std::unique_lock<std::mutex> Progress::pause() {
+    if (!enabled_) {
+        return {};  // never drawn: nothing to hold off
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     wipe();
     return lock;

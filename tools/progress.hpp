@@ -13,12 +13,16 @@
 namespace pyxtool {
 
 // Threads may add to it at once; pause() wipes the line and keeps it wiped
-// while the caller prints.
-class Progress {
+// while the caller prints.  Workers read it for every entry: it keeps to
+// cache lines of its own, away from what the caller writes beside it.
+class alignas(64) Progress {
    public:
     // label and the names given to current() are raw: escaped when drawn.
     // total 0: unknown, only the amount done and the rate are shown.
     Progress(std::string label, std::uint64_t total, bool enabled);
+    // Whether a progress line can show at all (standard error is a
+    // terminal): the total costs a walk of the directory, so is had only then.
+    static bool canShow();
     ~Progress();
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;

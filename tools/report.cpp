@@ -59,7 +59,16 @@ void complain(const std::string &archive, const std::string &entry, const std::s
     std::fprintf(stderr, "%s\n", escape(line).c_str());
 }
 
-void say(const std::string &line) { std::printf("%s\n", escape(line).c_str()); }
+void say(std::string_view line) {
+    // One buffer per thread, reused: a listing says millions of lines.
+    static thread_local std::string text;
+    text.clear();
+    escapeTo(text, line);
+    text += '\n';
+    emit(text);
+}
+
+void emit(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 std::optional<OpenArchive> openArchive(const std::string &path) {
     // Looked at before it is opened, and again once open (it may have been

@@ -23,7 +23,8 @@ namespace pyxtool {
 // either case.  Characters are UTF-8 code points (an invalid byte is one).
 bool globMatch(std::string_view pattern, std::string_view name, bool fold);
 
-class Selection {
+// Workers ask it for every entry: it keeps to cache lines of its own.
+class alignas(64) Selection {
    public:
     explicit Selection(const Options &options);
 

@@ -51,7 +51,8 @@ struct Options {
     bool junkPaths = false;             // extract --junk-paths
     bool symlinks = false;              // extract --symlinks
     Existing existing = Existing::kKeep;
-    unsigned jobs = 1;  // test, extract -j: threads reading entries
+    unsigned jobs = 1;       // test, extract -j: threads reading entries
+    bool jobsGiven = false;  // -j was on the command line, not the default
 };
 
 // The most threads -j takes.
@@ -110,11 +111,16 @@ class Fd {
 void complain(const std::string &archive, const std::string &entry, const std::string &message);
 
 // One line on standard output.
-void say(const std::string &line);
+void say(std::string_view line);
+
+// Text already escaped (with its newlines) on standard output, through
+// stdio's buffer, so that it stays in order with say() and printf.
+void emit(std::string_view text);
 
 // An archive open for reading, and the descriptor it was checked by (a
 // regular file), kept for reading a local header's name to explain a refusal.
-struct OpenArchive {
+// Workers read it for every entry: it keeps to cache lines of its own.
+struct alignas(64) OpenArchive {
     Fd fd;
     pyx::Archive archive;  // on a duplicate of fd; closed first
 };
@@ -135,6 +141,8 @@ std::optional<OpenArchive> openArchive(const std::string &path);
 // same as a control).  The result is valid UTF-8, and different text always
 // gives different results.
 std::string escape(std::string_view bytes, bool keepTabs = false);
+// The same, appended to out.
+void escapeTo(std::string &out, std::string_view bytes, bool keepTabs = false);
 
 // Whether bytes are well-formed UTF-8 (no overlong forms, surrogates, or code
 // points past U+10FFFF).
@@ -146,6 +154,8 @@ std::string validUtf8(std::string_view bytes);
 // The entry's name as UTF-8, as the library gives it (pyx_get_name_utf8).
 // Invalid UTF-8 under the UTF-8 flag is passed through unchanged.
 std::string utf8Name(const pyx::Entry &entry);
+// The same, into out (its room reused).
+void utf8NameTo(const pyx::Entry &entry, std::string &out);
 
 // The entry's comment, as stored (escape() shows bytes that are not UTF-8).
 std::string utf8Comment(const pyx::Entry &entry);
