@@ -56,6 +56,10 @@ constexpr std::size_t kHoldLimit = 65536;
  * 16 MiB of Deflate64's 64 KiB ones). */
 constexpr uint64_t kPointSpacing = uint64_t{1} << 20;
 constexpr std::size_t kMaxPoints = 256;
+#ifdef PYX_WITH_ISAL
+/* Below this many bytes zlib's CRC-32 is the faster (see crcUpdate). */
+constexpr std::size_t kShortCrc = 64;
+#endif
 
 /* The table of where each entry's data must end; 0 for entries that share
  * their local header, as no data ends there.  Null when memory ran out.
@@ -93,9 +97,12 @@ const uint64_t *dataLimitsOf(const pyx_archive &archive) {
         order[i] = static_cast<uint32_t>(i);
     }
     const uint64_t *offsets = limits;
-    std::sort(order, order + count, [offsets](uint32_t a, uint32_t b) {
-        return offsets[a] < offsets[b] || (offsets[a] == offsets[b] && a < b);
-    });
+    /* Most writers put the directory in the order of the data: no sort then. */
+    if (!std::is_sorted(offsets, offsets + count)) {
+        std::sort(order, order + count, [offsets](uint32_t a, uint32_t b) {
+            return offsets[a] < offsets[b] || (offsets[a] == offsets[b] && a < b);
+        });
+    }
     for (std::size_t first = 0; first < count;) {
         std::size_t next = first + 1;
         while (next < count && offsets[order[next]] == offsets[order[first]]) {
@@ -465,6 +472,11 @@ namespace {
  * as fast as zlib's, which matters once inflating is fast. */
 uint32_t crcUpdate(uint32_t crc, const unsigned char *data, std::size_t length) {
 #ifdef PYX_WITH_ISAL
+    /* ISA-L's folding costs more to set up than zlib's table takes for a
+     * few bytes, which is what tiny entries have. */
+    if (length < kShortCrc) {
+        return static_cast<uint32_t>(crc32_z(crc, data, length));
+    }
     /* ISA-L only reads the bytes; its prototype lacks the const. */
     return crc32_gzip_refl(crc, const_cast<unsigned char *>(data), length);
 #else
