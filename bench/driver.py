@@ -294,6 +294,11 @@ def make_tools(bin_dir, data, recorded):
     unzip, unzip_check = cli('unzip', {'extract': ['-tq'], 'list': ['-lv']},
                              {'extract': ['-t']})
     seven, _ = cli('7z', {'extract': ['t'], 'list': ['l']})
+    # 7-Zip decodes BZip2 on every CPU it has; one thread is the fair match
+    # for readers that decode an entry on one.  W7 only: it is there that the
+    # methods differ.
+    seven_any, _ = cli('7z', {'extract': ['t', '-mmt=1']})
+    seven_one = (lambda w: seven_any(w) if w.key.startswith('W7') else None) if seven else None
     bsdtar, _ = cli('bsdtar', {'extract': ['-xOf'], 'list': ['-tf']})
     tool_path = os.path.join(os.path.dirname(bin_dir), 'tools', 'pyx')
     have_tool = os.access(tool_path, os.X_OK)
@@ -357,6 +362,9 @@ def make_tools(bin_dir, data, recorded):
              idle=['unzip'] if unzip else None),
         Tool('7z', '7-Zip: `7z t` to extract (it checks every CRC and names no entry: entries '
              'and bytes from its totals), `7z l` to list (no CRC in its rows)', seven, seven_sums,
+             idle=['7z', 'i'] if seven else None),
+        Tool('7z-1t', '7-Zip on one thread: `7z t -mmt=1` (W7 only; `7z t` decodes a BZip2 '
+             'entry on several threads)', seven_one, seven_sums,
              idle=['7z', 'i'] if seven else None),
         Tool('bsdtar', 'bsdtar (libarchive\'s tool): `bsdtar -xOf` to extract (the data written '
              'to /dev/null; a clean exit, after every CRC checked, is its verdict), `bsdtar -tf` '

@@ -38,6 +38,11 @@ using pyxlocal::readExact;
 using pyxlocal::release;
 
 constexpr std::size_t kInputChunk = 65536; /* compressed bytes fetched at a time */
+/* Decoded output is asked of a codec this much at a time, however large the
+ * read: the CRC-32 then runs over bytes still in cache, and a library that
+ * decodes into its own window (liblzma) copies them out while they are hot.
+ * Reading a large entry whole otherwise costs a second pass over memory. */
+constexpr std::size_t kOutputPiece = std::size_t{256} << 10;
 /* A reader's open reads its local header, name and this much local extra
  * field (most writers put 0 to 36 bytes there) in one read, and the data
  * with them when the whole is at most kAheadPage: a read costs about the
@@ -714,8 +719,9 @@ int64_t readDecoded(pyx_reader *r, unsigned char *out, std::size_t size) {
     std::size_t done = 0;
     while (done < room && !r->streamEnded) {
         std::size_t produced = 0;
+        const std::size_t piece = std::min(room - done, kOutputPiece);
         const pyxlocal::CodecStatus status =
-            r->codec->decode(r->decoder, out + done, room - done, &produced);
+            r->codec->decode(r->decoder, out + done, piece, &produced);
         if (r->crcWhole) {
             r->crc = crcUpdate(r->crc, out + done, produced);
         }
