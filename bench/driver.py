@@ -57,7 +57,7 @@ class Workload:
         return self.lookups or self.archive
 
 
-OURS = ('pyx', 'pyx-archive', 'pyx-archive-whole', 'pyx-tool')
+OURS = ('pyx', 'pyx-archive', 'pyx-archive-whole', 'pyx-archive-threads', 'pyx-tool')
 # pyx.h reads neither ZIP64 nor methods beyond stored and deflated (the tool,
 # which reads through it, shows its refusal); the ISA-L and libdeflate limits
 # are limits of deflate.
@@ -300,6 +300,7 @@ def make_tools(bin_dir, data, recorded):
     seven_any, _ = cli('7z', {'extract': ['t', '-mmt=1']})
     seven_one = (lambda w: seven_any(w) if w.key.startswith('W7') else None) if seven else None
     bsdtar, _ = cli('bsdtar', {'extract': ['-xOf'], 'list': ['-tf']})
+    threads_bench = program('bench_pyx_archive_threads', ('extract',))
     tool_path = os.path.join(os.path.dirname(bin_dir), 'tools', 'pyx')
     have_tool = os.access(tool_path, os.X_OK)
 
@@ -341,6 +342,10 @@ def make_tools(bin_dir, data, recorded):
              'pyx_read into a buffer of the entry\'s size, then a read that must return 0',
              program('bench_pyx_archive_whole', ('extract',)),
              idle=bare('bench_pyx_archive_whole')),
+        Tool('pyx-archive-threads', 'pyx_archive.h as pyx-archive, each reader opened with '
+             'PYX_READER_THREADS: a BZip2 entry of 1 MiB or more decoded on several threads '
+             '(W7 only)', (lambda w: threads_bench(w) if w.key.startswith('W7') else None)
+             if threads_bench else None, idle=bare('bench_pyx_archive_threads')),
         Tool('pyx-tool', 'the pyx command line: `pyx test -j 1` to extract, `pyx list` to list '
              '(the untimed first run `pyx list --json`, whose sums are checked); it reads through '
              'pyx.h, which turns ZIP64 and methods other than stored and deflated away',

@@ -1168,20 +1168,30 @@ struct ToolEntryRow {
     const char *tool;
     const char *command; /* {out}: the archive; the file is "data" */
     uint32_t method;
+    uint32_t flags; /* the readers' */
 };
 
 const ToolEntryRow toolEntryRows[] = {
     {"PythonBzip2", "python3",
      "python3 -c \"import zipfile; zipfile.ZipFile('{out}', 'w', "
      "zipfile.ZIP_BZIP2).write('data')\"",
-     12},
+     12, 0},
     {"PythonLzma", "python3",
      "python3 -c \"import zipfile; zipfile.ZipFile('{out}', 'w', zipfile.ZIP_LZMA).write('data')\"",
-     14},
-    {"SevenZipBzip2", "7z", "7z a -bd -bso0 -tzip -mm=BZip2 {out} data", 12},
-    {"SevenZipLzmaNoMarker", "7z", "7z a -bd -bso0 -tzip -mm=LZMA:eos=off {out} data", 14},
-    {"SevenZipXz", "7z", "7z a -bd -bso0 -tzip -mm=xz {out} data", 95},
-    {"SevenZipDeflate64", "7z", "7z a -bd -bso0 -tzip -mm=Deflate64 {out} data", 9},
+     14, 0},
+    {"SevenZipBzip2", "7z", "7z a -bd -bso0 -tzip -mm=BZip2 {out} data", 12, 0},
+    {"SevenZipLzmaNoMarker", "7z", "7z a -bd -bso0 -tzip -mm=LZMA:eos=off {out} data", 14, 0},
+    {"SevenZipXz", "7z", "7z a -bd -bso0 -tzip -mm=xz {out} data", 95, 0},
+    {"SevenZipDeflate64", "7z", "7z a -bd -bso0 -tzip -mm=Deflate64 {out} data", 9, 0},
+    /* BZip2 on threads: a dozen blocks at level 1; the flag changes nothing for LZMA. */
+    {"PythonBzip2Level1Threads", "python3",
+     "python3 -c \"import zipfile; zipfile.ZipFile('{out}', 'w', zipfile.ZIP_BZIP2, "
+     "compresslevel=1).write('data')\"",
+     12, PYX_READER_THREADS},
+    {"SevenZipBzip2Level1Threads", "7z", "7z a -bd -bso0 -tzip -mm=BZip2 -mx=1 {out} data", 12,
+     PYX_READER_THREADS},
+    {"SevenZipLzmaThreads", "7z", "7z a -bd -bso0 -tzip -mm=LZMA {out} data", 14,
+     PYX_READER_THREADS},
 };
 
 class ToolEntries : public testing::TestWithParam<ToolEntryRow> {};
@@ -1195,8 +1205,9 @@ TEST_P(ToolEntries, ReadWholeInOneCall) {
         std::filesystem::path(testing::TempDir()) / ("pyx-tool-entries-" + std::string(row.name));
     std::filesystem::remove_all(work);
     std::filesystem::create_directories(work);
-    /* Larger than two of the reader's 256 KiB pieces, and not a multiple of one. */
-    const std::string content = sampleText((700u << 10) + 12345, 7);
+    /* Several of the reader's 256 KiB pieces and not a multiple of one; above
+     * the 1 MiB from which BZip2 takes threads. */
+    const std::string content = sampleText((1300u << 10) + 12345, 7);
     {
         std::FILE *f = std::fopen((work / "data").c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -1215,7 +1226,7 @@ TEST_P(ToolEntries, ReadWholeInOneCall) {
     ASSERT_EQ(e.method, row.method) << "the tool wrote another method";
     ASSERT_EQ(e.uncompressed_size, content.size());
     int opening = PYX_OK;
-    ReaderPtr whole = openReader(archive.get(), 0, 0, &opening);
+    ReaderPtr whole = openReader(archive.get(), 0, row.flags, &opening);
     if (opening == PYX_E_UNSUPPORTED_METHOD) {
         GTEST_SKIP() << "this build has no codec for method " << row.method;
     }
@@ -1228,11 +1239,17 @@ TEST_P(ToolEntries, ReadWholeInOneCall) {
     EXPECT_EQ(pyx_read(whole.get(), &one, 1), 0);
     EXPECT_EQ(pyx_reader_close(whole.release()), PYX_OK);
 
-    ReaderPtr pieces = openReader(archive.get(), 0);
+    ReaderPtr pieces = openReader(archive.get(), 0, row.flags);
     ASSERT_TRUE(pieces);
     int64_t last = 1;
     EXPECT_TRUE(readAll(pieces.get(), 4096, &last) == content) << "decoded bytes differ";
     EXPECT_EQ(last, 0);
+    /* Back into the middle: decoded again from the start. */
+    const uint64_t middle = content.size() / 2;
+    ASSERT_EQ(pyx_reader_seek(pieces.get(), middle), PYX_OK);
+    char some[4096];
+    ASSERT_EQ(pyx_read(pieces.get(), some, sizeof some), static_cast<int64_t>(sizeof some));
+    EXPECT_EQ(std::string(some, sizeof some), content.substr(middle, sizeof some));
     std::filesystem::remove_all(work);
 }
 

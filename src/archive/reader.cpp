@@ -413,6 +413,7 @@ struct PointTable {
 struct pyx_reader {
     pyx_archive *archive = nullptr;
     bool raw = false;
+    bool threads = false; /* PYX_READER_THREADS */
     bool sizeCheck = true;
     uint32_t method = 0;
     uint32_t entryFlags = 0;
@@ -517,6 +518,12 @@ int fetchInput(void *context, const unsigned char **data, std::size_t *length) {
     return 0;
 }
 
+/* The codec's input from its first byte again. */
+int rewindInput(void *context) {
+    static_cast<pyx_reader *>(context)->fetched = 0;
+    return 0;
+}
+
 void dropDecoder(pyx_reader *r) {
     if (r->decoder != nullptr) {
         r->codec->destroy(r->decoder);
@@ -538,8 +545,9 @@ int startDecoder(pyx_reader *r) {
     r->crc = 0;
     r->crcWhole = true;
     r->streamEnded = false;
-    const pyxlocal::CodecInput input{fetchInput, r};
-    const pyxlocal::CodecEntry entry{r->entryFlags, r->uncompressedSize, r->pointSpacing};
+    const pyxlocal::CodecInput input{fetchInput, r, rewindInput};
+    const pyxlocal::CodecEntry entry{r->entryFlags, r->uncompressedSize, r->pointSpacing,
+                                     r->threads};
     r->decoder = r->codec->create(input, entry);
     return r->decoder == nullptr ? PYX_E_NO_MEMORY : PYX_OK;
 }
@@ -954,7 +962,7 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
         *out = nullptr;
     }
     if (archive == nullptr || out == nullptr || index >= archive->entryCount ||
-        (flags & ~PYX_READER_RAW) != 0) {
+        (flags & ~(PYX_READER_RAW | PYX_READER_THREADS)) != 0) {
         return PYX_E_INVALID_ARGUMENT;
     }
     pyxlocal::CentralRecord central;
@@ -1011,6 +1019,7 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
     archive->references.fetch_add(1, std::memory_order_relaxed);
     r->archive = archive;
     r->raw = raw;
+    r->threads = (flags & PYX_READER_THREADS) != 0;
     r->sizeCheck = (archive->flags & PYX_OPEN_NO_SIZE_CHECK) == 0;
     r->method = central.method;
     r->entryFlags = central.flags;
