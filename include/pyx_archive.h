@@ -301,7 +301,8 @@ typedef struct pyx_reader pyx_reader;
  * independent.  The reader's bytes and codes are those of the sequential
  * decoder: on any failure or doubt the entry is decoded again from its start
  * on the calling thread, which passes over the bytes already delivered and
- * gives the verdict.  It costs up to about 50 MB while the entry is read.
+ * gives the verdict.  While the entry is read it costs about 50 MB more at
+ * the largest block size, 130 MB at most (blocks of long runs).
  * Other methods ignore it. */
 #define PYX_READER_THREADS (1u << 1)
 

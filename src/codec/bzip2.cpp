@@ -118,9 +118,11 @@ constexpr uint64_t kMagicMask = (uint64_t{1} << 48) - 1;
 constexpr std::size_t kHeaderBytes = 4;    /* "BZh" and the level */
 constexpr uint64_t kBlockHeadBits = 80;    /* magic and CRC */
 constexpr uint64_t kThreadsFrom = 1 << 20; /* smaller entries stay sequential */
-/* Each worker's libbz2 holds 3.6 MB of tables at level 9, and each job up
- * to a block's output: 8 workers and 16 jobs keep a reader near 50 MB. */
+/* Each worker's libbz2 holds 3.6 MB of tables at level 9, and each of the
+ * kSpareJobs more jobs than workers a piece and a block's output: about
+ * 50 MB for 8 workers, 130 MB at most (blocks of long runs, kMaxOutput). */
 constexpr unsigned kMaxWorkers = 8;
+constexpr unsigned kSpareJobs = 2;
 /* A block holds at most 900,000 bytes before its last step, which expands
  * runs (at most 255 of a byte from 5); a piece's compressed bits stay far
  * below kMaxPiece.  A block decoding to more than kMaxOutput (runs) is left
@@ -482,7 +484,7 @@ bool readHeader(Bzip2Decoder *d) {
 }
 
 bool startWorkers(Bzip2Decoder *d) {
-    d->ringSize = std::size_t{d->wanted} * 2;
+    d->ringSize = std::size_t{d->wanted} + kSpareJobs;
     d->jobs = static_cast<Job *>(allocate(d->ringSize * sizeof(Job)));
     if (d->jobs == nullptr) {
         return false;
