@@ -762,6 +762,36 @@ TEST_P(CodecAllocation, FailsAtEveryCount) {
     EXPECT_TRUE(failedOnce) << "no allocation reached the seam";
 }
 
+/* On threads, an allocation that fails anywhere (the scan, a piece, a
+ * worker's libbz2, the sequential stream it goes back to) ends in NoMemory
+ * or in the whole stream, never in another status or other bytes. */
+TEST(Bzip2ThreadsAllocation, FailsAtEveryCount) {
+    const Made &m = made(threadRows[0]);
+    if (!m.skip.empty()) {
+        GTEST_SKIP() << m.skip;
+    }
+    ASSERT_TRUE(m.entry.found);
+    const Codec *codec = pyxlocal::findCodec(12);
+    CodecEntry entry{m.entry.flags, m.entry.uncompressedSize};
+    entry.threads = true;
+    bool failedOnce = false;
+    for (long count = 0; count < 2000; ++count) {
+        Decoded d;
+        {
+            pyxtest::AllocationLimit limit(count);
+            d = decodeAll(codec, m.entry.stream, entry, 65536, 65536, true);
+        }
+        if (!d.created || d.status == CodecStatus::NoMemory) {
+            failedOnce = true;
+            continue;
+        }
+        EXPECT_EQ(d.status, CodecStatus::End) << statusName(d.status) << " at count " << count;
+        EXPECT_TRUE(d.bytes == m.original);
+        break;
+    }
+    EXPECT_TRUE(failedOnce) << "no allocation reached the seam";
+}
+
 const std::vector<ToolRow> allocationRows =
     rowsNamed({"PythonBzip2", "PythonLzma", "SevenZipLzmaNoMarker", "SevenZipDeflate",
                "SevenZipDeflate64", "SevenZipXz", "ZstdCli"});

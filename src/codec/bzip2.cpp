@@ -484,11 +484,12 @@ bool readHeader(Bzip2Decoder *d) {
 }
 
 bool startWorkers(Bzip2Decoder *d) {
-    d->ringSize = std::size_t{d->wanted} + kSpareJobs;
-    d->jobs = static_cast<Job *>(allocate(d->ringSize * sizeof(Job)));
+    const std::size_t ringSize = std::size_t{d->wanted} + kSpareJobs;
+    d->jobs = static_cast<Job *>(allocate(ringSize * sizeof(Job)));
     if (d->jobs == nullptr) {
         return false;
     }
+    d->ringSize = ringSize;
     for (std::size_t i = 0; i < d->ringSize; ++i) {
         new (&d->jobs[i]) Job();
     }
@@ -527,7 +528,7 @@ CodecStatus decodeSequential(Bzip2Decoder *d, unsigned char *out, std::size_t ro
     if (d->skip != 0) {
         auto *scratch = static_cast<unsigned char *>(allocate(kScratch));
         if (scratch == nullptr) {
-            return CodecStatus::NoMemory;
+            return d->sequential.verdict = CodecStatus::NoMemory;
         }
         CodecStatus status = CodecStatus::Progress;
         while (d->skip != 0 && status == CodecStatus::Progress) {
