@@ -57,7 +57,7 @@ class Workload:
         return self.lookups or self.archive
 
 
-OURS = ('pyx', 'pyx-archive', 'pyx-archive-whole', 'pyx-tool')
+OURS = ('pyx', 'pyx-archive', 'pyx-archive-whole', 'pyx-archive-threads', 'pyx-tool')
 # pyx.h reads neither ZIP64 nor methods beyond stored and deflated (the tool,
 # which reads through it, shows its refusal); the ISA-L and libdeflate limits
 # are limits of deflate.
@@ -294,7 +294,13 @@ def make_tools(bin_dir, data, recorded):
     unzip, unzip_check = cli('unzip', {'extract': ['-tq'], 'list': ['-lv']},
                              {'extract': ['-t']})
     seven, _ = cli('7z', {'extract': ['t'], 'list': ['l']})
+    # 7-Zip decodes BZip2 on every CPU it has; one thread is the fair match
+    # for readers that decode an entry on one.  W7 only: it is there that the
+    # methods differ.
+    seven_any, _ = cli('7z', {'extract': ['t', '-mmt=1']})
+    seven_one = (lambda w: seven_any(w) if w.key.startswith('W7') else None) if seven else None
     bsdtar, _ = cli('bsdtar', {'extract': ['-xOf'], 'list': ['-tf']})
+    threads_bench = program('bench_pyx_archive_threads', ('extract',))
     tool_path = os.path.join(os.path.dirname(bin_dir), 'tools', 'pyx')
     have_tool = os.access(tool_path, os.X_OK)
 
@@ -336,6 +342,10 @@ def make_tools(bin_dir, data, recorded):
              'pyx_read into a buffer of the entry\'s size, then a read that must return 0',
              program('bench_pyx_archive_whole', ('extract',)),
              idle=bare('bench_pyx_archive_whole')),
+        Tool('pyx-archive-threads', 'pyx_archive.h as pyx-archive, each reader opened with '
+             'PYX_READER_THREADS: a BZip2 entry of 1 MiB or more decoded on several threads '
+             '(W7 only)', (lambda w: threads_bench(w) if w.key.startswith('W7') else None)
+             if threads_bench else None, idle=bare('bench_pyx_archive_threads')),
         Tool('pyx-tool', 'the pyx command line: `pyx test -j 1` to extract, `pyx list` to list '
              '(the untimed first run `pyx list --json`, whose sums are checked); it reads through '
              'pyx.h, which turns ZIP64 and methods other than stored and deflated away',
@@ -357,6 +367,9 @@ def make_tools(bin_dir, data, recorded):
              idle=['unzip'] if unzip else None),
         Tool('7z', '7-Zip: `7z t` to extract (it checks every CRC and names no entry: entries '
              'and bytes from its totals), `7z l` to list (no CRC in its rows)', seven, seven_sums,
+             idle=['7z', 'i'] if seven else None),
+        Tool('7z-1t', '7-Zip on one thread: `7z t -mmt=1` (W7 only; `7z t` decodes a BZip2 '
+             'entry on several threads)', seven_one, seven_sums,
              idle=['7z', 'i'] if seven else None),
         Tool('bsdtar', 'bsdtar (libarchive\'s tool): `bsdtar -xOf` to extract (the data written '
              'to /dev/null; a clean exit, after every CRC checked, is its verdict), `bsdtar -tf` '

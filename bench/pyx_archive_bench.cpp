@@ -1,9 +1,12 @@
 // pyx on the benchmark workloads through the archive interface
-// (pyx_archive.h) alone.  Built twice:
-//   bench_pyx_archive        streaming: each entry read in kPiece reads into
-//                            one reused buffer;
-//   bench_pyx_archive_whole  (PYX_BENCH_WHOLE) each entry asked for whole,
-//                            into a buffer of its size.
+// (pyx_archive.h) alone.  Built three times:
+//   bench_pyx_archive          streaming: each entry read in kPiece reads into
+//                              one reused buffer;
+//   bench_pyx_archive_whole    (PYX_BENCH_WHOLE) each entry asked for whole,
+//                              into a buffer of its size;
+//   bench_pyx_archive_threads  (PYX_BENCH_THREADS) streaming, each reader
+//                              opened with PYX_READER_THREADS (BZip2 blocks
+//                              on several threads).
 // Either way a last read must return 0: the verdict (CRC-32, sizes) comes
 // with the read that reaches the end, so the recorded CRC of an entry read to
 // its end is the CRC of the bytes delivered.
@@ -47,7 +50,12 @@ pyx_entry entryAt(const pyx_archive *archive, uint64_t index) {
 void readEntry(pyx_archive *archive, uint64_t index, bench::Buffer &buffer, bench::Sums &sums) {
     const pyx_entry entry = entryAt(archive, index);
     pyx_reader *reader = nullptr;
-    int r = pyx_reader_open(archive, index, 0, &reader);
+#ifdef PYX_BENCH_THREADS
+    const uint32_t flags = PYX_READER_THREADS;
+#else
+    const uint32_t flags = 0;
+#endif
+    int r = pyx_reader_open(archive, index, flags, &reader);
     if (r != PYX_OK) {
         fail("pyx_archive: open entry %llu: %s", (unsigned long long)index, pyx_strerror(r));
     }

@@ -9,7 +9,9 @@
 //
 // Input layout: an 8-byte header, then the stream.
 //   0     the method, as an index into kMethods
-//   1     bit 0: the entry's LZMA end-marker flag (flag bit 1)
+//   1     bit 0: the entry's LZMA end-marker flag (flag bit 1); bit 1: decode
+//         again as a reader allowing threads (BZip2's), which must give the
+//         same bytes, status and unused input
 //   2-4   the recorded uncompressed size, little-endian
 //   5     how rooms are sized; 6 how chunks are sized (see pickSize)
 //   7     the seed of the sizes drawn
@@ -19,11 +21,13 @@
 #include "codec/codec.h"
 #include "fuzz_common.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -64,6 +68,16 @@ struct Source {
     Sizes sizes;
     std::unique_ptr<unsigned char[]> chunk;
     size_t fetched = 0;
+    const uint8_t *start = nullptr;
+    size_t size = 0;
+
+    static int rewind(void *context) {
+        Source *s = static_cast<Source *>(context);
+        s->data = s->start;
+        s->left = s->size;
+        s->fetched = 0;
+        return 0;
+    }
 
     static int fetch(void *context, const unsigned char **data, size_t *length) {
         Source *s = static_cast<Source *>(context);
@@ -82,42 +96,43 @@ struct Source {
     }
 };
 
-}  // namespace
+struct Run {
+    pyxlocal::CodecStatus status = pyxlocal::CodecStatus::Progress;
+    std::string bytes;
+    size_t unused = 0;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < kHeaderSize) {
-        return 0;
-    }
-    const uint32_t method = kMethods[data[0] % (sizeof kMethods / sizeof kMethods[0])];
-    const pyxlocal::Codec *codec = pyxlocal::findCodec(method);
-    if (codec == nullptr) {
-        return 0; /* not in this build */
-    }
-    const pyxlocal::CodecEntry entry{(data[1] & 1u) != 0 ? 2u : 0u, data[2] |
-                                                                        (uint32_t{data[3]} << 8) |
-                                                                        (uint32_t{data[4]} << 16)};
+/* Decodes the stream after the header with the header's rooms and chunks;
+ * with threads, as a reader that allows them (and can rewind). */
+Run decodeOnce(const pyxlocal::Codec *codec, const uint8_t *data, size_t size, bool threads) {
+    pyxlocal::CodecEntry entry{(data[1] & 1u) != 0 ? 2u : 0u,
+                               data[2] | (uint32_t{data[3]} << 8) | (uint32_t{data[4]} << 16)};
+    entry.threads = threads;
     Sizes rooms{data[7] * 2654435761u, data[5]};
     Source source{data + kHeaderSize, size - kHeaderSize, Sizes{data[7] + 1u, data[6]}, nullptr};
-    const pyxlocal::CodecInput input{Source::fetch, &source};
+    source.start = source.data;
+    source.size = source.left;
+    const pyxlocal::CodecInput input{Source::fetch, &source, Source::rewind};
 
+    Run run;
     pyxlocal::Decoder *decoder = codec->create(input, entry);
     FUZZ_CHECK(decoder != nullptr); /* nothing fails allocation here */
-    size_t total = 0;
-    pyxlocal::CodecStatus status = pyxlocal::CodecStatus::Progress;
-    while (total < kOutputCap) {
+    pyxlocal::CodecStatus &status = run.status;
+    while (run.bytes.size() < kOutputCap) {
         const size_t room = rooms.pick();
         std::unique_ptr<unsigned char[]> out(new unsigned char[room]);
         size_t produced = ~size_t{0};
         status = codec->decode(decoder, out.get(), room, &produced);
         FUZZ_CHECK(produced <= room);
-        total += produced;
+        run.bytes.append(reinterpret_cast<const char *>(out.get()), produced);
         if (status != pyxlocal::CodecStatus::Progress) {
             break;
         }
         FUZZ_CHECK(produced != 0);
     }
     if (status == pyxlocal::CodecStatus::End) {
-        FUZZ_CHECK(codec->unusedInput(decoder) <= source.fetched);
+        run.unused = codec->unusedInput(decoder);
+        FUZZ_CHECK(run.unused <= source.fetched);
         unsigned char byte = 0;
         size_t produced = 1;
         FUZZ_CHECK(codec->decode(decoder, &byte, 1, &produced) == pyxlocal::CodecStatus::End);
@@ -130,5 +145,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(produced == 0);
     }
     codec->destroy(decoder);
+    return run;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < kHeaderSize) {
+        return 0;
+    }
+    const uint32_t method = kMethods[data[0] % (sizeof kMethods / sizeof kMethods[0])];
+    const pyxlocal::Codec *codec = pyxlocal::findCodec(method);
+    if (codec == nullptr) {
+        return 0; /* not in this build */
+    }
+    const Run one = decodeOnce(codec, data, size, false);
+    if ((data[1] & 2u) != 0) {
+        /* Threads change nothing a caller sees: bytes, status, unused input.
+         * Output stopped at the cap compares only as far as both came. */
+        const Run threads = decodeOnce(codec, data, size, true);
+        if (one.status == pyxlocal::CodecStatus::Progress ||
+            threads.status == pyxlocal::CodecStatus::Progress) {
+            const size_t both = std::min(one.bytes.size(), threads.bytes.size());
+            FUZZ_CHECK(one.bytes.compare(0, both, threads.bytes, 0, both) == 0);
+        } else {
+            FUZZ_CHECK(threads.status == one.status);
+            FUZZ_CHECK(threads.bytes == one.bytes);
+            FUZZ_CHECK(threads.unused == one.unused);
+        }
+    }
     return 0;
 }

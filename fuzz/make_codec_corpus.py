@@ -34,6 +34,10 @@ TEXT = b"".join(b"line %d of a small file, said %d times\n" % (i % 7, i) for i i
 RUN = b"abc" * 400 + bytes(range(256)) * 4
 # A random block twice: matches 33,000 back, past deflate's 32 KiB window.
 FAR = random.Random(9).randbytes(33000) * 2
+# Words in random order: three bzip2 blocks at level 1 (100,000 bytes each).
+_words = random.Random(12)
+BLOCKS = b"".join(_words.choice([b"entry ", b"block ", b"stream ", b"magic\n"])
+                  for _ in range(48000))[:250000]
 
 
 def first_entry(archive):
@@ -71,18 +75,27 @@ def tool_zip(command, data, work):
 def main():
     seeds = {}
 
-    def add(name, archive, expected_method, sizes=SIZES):
+    def add(name, archive, expected_method, sizes=SIZES, threads=False):
         method, flags, size, stream = first_entry(archive)
         if method != expected_method:
             sys.exit(f"{name}: the tool wrote method {method}, not {expected_method}")
         index = METHODS.index(method)
+        # Threads: decoded again as a reader allowing them, which BZip2 takes
+        # from a recorded 1 MiB on.
+        extra = 2 if threads else 0
+        if threads:
+            size = max(size, 1 << 20)
         for i, (room, chunk, seed) in enumerate(sizes):
-            header = bytes([index, 1 if flags & 2 else 0]) + struct.pack("<I", size)[:3]
+            header = bytes([index, (1 if flags & 2 else 0) | extra]) + struct.pack("<I", size)[:3]
             seeds[f"{name}-{i}"] = header + bytes([room, chunk, seed]) + stream
 
     add("python-deflate", python_zip(TEXT, zipfile.ZIP_DEFLATED), 8)
     add("python-bzip2", python_zip(TEXT, zipfile.ZIP_BZIP2), 12)
     add("python-lzma", python_zip(TEXT, zipfile.ZIP_LZMA), 14)
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_BZIP2, compresslevel=1) as zf:
+        zf.writestr("data", BLOCKS)
+    add("python-bzip2-threads", buf.getvalue(), 12, threads=True)
     work = tempfile.mkdtemp()
     try:
         if shutil.which("7z"):

@@ -296,6 +296,15 @@ typedef struct pyx_reader pyx_reader;
 
 /* Flags for pyx_reader_open. */
 #define PYX_READER_RAW (1u << 0) /* the stored bytes as they are: no decoding, no CRC */
+/* A BZip2 entry of 1 MiB or more is decoded on several threads (at most 8,
+ * and no more than the CPUs the calling thread may run on): its blocks are
+ * independent.  The reader's bytes and codes are those of the sequential
+ * decoder: on any failure or doubt the entry is decoded again from its start
+ * on the calling thread, which passes over the bytes already delivered and
+ * gives the verdict.  While the entry is read it costs about 50 MB more at
+ * the largest block size, 130 MB at most (blocks of long runs).
+ * Other methods ignore it. */
+#define PYX_READER_THREADS (1u << 1)
 
 /* pyx_reader_open: a reader of the entry at index.  Checks the local header
  * and the integrity rules; the decoder is made by the first read that needs

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/interop.h"
 #include "support/zip64.h"
 
 namespace {
@@ -1155,6 +1157,106 @@ TEST(Readers, SeekInADeflatedEntryDecodesForward) {
     EXPECT_EQ(pyx_reader_seek(bad.get(), 1u << 30), PYX_E_CRC_MISMATCH);
     EXPECT_EQ(pyx_reader_close(bad.release()), PYX_E_CRC_MISMATCH);
 }
+
+/* Entries of the library-decoded methods, written by real tools at test time,
+ * larger than the reader asks of its codec at once: a read with room for the
+ * whole entry delivers all of it in that one call, then 0 (the verdict), and
+ * the same bytes as reads of 4 KiB.  A row whose tool or codec is missing
+ * skips. */
+struct ToolEntryRow {
+    const char *name;
+    const char *tool;
+    const char *command; /* {out}: the archive; the file is "data" */
+    uint32_t method;
+    uint32_t flags; /* the readers' */
+};
+
+const ToolEntryRow toolEntryRows[] = {
+    {"PythonBzip2", "python3",
+     "python3 -c \"import zipfile; zipfile.ZipFile('{out}', 'w', "
+     "zipfile.ZIP_BZIP2).write('data')\"",
+     12, 0},
+    {"PythonLzma", "python3",
+     "python3 -c \"import zipfile; zipfile.ZipFile('{out}', 'w', zipfile.ZIP_LZMA).write('data')\"",
+     14, 0},
+    {"SevenZipBzip2", "7z", "7z a -bd -bso0 -tzip -mm=BZip2 {out} data", 12, 0},
+    {"SevenZipLzmaNoMarker", "7z", "7z a -bd -bso0 -tzip -mm=LZMA:eos=off {out} data", 14, 0},
+    {"SevenZipXz", "7z", "7z a -bd -bso0 -tzip -mm=xz {out} data", 95, 0},
+    {"SevenZipDeflate64", "7z", "7z a -bd -bso0 -tzip -mm=Deflate64 {out} data", 9, 0},
+    /* BZip2 on threads: a dozen blocks at level 1; the flag changes nothing for LZMA. */
+    {"PythonBzip2Level1Threads", "python3",
+     "python3 -c \"import zipfile; zipfile.ZipFile('{out}', 'w', zipfile.ZIP_BZIP2, "
+     "compresslevel=1).write('data')\"",
+     12, PYX_READER_THREADS},
+    {"SevenZipBzip2Level1Threads", "7z", "7z a -bd -bso0 -tzip -mm=BZip2 -mx=1 {out} data", 12,
+     PYX_READER_THREADS},
+    {"SevenZipLzmaThreads", "7z", "7z a -bd -bso0 -tzip -mm=LZMA {out} data", 14,
+     PYX_READER_THREADS},
+};
+
+class ToolEntries : public testing::TestWithParam<ToolEntryRow> {};
+
+TEST_P(ToolEntries, ReadWholeInOneCall) {
+    const ToolEntryRow &row = GetParam();
+    if (!onPath(row.tool)) {
+        GTEST_SKIP() << row.tool << " is not installed";
+    }
+    const std::filesystem::path work =
+        std::filesystem::path(testing::TempDir()) / ("pyx-tool-entries-" + std::string(row.name));
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+    /* Several of the reader's 256 KiB pieces and not a multiple of one; above
+     * the 1 MiB from which BZip2 takes threads. */
+    const std::string content = sampleText((1300u << 10) + 12345, 7);
+    {
+        std::FILE *f = std::fopen((work / "data").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    const std::filesystem::path archivePath = work / "archive.zip";
+    const std::string command = replaceAll(row.command, "{out}", archivePath.string());
+    ASSERT_EQ(runIn(work, command, work / "log.txt"), 0) << command << "\n"
+                                                         << readFile(work / "log.txt");
+    pyx_archive *opened = nullptr;
+    ASSERT_EQ(pyx_open_path(archivePath.c_str(), 0, &opened), PYX_OK);
+    ArchivePtr archive(opened);
+    pyx_entry e{};
+    ASSERT_EQ(pyx_get_entry(archive.get(), 0, &e), PYX_OK);
+    ASSERT_EQ(e.method, row.method) << "the tool wrote another method";
+    ASSERT_EQ(e.uncompressed_size, content.size());
+    int opening = PYX_OK;
+    ReaderPtr whole = openReader(archive.get(), 0, row.flags, &opening);
+    if (opening == PYX_E_UNSUPPORTED_METHOD) {
+        GTEST_SKIP() << "this build has no codec for method " << row.method;
+    }
+    ASSERT_TRUE(whole) << opening;
+    std::string bytes(content.size() + 1, '\0');
+    EXPECT_EQ(pyx_read(whole.get(), &bytes[0], bytes.size()), static_cast<int64_t>(content.size()));
+    bytes.resize(content.size());
+    EXPECT_TRUE(bytes == content) << "decoded bytes differ";
+    char one = 0;
+    EXPECT_EQ(pyx_read(whole.get(), &one, 1), 0);
+    EXPECT_EQ(pyx_reader_close(whole.release()), PYX_OK);
+
+    ReaderPtr pieces = openReader(archive.get(), 0, row.flags);
+    ASSERT_TRUE(pieces);
+    int64_t last = 1;
+    EXPECT_TRUE(readAll(pieces.get(), 4096, &last) == content) << "decoded bytes differ";
+    EXPECT_EQ(last, 0);
+    /* Back into the middle: decoded again from the start. */
+    const uint64_t middle = content.size() / 2;
+    ASSERT_EQ(pyx_reader_seek(pieces.get(), middle), PYX_OK);
+    char some[4096];
+    ASSERT_EQ(pyx_read(pieces.get(), some, sizeof some), static_cast<int64_t>(sizeof some));
+    EXPECT_EQ(std::string(some, sizeof some), content.substr(middle, sizeof some));
+    std::filesystem::remove_all(work);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ToolEntries, testing::ValuesIn(toolEntryRows),
+                         [](const testing::TestParamInfo<ToolEntryRow> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Readers, KeepTheArchiveAliveAfterClose) {
     pyx_archive *archive = nullptr;

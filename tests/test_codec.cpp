@@ -106,6 +106,19 @@ struct WorkDir {
         }
         writeFile(path / "small", small);
         writeFile(path / "empty", "");
+        // Blocks: 1.3 MB of text, thirteen bzip2 blocks at level 1, two at 9.
+        std::string blocks;
+        while (blocks.size() < 1300000) {
+            blocks += words[random() % 8];
+        }
+        writeFile(path / "blocks", blocks);
+        // Noise: 1.1 MB that does not compress, so a stream of more than a
+        // megabyte, larger than the part of a chunk BZip2's threads scan at once.
+        std::string noise(1100000, '\0');
+        for (char &c : noise) {
+            c = static_cast<char>(random());
+        }
+        writeFile(path / "noise", noise);
     }
     ~WorkDir() {
         std::error_code ignored;
@@ -175,6 +188,12 @@ struct ChunkSource {
     std::unique_ptr<unsigned char[]> current;
     size_t fetches = 0;
 
+    static int rewind(void *context) {
+        ChunkSource *s = static_cast<ChunkSource *>(context);
+        s->at = 0;
+        return 0;
+    }
+
     static int fetch(void *context, const unsigned char **data, size_t *length) {
         ChunkSource *s = static_cast<ChunkSource *>(context);
         ++s->fetches;
@@ -200,11 +219,12 @@ struct Decoded {
 
 constexpr size_t outputCap = 4u << 20;
 
+/* With `rewind` the input can start over, as the entry reader's can. */
 Decoded decodeAll(const Codec *codec, const std::string &stream, const CodecEntry &entry,
-                  size_t room, size_t chunk) {
+                  size_t room, size_t chunk, bool rewind = false) {
     Decoded result;
     ChunkSource source{&stream, 0, chunk, nullptr, 0};
-    const CodecInput input{ChunkSource::fetch, &source};
+    const CodecInput input{ChunkSource::fetch, &source, rewind ? ChunkSource::rewind : nullptr};
     pyxlocal::Decoder *decoder = codec->create(input, entry);
     if (decoder == nullptr) {
         return result;
@@ -404,6 +424,139 @@ INSTANTIATE_TEST_SUITE_P(Tools, CodecTrailing, testing::ValuesIn(toolRows),
                              return std::string(info.param.name);
                          });
 
+/* ---- BZip2 on threads ------------------------------------------------------- */
+
+/* Blocks decoded on worker threads give what one libbz2 stream gives: the
+ * same bytes, status and unused input, for sound streams and for streams
+ * with a block magic (or the end magic) planted inside a block, a damaged
+ * block or stream CRC, a cut, or bytes after the end. */
+const ToolRow threadRows[] = {
+    {"PythonBzip2Level1", "python3",
+     "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_BZIP2,"
+     "compresslevel=1); z.write(sys.argv[2],'data'); z.close()\" {out} {in}",
+     "blocks", 12, AnyMarker, 0},
+    {"SevenZipBzip2Level1", "7z", "7z a -tzip -mm=BZip2 -mx=1 {out} {in}", "blocks", 12, AnyMarker,
+     0},
+    {"SevenZipBzip2Level9", "7z", "7z a -tzip -mm=BZip2 {out} {in}", "blocks", 12, AnyMarker, 0},
+    /* zipfile compresses what 7-Zip would store. */
+    {"PythonBzip2Level1Noise", "python3",
+     "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_BZIP2,"
+     "compresslevel=1); z.write(sys.argv[2],'data'); z.close()\" {out} {in}",
+     "noise", 12, AnyMarker, 0},
+};
+
+enum class Plant { None, BlockMagic, BlockMagicShifted, EndMagic, Flip, FlipLast, Cut, Tail };
+
+struct ThreadCase {
+    const char *name;
+    Plant plant;
+    double where; /* fraction of the stream */
+    size_t room;
+    size_t chunk;
+};
+
+const ThreadCase threadCases[] = {
+    {"Sound", Plant::None, 0, 1 << 20, 1 << 20},
+    {"SoundSmallRoomsAndChunks", Plant::None, 0, 4093, 1000},
+    {"SoundInOneChunk", Plant::None, 0, 65536, 64u << 20},
+    {"TrailingBytes", Plant::Tail, 0, 65536, 65536},
+    {"BlockMagicInABlock", Plant::BlockMagic, 0.45, 65536, 65536},
+    {"BlockMagicInTheLastBlock", Plant::BlockMagic, 0.95, 65536, 65536},
+    {"BlockMagicOffByThreeBits", Plant::BlockMagicShifted, 0.3, 65536, 4093},
+    {"EndMagicInABlock", Plant::EndMagic, 0.5, 65536, 65536},
+    {"DamagedBlock", Plant::Flip, 0.6, 65536, 65536},
+    {"DamagedStreamCrc", Plant::FlipLast, 0, 65536, 65536},
+    {"CutInHalf", Plant::Cut, 0.5, 65536, 65536},
+    {"CutLastByte", Plant::Cut, 1.0, 65536, 65536},
+};
+
+std::ostream &operator<<(std::ostream &os, const ThreadCase &c) { return os << c.name; }
+
+/* Writes the n low bits of value at bit `at` of s, first bit highest. */
+void writeBits(std::string &s, size_t at, uint64_t value, unsigned n) {
+    for (unsigned i = 0; i < n; ++i, ++at) {
+        const unsigned char bit = 0x80u >> (at % 8);
+        if (((value >> (n - 1 - i)) & 1) != 0) {
+            s[at / 8] = static_cast<char>(s[at / 8] | bit);
+        } else {
+            s[at / 8] = static_cast<char>(s[at / 8] & ~bit);
+        }
+    }
+}
+
+std::string planted(const ThreadCase &c, const std::string &stream) {
+    std::string s = stream;
+    const size_t at = static_cast<size_t>(c.where * static_cast<double>(s.size()));
+    switch (c.plant) {
+        case Plant::None:
+            break;
+        case Plant::BlockMagic:
+            writeBits(s, at * 8, 0x314159265359, 48);
+            break;
+        case Plant::BlockMagicShifted:
+            writeBits(s, at * 8 + 3, 0x314159265359, 48);
+            break;
+        case Plant::EndMagic:
+            writeBits(s, at * 8, 0x177245385090, 48);
+            break;
+        case Plant::Flip:
+            s[at] = static_cast<char>(s[at] ^ 0x5A);
+            break;
+        case Plant::FlipLast:
+            s[s.size() - 2] = static_cast<char>(s[s.size() - 2] ^ 0x10);
+            break;
+        case Plant::Cut:
+            s.resize(c.where == 1.0 ? s.size() - 1 : at);
+            break;
+        case Plant::Tail:
+            s += "tail!";
+            break;
+    }
+    return s;
+}
+
+class Bzip2Threads : public testing::TestWithParam<std::tuple<ToolRow, ThreadCase>> {};
+
+TEST_P(Bzip2Threads, GiveWhatOneStreamGives) {
+    const ToolRow &row = std::get<0>(GetParam());
+    const ThreadCase &c = std::get<1>(GetParam());
+    const Made &m = made(row);
+    if (!m.skip.empty()) {
+        GTEST_SKIP() << m.skip;
+    }
+    ASSERT_TRUE(m.entry.found);
+    ASSERT_EQ(m.entry.method, 12u);
+    ASSERT_EQ(m.entry.stream.compare(0, 3, "BZh"), 0);
+    const std::string stream = planted(c, m.entry.stream);
+    const Codec *codec = pyxlocal::findCodec(12);
+    CodecEntry entry{m.entry.flags, m.entry.uncompressedSize};
+    const Decoded one = decodeAll(codec, stream, entry, c.room, c.chunk);
+    entry.threads = true;
+    const Decoded threads = decodeAll(codec, stream, entry, c.room, c.chunk, true);
+    ASSERT_TRUE(one.created);
+    ASSERT_TRUE(threads.created);
+    EXPECT_EQ(threads.status, one.status)
+        << statusName(threads.status) << " where one stream gives " << statusName(one.status);
+    EXPECT_EQ(threads.bytes.size(), one.bytes.size());
+    EXPECT_TRUE(threads.bytes == one.bytes) << "decoded bytes differ";
+    EXPECT_EQ(threads.unused, one.unused);
+    EXPECT_FALSE(threads.idleProgress) << "Progress without output";
+    if (c.plant == Plant::None || c.plant == Plant::Tail) {
+        EXPECT_EQ(threads.status, CodecStatus::End);
+        EXPECT_TRUE(threads.bytes == m.original);
+    } else {
+        EXPECT_NE(one.status, CodecStatus::End) << "the harm did not show";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, Bzip2Threads,
+                         testing::Combine(testing::ValuesIn(threadRows),
+                                          testing::ValuesIn(threadCases)),
+                         [](const testing::TestParamInfo<std::tuple<ToolRow, ThreadCase>> &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
 /* ---- Damaged streams -------------------------------------------------------- */
 
 enum class Harm { Cut, Flip, Garbage };
@@ -597,6 +750,36 @@ TEST_P(CodecAllocation, FailsAtEveryCount) {
         {
             pyxtest::AllocationLimit limit(count);
             d = decodeAll(codec, m.entry.stream, entry, 65536, 65536);
+        }
+        if (!d.created || d.status == CodecStatus::NoMemory) {
+            failedOnce = true;
+            continue;
+        }
+        EXPECT_EQ(d.status, CodecStatus::End) << statusName(d.status) << " at count " << count;
+        EXPECT_TRUE(d.bytes == m.original);
+        break;
+    }
+    EXPECT_TRUE(failedOnce) << "no allocation reached the seam";
+}
+
+/* On threads, an allocation that fails anywhere (the scan, a piece, a
+ * worker's libbz2, the sequential stream it goes back to) ends in NoMemory
+ * or in the whole stream, never in another status or other bytes. */
+TEST(Bzip2ThreadsAllocation, FailsAtEveryCount) {
+    const Made &m = made(threadRows[0]);
+    if (!m.skip.empty()) {
+        GTEST_SKIP() << m.skip;
+    }
+    ASSERT_TRUE(m.entry.found);
+    const Codec *codec = pyxlocal::findCodec(12);
+    CodecEntry entry{m.entry.flags, m.entry.uncompressedSize};
+    entry.threads = true;
+    bool failedOnce = false;
+    for (long count = 0; count < 2000; ++count) {
+        Decoded d;
+        {
+            pyxtest::AllocationLimit limit(count);
+            d = decodeAll(codec, m.entry.stream, entry, 65536, 65536, true);
         }
         if (!d.created || d.status == CodecStatus::NoMemory) {
             failedOnce = true;

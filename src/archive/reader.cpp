@@ -36,6 +36,11 @@ using pyxlocal::readExact;
 using pyxlocal::release;
 
 constexpr std::size_t kInputChunk = 65536; /* compressed bytes fetched at a time */
+/* Decoded output is asked of a codec this much at a time, however large the
+ * read: the CRC-32 then runs over bytes still in cache, and a library that
+ * decodes into its own window (liblzma) copies them out while they are hot.
+ * Reading a large entry whole otherwise costs a second pass over memory. */
+constexpr std::size_t kOutputPiece = std::size_t{256} << 10;
 /* A reader's open reads its local header, name and this much local extra
  * field (most writers put 0 to 36 bytes there) in one read, and the data
  * with them when the whole is at most kAheadPage: a read costs about the
@@ -413,6 +418,7 @@ struct PointTable {
 struct pyx_reader {
     pyx_archive *archive = nullptr;
     bool raw = false;
+    bool threads = false; /* PYX_READER_THREADS */
     bool sizeCheck = true;
     uint32_t method = 0;
     uint32_t entryFlags = 0;
@@ -521,6 +527,12 @@ int fetchInput(void *context, const unsigned char **data, std::size_t *length) {
     return 0;
 }
 
+/* The codec's input from its first byte again. */
+int rewindInput(void *context) {
+    static_cast<pyx_reader *>(context)->fetched = 0;
+    return 0;
+}
+
 void dropDecoder(pyx_reader *r) {
     if (r->decoder != nullptr) {
         r->codec->destroy(r->decoder);
@@ -542,8 +554,9 @@ int startDecoder(pyx_reader *r) {
     r->crc = 0;
     r->crcWhole = true;
     r->streamEnded = false;
-    const pyxlocal::CodecInput input{fetchInput, r};
-    const pyxlocal::CodecEntry entry{r->entryFlags, r->uncompressedSize, r->pointSpacing};
+    const pyxlocal::CodecInput input{fetchInput, r, rewindInput};
+    const pyxlocal::CodecEntry entry{r->entryFlags, r->uncompressedSize, r->pointSpacing,
+                                     r->threads};
     r->decoder = r->codec->create(input, entry);
     return r->decoder == nullptr ? PYX_E_NO_MEMORY : PYX_OK;
 }
@@ -723,8 +736,9 @@ int64_t readDecoded(pyx_reader *r, unsigned char *out, std::size_t size) {
     std::size_t done = 0;
     while (done < room && !r->streamEnded) {
         std::size_t produced = 0;
+        const std::size_t piece = std::min(room - done, kOutputPiece);
         const pyxlocal::CodecStatus status =
-            r->codec->decode(r->decoder, out + done, room - done, &produced);
+            r->codec->decode(r->decoder, out + done, piece, &produced);
         if (r->crcWhole) {
             r->crc = crcUpdate(r->crc, out + done, produced);
         }
@@ -1007,7 +1021,7 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
         *out = nullptr;
     }
     if (archive == nullptr || out == nullptr || index >= archive->entryCount ||
-        (flags & ~PYX_READER_RAW) != 0) {
+        (flags & ~(PYX_READER_RAW | PYX_READER_THREADS)) != 0) {
         return PYX_E_INVALID_ARGUMENT;
     }
     pyxlocal::CentralRecord central;
@@ -1064,6 +1078,7 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
     archive->references.fetch_add(1, std::memory_order_relaxed);
     r->archive = archive;
     r->raw = raw;
+    r->threads = (flags & PYX_READER_THREADS) != 0;
     r->sizeCheck = (archive->flags & PYX_OPEN_NO_SIZE_CHECK) == 0;
     r->method = central.method;
     r->entryFlags = central.flags;

@@ -33,6 +33,11 @@ enum class CodecStatus {
 struct CodecInput {
     int (*fetch)(void *context, const unsigned char **data, std::size_t *length);
     void *context;
+    /* Optional: makes fetch start again from the stream's first byte; 0, or
+     * a negative answer when it cannot.  A decoder that may go back to the
+     * start (BZip2 on threads, see CodecEntry::threads) needs it; null
+     * leaves such a decoder sequential. */
+    int (*rewind)(void *context) = nullptr;
 };
 
 /* What a decoder may need to know of its entry: LZMA's stream has no end
@@ -44,6 +49,9 @@ struct CodecEntry {
      * block boundary once this many bytes came out since the last point, so
      * that one can be taken; 0 takes none. */
     uint64_t pointSpacing = 0;
+    /* BZip2 may decode a large stream's blocks on several threads (with
+     * CodecInput::rewind); its bytes and verdict are the sequential ones. */
+    bool threads = false;
 };
 
 /* An access point: where a stream can be resumed without what came before
