@@ -405,6 +405,13 @@ class Archive {
         return r;
     }
     Reader open(const Entry &e, bool raw = false) const { return open(e.index(), raw); }
+    // A reader with pyx_reader_open's flags as they are (PYX_READER_RAW,
+    // PYX_READER_THREADS).
+    Reader open(std::uint64_t index, std::uint32_t flags, std::error_code &ec) const noexcept {
+        pyx_reader *r = nullptr;
+        ec = detail::codeOf(pyx_reader_open(archive_, index, flags, &r));
+        return Reader(r);
+    }
 
     // The entry's data whole, every check passed; throws Error.
     std::string read(std::uint64_t index) const {

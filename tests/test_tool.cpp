@@ -976,6 +976,40 @@ TEST_F(Tool, MethodsWrittenByPythonAreNamed) {
     EXPECT_NE(listed.out.find("  LZMA  "), std::string::npos) << listed.out;
 }
 
+// A BZip2 entry large enough to decode on several threads, sound and with a
+// byte changed half way: -j 1 (one thread) and -j 4 say the same, and
+// extract writes the same bytes.
+TEST_F(Tool, LargeBzip2EntryReadsAlikeOnOneThreadAndMany) {
+    python(
+        "import random, zipfile\n"
+        "r = random.Random(7)\n"
+        "words = [''.join(r.choice('abcdefgh') for _ in range(r.randint(2, 9))) for _ in "
+        "range(500)]\n"
+        "text = ' '.join(r.choice(words) for _ in range(500000)).encode()\n"
+        "with zipfile.ZipFile('a.zip', 'w') as z:\n"
+        "    z.writestr('big.txt', text, compress_type=zipfile.ZIP_BZIP2)\n"
+        "data = bytearray(open('a.zip', 'rb').read())\n"
+        "data[len(data) // 2] ^= 0x40\n"
+        "open('b.zip', 'wb').write(data)\n");
+    const Outcome one = pyx({"test", "-j", "1", "a.zip"}, in());
+    const Outcome many = pyx({"test", "-j", "4", "a.zip"}, in());
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(many.status, one.status);
+    const Outcome damagedOne = pyx({"test", "-j", "1", "b.zip"}, in());
+    const Outcome damagedMany = pyx({"test", "-j", "4", "b.zip"}, in());
+    EXPECT_NE(damagedOne.status, 0);
+    EXPECT_EQ(damagedMany.out, damagedOne.out);
+    EXPECT_EQ(damagedMany.err, damagedOne.err);
+    EXPECT_EQ(damagedMany.status, damagedOne.status);
+    const Outcome x1 = pyx({"extract", "-j", "1", "-d", "one", "a.zip"}, in());
+    const Outcome x4 = pyx({"extract", "-j", "4", "-d", "many", "a.zip"}, in());
+    EXPECT_EQ(x1.status, 0) << x1.err;
+    EXPECT_EQ(x4.status, 0) << x4.err;
+    EXPECT_EQ(slurp(in() / "many" / "big.txt"), slurp(in() / "one" / "big.txt"));
+    EXPECT_GT(slurp(in() / "one" / "big.txt").size(), 2u << 20);
+}
+
 // ---- cat ----------------------------------------------------------------------------------
 
 TEST_F(Tool, CatWritesEntriesInTheOrderNamed) {

@@ -264,6 +264,10 @@ TEST(Wrapper, UnsupportedMethodIsRefusedWhenOpenedButReadsRaw) {
     pyx::Reader raw = zip.open(0, true);
     char buffer[64];
     EXPECT_EQ(std::string(buffer, raw.read(buffer, sizeof buffer)), "not really PPMd");
+    // The same through the C flags.
+    pyx::Reader flagged = zip.open(0, PYX_READER_RAW, ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(std::string(buffer, flagged.read(buffer, sizeof buffer)), "not really PPMd");
 }
 
 // Readers are independent: several open at once on one archive, and each

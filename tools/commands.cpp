@@ -47,6 +47,10 @@ unsigned coresAvailable() {
     return cores < kMostJobs ? cores : kMostJobs;
 }
 
+std::uint32_t readerFlagsFor(const Options &options) {
+    return options.jobs > 1 ? PYX_READER_THREADS : 0u;
+}
+
 unsigned workersFor(unsigned jobs, const pyx::Archive &archive) {
     const std::uint64_t count = archive.size();
     if (jobs <= 1 || count <= 1) {
@@ -129,7 +133,7 @@ std::string entryFault(const OpenArchive &open, const pyx::Entry &entry,
 ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress &progress,
                       const Sink &sink, const std::atomic<bool> *stop) {
     std::error_code ec;
-    pyx::Reader reader = open.archive.open(entry.index(), ec);
+    pyx::Reader reader = open.archive.open(entry.index(), open.readerFlags, ec);
     if (ec) {
         const bool unsupported = ec == pyx::errc::unsupported_method || ec == pyx::errc::encrypted;
         return {unsupported ? ReadOutcome::kUnsupported : ReadOutcome::kDamaged,
@@ -201,6 +205,7 @@ int testArchive(const std::string &path, const Options &options) {
     if (!open) {
         return kCannotOpen;
     }
+    open->readerFlags = readerFlagsFor(options);
     const pyx::Archive &archive = open->archive;
     Selection selection(options);
     Progress progress("testing " + path,

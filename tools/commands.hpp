@@ -47,6 +47,10 @@ void hintAtIncludes(const Options &options);
 // memory running out).  last: the last entry's name, "" for none.
 std::string walkFailure(const std::string &last, const pyx::Error &error);
 
+// The reader flags for test and extract: a large BZip2 entry decodes on
+// several threads, unless -j 1 asked for one.
+std::uint32_t readerFlagsFor(const Options &options);
+
 // How many workers to start beside the reporting thread for -j jobs: none for
 // one job, and never more than the archive has entries.
 unsigned workersFor(unsigned jobs, const pyx::Archive &archive);

@@ -651,6 +651,7 @@ int runExtract(const Options &options) {
     if (!open) {
         return kCannotOpen;
     }
+    open->readerFlags = readerFlagsFor(options);
     const pyx::Archive &archive = open->archive;
     std::error_code ec;
     std::filesystem::create_directories(options.directory, ec);

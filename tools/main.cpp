@@ -225,10 +225,12 @@ int main(int argc, char **argv) {
     const auto jobsOption = [&](CLI::App *command) {
         jobsOptions.push_back(
             command
-                ->add_option("-j,--jobs", options.jobs,
-                             "Threads reading entries side by side (default: the number of cores; "
-                             "test: one for entries of under 512 bytes on average); "
-                             "the output is the same for any number")
+                ->add_option(
+                    "-j,--jobs", options.jobs,
+                    "Threads reading entries side by side (default: the number of cores; "
+                    "test: one for entries of under 512 bytes on average; more than one also "
+                    "decodes a large BZip2 entry on several threads); "
+                    "the output is the same for any number")
                 ->type_name("N")
                 ->check(CLI::Range(1u, kMostJobs)));
     };

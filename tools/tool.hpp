@@ -123,6 +123,9 @@ void emit(std::string_view text);
 struct alignas(64) OpenArchive {
     Fd fd;
     pyx::Archive archive;  // on a duplicate of fd; closed first
+    // pyx_reader_open's flags for every entry read: PYX_READER_THREADS
+    // unless -j 1 asked for one thread.
+    std::uint32_t readerFlags = 0;
 };
 
 // Opens the archive, or explains on standard error why it cannot be opened
