@@ -177,6 +177,7 @@ class Entry {
     const pyx_entry &raw() const noexcept { return raw_; }
 
    private:
+    friend class Archive;  // its iterator fills an Entry in place
     static std::string_view view(const unsigned char *p, std::size_t n) noexcept {
         return n == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char *>(p), n);
     }
@@ -457,14 +458,18 @@ class Archive {
 
        private:
         friend class Archive;
-        iterator(const Archive *archive, std::uint64_t index) : archive_(archive), index_(index) {
+        iterator(const Archive *archive, std::uint64_t index)
+            : archive_(archive), index_(index), count_(archive->size()) {
             load();
         }
         bool at_end() const noexcept { return archive_ == nullptr || index_ >= count_; }
+        // The entry is decoded straight into the one the iterator holds: a
+        // walk of a million entries copies none.
         void load() {
-            count_ = archive_->size();
             if (index_ < count_) {
-                entry_ = (*archive_)[index_];
+                detail::throwIf(
+                    detail::codeOf(pyx_get_entry(archive_->archive_, index_, &entry_.raw_)));
+                entry_.archive_ = archive_->archive_;
             }
         }
 

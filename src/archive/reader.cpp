@@ -62,8 +62,8 @@ constexpr std::size_t kHoldLimit = 65536;
 constexpr uint64_t kPointSpacing = uint64_t{1} << 20;
 constexpr std::size_t kMaxPoints = 256;
 #ifdef PYX_WITH_ISAL
-/* Below this many bytes zlib's CRC-32 is the faster (see crcUpdate). */
-constexpr std::size_t kShortCrc = 64;
+/* Below this many bytes a table is the faster CRC-32 (see crcUpdate). */
+constexpr std::size_t kShortCrc = 16;
 #endif
 
 /* The table of where each entry's data must end; 0 for entries that share
@@ -478,10 +478,15 @@ namespace {
  * as fast as zlib's, which matters once inflating is fast. */
 uint32_t crcUpdate(uint32_t crc, const unsigned char *data, std::size_t length) {
 #ifdef PYX_WITH_ISAL
-    /* ISA-L's folding costs more to set up than zlib's table takes for a
-     * few bytes, which is what tiny entries have. */
+    /* ISA-L's folding costs more to set up than a table takes for a few
+     * bytes, which is what tiny entries have: zlib's table, byte by byte. */
     if (length < kShortCrc) {
-        return static_cast<uint32_t>(crc32_z(crc, data, length));
+        const z_crc_t *table = get_crc_table();
+        uint32_t c = ~crc;
+        for (std::size_t i = 0; i < length; ++i) {
+            c = table[(c ^ data[i]) & 0xff] ^ (c >> 8);
+        }
+        return ~c;
     }
     /* ISA-L only reads the bytes; its prototype lacks the const. */
     return crc32_gzip_refl(crc, const_cast<unsigned char *>(data), length);
