@@ -310,7 +310,9 @@ def make_tools(bin_dir, data, recorded):
         if w.mode == 'list':
             return [tool_path, 'list'] + (['--json'] if first else []) + \
                 [os.path.join(data, w.archive)]
-        return [tool_path, 'test', '-j', '1', os.path.join(data, w.archive)]
+        # Timed quiet, as unzip is; the first run names each entry it passed.
+        return [tool_path, 'test', '-j', '1'] + ([] if first else ['-q']) + \
+            [os.path.join(data, w.archive)]
 
     def unzip_sums(text, w):
         return unzip_test_sums(text, w, recorded) if w.mode == 'extract' else unzip_list_sums(text)
@@ -346,9 +348,9 @@ def make_tools(bin_dir, data, recorded):
              'PYX_READER_THREADS: a BZip2 entry of 1 MiB or more decoded on several threads '
              '(W7 only)', (lambda w: threads_bench(w) if w.key.startswith('W7') else None)
              if threads_bench else None, idle=bare('bench_pyx_archive_threads')),
-        Tool('pyx-tool', 'the pyx command line: `pyx test -j 1` to extract, `pyx list` to list '
-             '(the untimed first run `pyx list --json`, whose sums are checked); it reads through '
-             'pyx.h, which turns ZIP64 and methods other than stored and deflated away',
+        Tool('pyx-tool', 'the pyx command line, on pyx_archive.h: `pyx test -q -j 1` to extract '
+             '(the untimed first run `pyx test -j 1`, which names each entry it passed), `pyx list` '
+             'to list (the untimed first run `pyx list --json`); the first runs\' sums are checked',
              pyx_tool if have_tool else None, tool_sums, lambda w: pyx_tool(w, True),
              idle=[tool_path, '--version'] if have_tool else None),
         Tool('libzip', 'zip_open, zip_name_locate, zip_stat_index, zip_fread (which checks the '
