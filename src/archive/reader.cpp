@@ -888,6 +888,23 @@ int64_t confirmVerdict(pyx_reader *r, int64_t code) {
  * began, which the new run reaches before it reads again. */
 int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size);
 
+/* Decodes forward, into scratch, until the reader stands at offset or its
+ * data ends there first: 0, or the failing read's code. */
+int64_t skipTo(pyx_reader *r, uint64_t offset) {
+    unsigned char scratch[16384];
+    while (r->position < offset && !r->finished) {
+        const uint64_t left = offset - r->position;
+        const int64_t got = readAny(r, scratch, left < sizeof scratch ? left : sizeof scratch);
+        if (got < 0) {
+            return got;
+        }
+        if (got == 0 && !r->finished) {
+            break;
+        }
+    }
+    return 0;
+}
+
 int64_t streamAfresh(pyx_reader *r, uint64_t start, unsigned char *out, std::size_t size) {
     pyxlocal::destroy(r->table);
     r->table = nullptr;
@@ -901,15 +918,8 @@ int64_t streamAfresh(pyx_reader *r, uint64_t start, unsigned char *out, std::siz
     if (started != PYX_OK) {
         return fail(r, started);
     }
-    unsigned char scratch[16384];
-    while (r->position < start) {
-        const uint64_t left = start - r->position;
-        const int64_t got = readAny(r, scratch, left < sizeof scratch ? left : sizeof scratch);
-        if (got <= 0) {
-            return got;
-        }
-    }
-    return readAny(r, out, size);
+    const int64_t skipped = skipTo(r, start);
+    return skipped < 0 ? skipped : readAny(r, out, size);
 }
 
 int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
@@ -922,8 +932,6 @@ int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
     if (r->codec == nullptr) {
         return readStored(r, out, size);
     }
-    const pyxlocal::Codec *streamer = pyxlocal::findCodec(r->method);
-    const bool reference = r->codec == pyxlocal::findSeekingCodec(r->method);
     if (r->codec->decodeWhole != nullptr && r->sizeCheck && r->fetched == 0 && r->position == 0 &&
         !r->seeking && size >= r->uncompressedSize) {
         const int64_t whole = readWhole(r, out, size);
@@ -936,10 +944,11 @@ int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
     if (!isDataVerdict(got)) {
         return got;
     }
-    if (!reference) {
+    /* The codecs are looked up only here, off the path of sound data. */
+    if (r->codec != pyxlocal::findSeekingCodec(r->method)) {
         return confirmVerdict(r, got);
     }
-    if (r->seeking && streamer != r->codec) {
+    if (r->seeking && r->codec != pyxlocal::findCodec(r->method)) {
         return streamAfresh(r, start, out, size);
     }
     return got;
@@ -1137,18 +1146,7 @@ PYX_EXPORT int pyx_reader_seek(pyx_reader *reader, uint64_t offset) {
     if (moved != PYX_OK) {
         return fail(r, moved);
     }
-    unsigned char scratch[16384];
-    while (r->position < offset && !r->finished) {
-        const uint64_t left = offset - r->position;
-        const int64_t got = readAny(r, scratch, left < sizeof scratch ? left : sizeof scratch);
-        if (got < 0) {
-            return static_cast<int>(got);
-        }
-        if (got == 0 && !r->finished) {
-            break;
-        }
-    }
-    return PYX_OK;
+    return static_cast<int>(skipTo(r, offset));
 }
 
 PYX_EXPORT uint64_t pyx_reader_tell(const pyx_reader *reader) {
