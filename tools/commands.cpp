@@ -78,35 +78,14 @@ bool tinyEntries(const pyx::Archive &archive) {
 
 // ---- Reading an entry ---------------------------------------------------------------
 
-namespace {
-
-// The name in the entry's local header, read from the file (30 bytes, then
-// the name); "" when it cannot be read.
-std::string localName(const OpenArchive &open, const pyx::Entry &entry) {
-    unsigned char header[30];
-    const off_t at = static_cast<off_t>(entry.local_header_offset());
-    if (::pread(open.fd.get(), header, sizeof header, at) != static_cast<ssize_t>(sizeof header)) {
-        return "";
-    }
-    std::string name(header[26] | (header[27] << 8), '\0');
-    if (!name.empty() && ::pread(open.fd.get(), &name[0], name.size(), at + 30) !=
-                             static_cast<ssize_t>(name.size())) {
-        return "";
-    }
-    return name;
-}
-
-}  // namespace
-
-std::string entryFault(const OpenArchive &open, const pyx::Entry &entry,
-                       const std::error_code &ec) {
+std::string entryFault(const pyx::Entry &entry, const std::error_code &ec) {
     switch (static_cast<pyx::errc>(ec.value())) {
         case pyx::errc::overlap:
             return "refused: overlapping entries (possible zip bomb)";
         case pyx::errc::name_mismatch:
             // A backslash in one and a slash in the other count as equal: the
             // library lets them pass, as Windows writers use either.
-            return "refused: the local header names \"" + localName(open, entry) +
+            return "refused: the local header names \"" + entry.local_name().value_or("") +
                    "\" but the directory says \"" + utf8Name(entry) + "\"";
         case pyx::errc::bad_local_header:
             return "the local header is damaged or does not match the central directory";
@@ -137,7 +116,7 @@ ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress
     if (ec) {
         const bool unsupported = ec == pyx::errc::unsupported_method || ec == pyx::errc::encrypted;
         return {unsupported ? ReadOutcome::kUnsupported : ReadOutcome::kDamaged,
-                entryFault(open, entry, ec)};
+                entryFault(entry, ec)};
     }
     // One buffer per thread: -j runs readers side by side.
     static thread_local char buffer[65536];
@@ -147,7 +126,7 @@ ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress
         }
         const std::size_t got = reader.read(buffer, sizeof buffer, ec);
         if (ec) {
-            return {ReadOutcome::kDamaged, entryFault(open, entry, ec)};
+            return {ReadOutcome::kDamaged, entryFault(entry, ec)};
         }
         if (got == 0) {
             break;  // the end, every check passed
