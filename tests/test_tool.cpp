@@ -805,7 +805,8 @@ TEST_F(Tool, ListJsonEscapesExactlyAndCarriesInvalidNamesAsHex) {
         "e = d['entries']\n"
         "assert [x['name'] for x in e] == ['nul\\x00byte', 'text\\\\x00', 'crlf\\r\\n', 'lf\\n', "
         "'bad\\ufffd', 'real\\ufffd'], e\n"
-        "assert [x.get('name_hex') for x in e] == [None, None, None, None, '626164ff', None], e\n"
+        "assert [x['name_hex'] for x in e] == ['6e756c0062797465', '746578745c783030', '63726c660d0a', "
+        "'6c660a', '626164ff', '7265616cefbfbd'], e\n"
         "assert d['comment'] == 'comment\\r\\nline', d\n");
 }
 
@@ -1107,7 +1108,7 @@ TEST_F(Tool, ExtractOnlyTheNamedEntries) {
               "extracted    docs/a.txt\n"
               "extracted    docs/b.txt\n"
               "extracted    top.txt\n"
-              "a.zip: 3 files extracted, 0 directories created\n");
+              "a.zip: 3 files extracted, 1 directory created\n");
 }
 
 TEST_F(Tool, ExtractRefusesToOverwriteUnlessAsked) {
@@ -1593,7 +1594,7 @@ TEST_F(Tool, APatternThatSelectsNothingIsAnErrorNamingIt) {
     const Outcome tested = pyx({"test", "-i", "nope", "a.zip"}, in());
     EXPECT_EQ(tested.status, 1);
     EXPECT_EQ(tested.err, "pyx: a.zip: 'nope' matches no entry\n");
-    EXPECT_EQ(tested.out, "a.zip: 0 entries, all OK\n");
+    EXPECT_EQ(tested.out, "a.zip: 0 entries tested, 1 name matches no entry\n");
     const Outcome hex = pyx({"cat", "a.zip", "--name-hex", "ff00"}, in());
     EXPECT_EQ(hex.status, 1);
     EXPECT_EQ(hex.err, "pyx: a.zip: --name-hex ff00 matches no entry\n");
@@ -1667,7 +1668,7 @@ TEST_F(ToolExisting, SkipExistingKeepsThemQuietly) {
     EXPECT_EQ(r.out,
               "extracted    missing.txt\n"
               "extracted    new/deep.txt\n"
-              "a.zip: 2 files extracted, 0 directories created, 2 skipped\n");
+              "a.zip: 2 files extracted, 1 directory created, 2 skipped\n");
     EXPECT_EQ(slurp(out() / "old.txt"), "old on disk\n");
     EXPECT_EQ(slurp(out() / "young.txt"), "young on disk\n");
     EXPECT_EQ(slurp(out() / "missing.txt"), "missing from the archive\n");
@@ -1693,7 +1694,7 @@ TEST_F(ToolExisting, UpdateReplacesOlderFilesAndAddsNewOnes) {
               "extracted    old.txt\n"
               "extracted    missing.txt\n"
               "extracted    new/deep.txt\n"
-              "a.zip: 3 files extracted, 0 directories created, 1 skipped\n");
+              "a.zip: 3 files extracted, 1 directory created, 1 skipped\n");
     // Extracted files have their entries' times: nothing is newer now.
     const Outcome again = run("--update");
     EXPECT_EQ(again.out, "a.zip: 0 files extracted, 0 directories created, 4 skipped\n");

@@ -17,6 +17,7 @@
 
 #include "crew.hpp"
 #include "select.hpp"
+#include "walk.hpp"
 
 namespace pyxtool {
 
@@ -156,6 +157,32 @@ std::string walkFailure(const std::string &last, const pyx::Error &error) {
            error.what();
 }
 
+// ---- The walk ------------------------------------------------------------------------
+
+void verdictLine(Progress &progress, std::string &line, const char *verdict,
+                 const std::string &name, const std::string &why) {
+    const auto held = progress.pause();
+    line.assign(verdict);
+    line.append(line.size() < 11 ? 11 - line.size() : 0, ' ');
+    line += "  ";
+    escapeTo(line, name);
+    if (!why.empty()) {
+        line += ": ";
+        escapeTo(line, why);
+    }
+    line += '\n';
+    emit(line);
+}
+
+int reportUnmatched(const std::string &path, const Selection &selection) {
+    int status = kAllWell;
+    for (const std::string &message : selection.unmatched()) {
+        complain(path, "", message);
+        status = kProblem;
+    }
+    return status;
+}
+
 // ---- test ---------------------------------------------------------------------------
 
 namespace {
@@ -191,61 +218,35 @@ int testArchive(const std::string &path, const Options &options) {
                       Progress::canShow() ? readableBytes(archive, selection) : 0, true);
     const auto discard = [](const char *, std::size_t) { return std::string(); };
 
-    // With -j, workers read entries ahead; the walk below reports them in
-    // its own order and reads itself whatever they did not.
-    std::optional<Crew<Tested>> crew;
-    const unsigned workers =
-        options.jobsGiven || !tinyEntries(archive) ? workersFor(options.jobs, archive) : 0;
-    if (workers != 0) {
-        crew.emplace(
-            archive, workers,
-            [&](const pyx::Entry &entry, const std::atomic<bool> &stop) -> std::optional<Tested> {
-                if (!selection.wants(entry)) {
-                    return std::nullopt;
-                }
-                Tested tested{entry.index(), readEntry(*open, entry, progress, discard, &stop)};
-                if (tested.outcome.kind == ReadOutcome::kStopped) {
-                    return std::nullopt;
-                }
-                return tested;
-            });
-    }
+    // With -j, workers read entries ahead; the walk reports them in its own
+    // order and reads itself whatever they did not.
+    Walk<Tested> walk(*open, selection, progress);
+    walk.startCrew(
+        options.jobsGiven || !tinyEntries(archive) ? workersFor(options.jobs, archive) : 0,
+        [&](const pyx::Entry &entry, const std::atomic<bool> &stop) -> std::optional<Tested> {
+            if (!selection.wants(entry)) {
+                return std::nullopt;
+            }
+            Tested tested{entry.index(), readEntry(*open, entry, progress, discard, &stop)};
+            if (tested.outcome.kind == ReadOutcome::kStopped) {
+                return std::nullopt;
+            }
+            return tested;
+        });
 
     std::size_t sound = 0;
     std::size_t damaged = 0;
     std::size_t unsupported = 0;
-    bool stopped = false;
-    std::string last;       // the last entry's name
     std::size_t total = 0;  // the selected entries
     std::string line;       // reused for every entry's line
     const auto report = [&](const char *verdict, const std::string &name, const std::string &why) {
-        if (options.quiet && why.empty()) {
-            return;  // -q: only problems, and the summary
+        if (!options.quiet || !why.empty()) {  // -q: only problems, and the summary
+            verdictLine(progress, line, verdict, name, why);
         }
-        const auto held = progress.pause();
-        // "VERDICT      NAME: why", the verdict padded to 11 (say()'s escaping, piece by piece).
-        line.assign(verdict);
-        line.append(line.size() < 11 ? 11 - line.size() : 0, ' ');
-        line += "  ";
-        escapeTo(line, name);
-        if (!why.empty()) {
-            line += ": ";
-            escapeTo(line, why);
-        }
-        line += '\n';
-        emit(line);
     };
-    try {
-        for (const pyx::Entry &entry : archive) {
-            const std::size_t index = static_cast<std::size_t>(entry.index());
-            utf8NameTo(entry, last);
-            if (!selection.take(entry)) {
-                continue;
-            }
+    const bool walked = walk.run(
+        path, [&](const pyx::Entry &entry, const std::string &name, std::optional<Tested> ahead) {
             ++total;
-            const std::string &name = last;
-            progress.current(name);
-            std::optional<Tested> ahead = crew ? crew->take(index) : std::nullopt;
             const ReadOutcome outcome = ahead && ahead->index == entry.index()
                                             ? std::move(ahead->outcome)
                                             : readEntry(*open, entry, progress, discard);
@@ -259,29 +260,24 @@ int testArchive(const std::string &path, const Options &options) {
                 report("DAMAGED", name, outcome.words);
                 ++damaged;
             }
-        }
-    } catch (const pyx::Error &error) {
-        const auto held = progress.pause();
-        complain(path, "", walkFailure(last, error));
-        stopped = true;
-    }
-    if (crew) {
-        crew->finish();
-    }
+        });
+    walk.finish();
     progress.clear();
-    int status = kAllWell;
-    for (const std::string &message : selection.unmatched()) {
-        complain(path, "", message);
-        status = kProblem;
-    }
+    const std::size_t unmatched = selection.unmatched().size();
+    const int status = reportUnmatched(path, selection);
     const std::string entries = std::to_string(total) + (total == 1 ? " entry" : " entries");
-    if (damaged == 0 && unsupported == 0 && !stopped) {
-        say(path + ": " + entries + ", all OK");
+    if (damaged == 0 && unsupported == 0 && walked) {
+        // Never "all OK" beside a complaint: a name the user gave is not there.
+        say(path + ": " + entries +
+            (unmatched == 0
+                 ? ", all OK"
+                 : " tested, " + std::to_string(unmatched) +
+                       (unmatched == 1 ? " name matches" : " names match") + " no entry"));
         return status;
     }
     say(path + ": " + entries + ": " + std::to_string(sound) + " OK, " + std::to_string(damaged) +
         " damaged, " + std::to_string(unsupported) + " unsupported" +
-        (stopped ? "; the walk stopped" : ""));
+        (walked ? "" : "; the walk stopped"));
     return kProblem;
 }
 

@@ -308,7 +308,11 @@ std::string dosAttributes(std::uint32_t attributes) {
 
 Json entryJson(const pyx::Archive &archive, const pyx::Entry &e) {
     Json j;
-    putText(j, "name", utf8Name(e));
+    const std::string name = utf8Name(e);
+    j["name"] = isUtf8(name) ? name : validUtf8(name);
+    // The bytes that name the entry, for every entry: its stored name, which
+    // --name-hex takes back (the name shown may come from elsewhere).
+    j["name_hex"] = toHex(e.name());
     j["size"] = e.uncompressed_size();
     j["compressed_size"] = e.compressed_size();
     j["method"] = e.method();
