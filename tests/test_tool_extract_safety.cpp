@@ -441,6 +441,11 @@ TEST_F(ExtractSafety, EncryptionIsTheLibrarysAnswer) {
         ++count;
     }
     EXPECT_EQ(count, 2u) << listed.out;
+    EXPECT_NE(listed.out.find("\"encryption\": \"WinZip AES\""), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\"encryption\": \"PKWARE strong encryption\""), std::string::npos)
+        << listed.out;
+    const Outcome verbose = pyx({"list", "-v", "a.zip"});
+    EXPECT_NE(verbose.out.find("encryption:"), std::string::npos) << verbose.out;
 }
 
 // ---- The progress line ------------------------------------------------------------------

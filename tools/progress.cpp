@@ -189,10 +189,12 @@ void Progress::draw(std::chrono::steady_clock::time_point now) {
     if (columns(line) > width) {
         line = tail(line, width);
     }
+    // Marked before it shows and unmarked after it goes: a signal's handler
+    // in between wipes a line that may not be there, which costs nothing.
+    lineShown.store(true);
     std::fputs(("\r\033[K" + line).c_str(), stderr);
     std::fflush(stderr);
     drawn_ = true;
-    lineShown.store(true);
 }
 
 void Progress::clear() {
@@ -211,9 +213,9 @@ std::unique_lock<std::mutex> Progress::pause() {
 
 void Progress::wipe() {
     if (drawn_) {
-        lineShown.store(false);
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
+        lineShown.store(false);
         drawn_ = false;
     }
 }
