@@ -4,67 +4,14 @@
 // Unicode Path field that would slip a name past the refusals, --junk-paths
 // clashes with links, name_hex handed back, the MS-DOS read-only attribute,
 // and the summary and progress lines.  Archives are built from bytes.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include "support/fixture.h"
-
-#ifndef PYX_TOOL_PATH
-#error "PYX_TOOL_PATH must name the pyx binary"
-#endif
-
-namespace fs = std::filesystem;
+#include "tool_fixture.h"
 
 namespace {
 
 using pyxtest::operator<<;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Every path under root, relative and sorted; a directory with a trailing
-// slash.
-std::vector<std::string> tree(const fs::path &root) {
-    std::vector<std::string> found;
-    if (!fs::exists(root)) {
-        return found;
-    }
-    for (const auto &item : fs::recursive_directory_iterator(root)) {
-        std::string relative = item.path().lexically_relative(root).string();
-        if (item.is_directory() && !item.is_symlink()) {
-            relative += '/';
-        }
-        found.push_back(relative);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
+using tooltest::Outcome;
+using tooltest::slurp;
+using tooltest::tree;
 
 pyxtest::Entry file(std::string name, std::string content) {
     return pyxtest::entry(std::move(name), std::move(content), 0);
@@ -76,59 +23,16 @@ pyxtest::Entry link(std::string name, std::string target) {
     return e;
 }
 
-class ExtractSafety : public ::testing::Test {
+class ExtractSafety : public tooltest::Tool {
    protected:
-    void SetUp() override {
-        std::string pattern = testing::TempDir() + "pyx-safety-XXXXXX";
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        root_ = pattern;
-        fs::create_directories(root_ / "io");
-        fs::create_directories(in());
-    }
     void TearDown() override {
         // Links made by a failing case may lead anywhere: remove, never follow.
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
 
-    fs::path in() const { return root_ / "in"; }
-    fs::path out() const { return root_ / "out" / "target"; }
-
-    void write(const pyxtest::Archive &archive, const std::string &name = "a.zip") {
-        std::ofstream(in() / name, std::ios::binary) << pyxtest::build(archive).bytes;
-    }
-
-    Outcome pyx(const std::vector<std::string> &args) {
-        const fs::path outPath = root_ / "io" / "stdout";
-        const fs::path errPath = root_ / "io" / "stderr";
-        const pid_t child = fork();
-        if (child == 0) {
-            const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int n = open("/dev/null", O_RDONLY);
-            if (o < 0 || e < 0 || n < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(n, 0) < 0 ||
-                chdir(in().c_str()) != 0) {
-                _exit(126);
-            }
-            setenv("TZ", "UTC", 1);
-            alarm(120);
-            std::vector<char *> argv{const_cast<char *>(PYX_TOOL_PATH)};
-            for (const std::string &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(PYX_TOOL_PATH, argv.data());
-            _exit(127);
-        }
-        Outcome r;
-        int status = 0;
-        if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-            r.status = WEXITSTATUS(status);
-        }
-        r.out = slurp(outPath);
-        r.err = slurp(errPath);
-        return r;
-    }
+    // Runs pyx in in/, where the archive is.
+    Outcome pyx(const std::vector<std::string> &args) { return Tool::pyx(args, in()); }
 
     // Every symbolic link under the target, resolved by the system, stays
     // inside it (or leads nowhere).
@@ -148,8 +52,6 @@ class ExtractSafety : public ::testing::Test {
                 << item.path() << " leads to " << r;
         }
     }
-
-    fs::path root_;
 };
 
 // ---- Link sequences ----------------------------------------------------------------
@@ -175,7 +77,7 @@ TEST_P(LinkSequence, NeverLeadsOutOfTheTarget) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, GetParam().refusal);
     expectEveryLinkInside();
-    EXPECT_FALSE(fs::exists(root_ / "out" / "escaped"));
+    EXPECT_FALSE(fs::exists(root_ / "escaped"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,7 +159,6 @@ TEST_P(UnicodePathName, CannotSlipPastTheRefusals) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tree(out()), std::vector<std::string>{"safe.txt"});
     EXPECT_EQ(slurp(out() / "safe.txt"), "content\n");
-    EXPECT_EQ(tree(root_ / "out"), (std::vector<std::string>{"target/", "target/safe.txt"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnicodePathName,
@@ -279,7 +180,7 @@ TEST_F(ExtractSafety, ASoundUnicodePathIsStillRefusedWhereItClimbsOut) {
     EXPECT_EQ(r.err,
               "pyx: a.zip: ../escaped: refused: the name has a \"..\" component, which would "
               "climb out of the target\n");
-    EXPECT_FALSE(fs::exists(root_ / "out" / "escaped"));
+    EXPECT_FALSE(fs::exists(root_ / "escaped"));
 }
 
 // ---- name_hex ----------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// test_entry_facts.cpp -- what pyx_get_entry decides about an entry once, for
+// test_archive_entry_facts.cpp -- what pyx_get_entry decides about an entry once, for
 // every caller: its kind, its encryption, its MS-DOS attributes, its name as
 // UTF-8 (the Unicode Path field used only when it is sound), and its local
 // header as it stands.  Archives are built from bytes; each case is a row.
