@@ -63,7 +63,9 @@ class ToolCli : public ::testing::Test {
     }
 
     // Runs pyx in work/ with standard input from /dev/null.
-    Outcome pyx(const std::vector<std::string> &args) {
+    Outcome pyx(const std::vector<std::string> &args) { return run(PYX_TOOL_PATH, args); }
+
+    Outcome run(const char *program, const std::vector<std::string> &args) {
         const fs::path outPath = root_ / "stdout";
         const fs::path errPath = root_ / "stderr";
         const pid_t child = fork();
@@ -76,12 +78,12 @@ class ToolCli : public ::testing::Test {
                 _exit(126);
             }
             setenv("TZ", "UTC", 1);
-            std::vector<char *> argv{const_cast<char *>(PYX_TOOL_PATH)};
+            std::vector<char *> argv{const_cast<char *>(program)};
             for (const std::string &a : args) {
                 argv.push_back(const_cast<char *>(a.c_str()));
             }
             argv.push_back(nullptr);
-            execv(PYX_TOOL_PATH, argv.data());
+            execvp(program, argv.data());
             _exit(127);
         }
         Outcome r;
@@ -279,6 +281,44 @@ INSTANTIATE_TEST_SUITE_P(Rows, ToolHelp,
                                            HelpRow{"Extract", {"help", "extract"}, false},
                                            HelpRow{"Help", {"help", "help"}, false}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Completion ---------------------------------------------------------------------
+
+struct CompletionRow {
+    const char *name;
+    const char *line;  // the words before the one being completed, which is empty
+    bool offersFiles;
+};
+
+class ToolCompletion : public ToolCli, public ::testing::WithParamInterface<CompletionRow> {};
+
+// After the archive of cat and extract come entry names, which are not the
+// files of the current directory.
+TEST_P(ToolCompletion, OffersFilesOnlyWhereArchivesGo) {
+    write("a.zip", {named("a")});
+    const std::string script = std::string("source '") + PYX_SOURCE_DIR +
+                               "/tools/completion/pyx.bash'\n"
+                               "COMP_WORDS=(" +
+                               GetParam().line +
+                               " '')\n"
+                               "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                               "_pyx\n"
+                               "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    const Outcome r = run("bash", {"-c", script});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("a.zip") != std::string::npos, GetParam().offersFiles) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ToolCompletion,
+    ::testing::Values(CompletionRow{"ExtractArchive", "pyx extract -d o", true},
+                      CompletionRow{"ExtractNames", "pyx extract -d o a.zip", false},
+                      CompletionRow{"ExtractNamesAfterInclude", "pyx extract -i x a.zip", false},
+                      CompletionRow{"ExtractNamesAfterDoubleDash", "pyx extract -- a.zip", false},
+                      CompletionRow{"CatArchive", "pyx cat -x b", true},
+                      CompletionRow{"CatNames", "pyx cat a.zip b", false},
+                      CompletionRow{"ListMoreArchives", "pyx list a.zip", true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Characters ---------------------------------------------------------------------
 
