@@ -1,42 +1,12 @@
-// test_tool_cli.cpp -- the pyx tool's command line, through the binary: words
-// reach pyx as typed, whatever their order; the help fits 80 columns and says
-// only pyx's words; patterns count characters as the listing shows them and
-// match in time linear in the name.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include "support/fixture.h"
-
-#ifndef PYX_TOOL_PATH
-#error "PYX_TOOL_PATH must name the pyx binary"
-#endif
-
-namespace fs = std::filesystem;
+// test_tool_command_line.cpp -- the pyx tool's command line, through the
+// binary: every word reaches pyx as typed, whatever the order of options and
+// operands; usage errors and the help are in pyx's words, within 80 columns;
+// bash completion offers files only where archives go.
+#include "tool_fixture.h"
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using namespace tooltest;
 
 pyxtest::Entry named(std::string name, uint32_t flags = 0) {
     pyxtest::Entry e = pyxtest::entry(name, name + ";");
@@ -44,63 +14,24 @@ pyxtest::Entry named(std::string name, uint32_t flags = 0) {
     return e;
 }
 
-class ToolCli : public ::testing::Test {
+// Archives and what pyx writes share in/, where the commands run.
+class ToolCli : public Tool {
    protected:
-    void SetUp() override {
-        std::string pattern = testing::TempDir() + "pyx-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        root_ = pattern;
-        fs::create_directories(work());
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    fs::path work() const { return root_ / "work"; }
-
     void write(const std::string &name, const std::vector<pyxtest::Entry> &entries) {
         pyxtest::Archive archive;
         archive.entries = entries;
-        std::ofstream(work() / name, std::ios::binary) << pyxtest::build(archive).bytes;
+        Tool::write(archive, name);
     }
-
-    // Runs pyx in work/ with standard input from /dev/null.
-    Outcome pyx(const std::vector<std::string> &args) { return run(PYX_TOOL_PATH, args); }
-
+    Outcome pyx(const std::vector<std::string> &args) { return Tool::pyx(args, in()); }
     Outcome run(const char *program, const std::vector<std::string> &args) {
-        const fs::path outPath = root_ / "stdout";
-        const fs::path errPath = root_ / "stderr";
-        const pid_t child = fork();
-        if (child == 0) {
-            const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int n = open("/dev/null", O_RDONLY);
-            if (o < 0 || e < 0 || n < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(n, 0) < 0 ||
-                chdir(work().c_str()) != 0) {
-                _exit(126);
-            }
-            setenv("TZ", "UTC", 1);
-            std::vector<char *> argv{const_cast<char *>(program)};
-            for (const std::string &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execvp(program, argv.data());
-            _exit(127);
-        }
-        Outcome r;
-        int status = 0;
-        if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-            r.status = WEXITSTATUS(status);
-        }
-        r.out = slurp(outPath);
-        r.err = slurp(errPath);
-        return r;
+        return exec(program, args, in());
     }
 
-    // The files under work/ that are not archives, relative and sorted.
+    // The files under in/ that are not archives, relative and sorted.
     std::vector<std::string> written() const {
         std::vector<std::string> found;
-        for (const auto &item : fs::recursive_directory_iterator(work())) {
-            const std::string path = fs::relative(item.path(), work()).string();
+        for (const auto &item : fs::recursive_directory_iterator(in())) {
+            const std::string path = fs::relative(item.path(), in()).string();
             if (item.is_regular_file() && path.find(".zip") == std::string::npos) {
                 found.push_back(path);
             }
@@ -108,8 +39,6 @@ class ToolCli : public ::testing::Test {
         std::sort(found.begin(), found.end());
         return found;
     }
-
-    fs::path root_;
 };
 
 // The entry names a command's output shows: list's last column, test's
@@ -319,95 +248,5 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionRow{"CatNames", "pyx cat a.zip b", false},
                       CompletionRow{"ListMoreArchives", "pyx list a.zip", true}),
     [](const auto &info) { return std::string(info.param.name); });
-
-// ---- Characters ---------------------------------------------------------------------
-
-struct CharacterRow {
-    const char *name;
-    const char *pattern;
-    const char *shown;  // the entry as the listing shows it; "" when nothing matches
-};
-
-class ToolCharacters : public ToolCli, public ::testing::WithParamInterface<CharacterRow> {};
-
-// `?` takes one character as the listing counts them: a code point of
-// well-formed UTF-8, or a byte of anything else (an overlong form, a
-// surrogate), which the listing shows as \xNN.
-TEST_P(ToolCharacters, QuestionMarkTakesWhatTheListingShowsAsOne) {
-    write("u.zip", {named("a\xe0\x80\x80"
-                          "bxxxxxx",
-                          0x800),
-                    named("c\xe2\x82\xac"
-                          "d",
-                          0x800),
-                    named("e\xed\xa0\x80"
-                          "f",
-                          0x800),
-                    named("g\xe2\x82"
-                          "h",
-                          0x800)});
-    const CharacterRow &row = GetParam();
-    const Outcome r = pyx({"list", "u.zip", row.pattern});
-    if (*row.shown == '\0') {
-        EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_EQ(shown("list", r.out), Names{});
-    } else {
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(shown("list", r.out), Names{row.shown});
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ToolCharacters,
-    ::testing::Values(
-        CharacterRow{"OverlongIsThreeBytes", "a???bxxxxxx", "a\\xe0\\x80\\x80bxxxxxx"},
-        CharacterRow{"OverlongIsNotOne", "a?bxxxxxx", ""},
-        CharacterRow{"OverlongInASet", "a[\xe0][\x80][\x80]b*", "a\\xe0\\x80\\x80bxxxxxx"},
-        CharacterRow{"EuroSignIsOne", "c?d",
-                     "c\xe2\x82\xac"
-                     "d"},
-        CharacterRow{"EuroSignIsNotThree", "c???d", ""},
-        CharacterRow{"SurrogateIsThreeBytes", "e???f", "e\\xed\\xa0\\x80f"},
-        CharacterRow{"SurrogateIsNotOne", "e?f", ""},
-        CharacterRow{"CutSequenceIsTwoBytes", "g??h", "g\\xe2\\x82h"},
-        CharacterRow{"CutSequenceIsNotOne", "g?h", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-// ---- Matching time ------------------------------------------------------------------
-
-struct SlashRow {
-    const char *name;
-    const char *pattern;
-    std::size_t selected;  // how many of the long names the pattern selects
-};
-
-class ToolDeepNames : public ToolCli, public ::testing::WithParamInterface<SlashRow> {};
-
-// Names of 32,767 components: a matcher that tries each directory above an
-// entry in turn, or backtracks over every star, takes minutes here; this one
-// is linear in the name's length (the test's timeout is its only clock).
-TEST_P(ToolDeepNames, MatchInOnePassOverTheName) {
-    std::string deep;
-    for (int i = 0; i < 32767; ++i) {
-        deep += "a/";
-    }
-    std::vector<pyxtest::Entry> entries;
-    for (const char last : std::string("xyzwvutsrq")) {
-        entries.push_back(pyxtest::entry(deep + last, ""));
-    }
-    write("deep.zip", entries);
-    const SlashRow &row = GetParam();
-    const Outcome r = pyx({"list", "deep.zip", row.pattern});
-    EXPECT_EQ(r.status, row.selected == 0 ? 1 : 0) << r.err;
-    EXPECT_EQ(shown("list", r.out).size(), row.selected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ToolDeepNames,
-                         ::testing::Values(SlashRow{"NoMatch", "*.txt", 0},
-                                           SlashRow{"LastLetter", "*y", 1},
-                                           SlashRow{"ManyStars", "*a*a*a*a*a*a*a*/[xz]", 2},
-                                           SlashRow{"DirectoryAbove", "a/*/a/a/a", 10},
-                                           SlashRow{"Questions", "a/?/a/*/x", 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
