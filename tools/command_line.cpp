@@ -32,8 +32,11 @@ struct Reading {
     std::vector<std::string> hexNames;  // --name-hex, as typed
     std::string jobs;                   // -j, as typed
     CLI::Option *jobsOption = nullptr;
-    bool keepCase = false;                    // --case, which changes nothing now
-    CLI::Option *existing[4] = {};            // -n, --overwrite, -u, --freshen
+    bool keepCase = false;  // --case, which changes nothing now
+    struct {
+        CLI::Option *option = nullptr;
+        Existing way = Existing::kKeep;
+    } existing[4];                            // extract: -n, --overwrite, -u, --freshen
     std::vector<const CLI::Option *> single;  // options given at most once
 };
 
@@ -128,16 +131,17 @@ void setupCat(CLI::App &app, Reading &reading) {
 void setupExtract(CLI::App &app, Reading &reading) {
     single(app, reading, "-d,--directory", reading.options.directory, "DIR",
            "Target directory, created when missing (default: the current one)");
-    reading.existing[0] =
-        app.add_flag("-n,--skip-existing", "Keep files that exist, quietly (status 0)");
-    reading.existing[1] = app.add_flag("-o,--overwrite", "Replace files that exist");
-    reading.existing[2] = app.add_flag(
-        "-u,--update", "Replace files older than their entry, and create missing ones");
-    reading.existing[3] =
-        app.add_flag("--freshen", "Replace files older than their entry; create no new ones");
-    for (CLI::Option *option : reading.existing) {
-        option->disable_flag_override();
-    }
+    const auto existing = [&](std::size_t i, const char *names, Existing way,
+                              const char *description) {
+        const std::string words = description;  // (a const string: CLI11's description overload)
+        reading.existing[i] = {app.add_flag(names, words)->disable_flag_override(), way};
+    };
+    existing(0, "-n,--skip-existing", Existing::kSkip, "Keep files that exist, quietly (status 0)");
+    existing(1, "-o,--overwrite", Existing::kOverwrite, "Replace files that exist");
+    existing(2, "-u,--update", Existing::kUpdate,
+             "Replace files older than their entry, and create missing ones");
+    existing(3, "--freshen", Existing::kFreshen,
+             "Replace files older than their entry; create no new ones");
     flag(app, "--junk-paths", reading.options.junkPaths,
          "Write files under DIR by their file names only; two of one name are refused");
     flag(app, "--symlinks", reading.options.symlinks,
@@ -309,19 +313,23 @@ bool laterOperandsAreFiles(const std::vector<std::string> &operands) {
 
 // -j's value: a decimal number of threads from 1 to kMostJobs.
 std::optional<unsigned> jobsFrom(const std::string &text) {
-    if (text.empty() || text.size() > 3 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
+    unsigned jobs = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9' || jobs > kMostJobs) {
+            return std::nullopt;
+        }
+        jobs = jobs * 10 + static_cast<unsigned>(c - '0');
     }
-    const unsigned jobs = static_cast<unsigned>(std::stoul(text));
     return jobs >= 1 && jobs <= kMostJobs ? std::optional<unsigned>(jobs) : std::nullopt;
 }
 
-// The words CLI11 left (unknown options and operands, in order; "--" where
-// the user ended the options) made into a request for the command.
-Request check(const Command &command, Reading &reading, const std::vector<std::string> &left) {
-    const std::string name = command.name;
-    std::vector<std::string> operands;
+// A usage error said, or nothing when all is well.
+using Problem = std::optional<Request>;
+
+// The words CLI11 left, in order: unknown options, operands, and "--" where
+// the options end (a "--" after it is an operand).
+Problem splitWords(const std::string &name, const std::vector<std::string> &left,
+                   std::vector<std::string> &operands) {
     bool optionsEnded = false;
     for (const std::string &word : left) {
         if (!optionsEnded && word == "--") {
@@ -332,55 +340,68 @@ Request check(const Command &command, Reading &reading, const std::vector<std::s
             operands.push_back(word);
         }
     }
+    return std::nullopt;
+}
+
+Problem onceEach(const std::string &name, const Reading &reading) {
     for (const CLI::Option *option : reading.single) {
         if (option->count() > 1) {
             return usage(name + ": " + spelled(*option) + " is given more than once", name);
         }
     }
+    return std::nullopt;
+}
 
-    Options &options = reading.options;
-    if (command.operands == Operands::kTopic) {
-        if (operands.size() > 1) {
-            return usage("unexpected operand '" + operands[1] + "' for '" + name + "'", name);
-        }
-        if (operands.empty()) {
-            return answered(generalHelp());
-        }
-        const Command *topic = findCommand(operands[0]);
-        if (topic == nullptr) {
-            return usage("help: unknown command '" + operands[0] + "'" + suggestion(operands[0]),
-                         "");
-        }
-        return answered(helpOf(*topic));
+// `pyx help [COMMAND]`.
+Request answerHelp(const std::vector<std::string> &operands) {
+    if (operands.size() > 1) {
+        return usage("unexpected operand '" + operands[1] + "' for 'help'", "help");
     }
+    if (operands.empty()) {
+        return answered(generalHelp());
+    }
+    const Command *topic = findCommand(operands[0]);
+    if (topic == nullptr) {
+        return usage("help: unknown command '" + operands[0] + "'" + suggestion(operands[0]), "");
+    }
+    return answered(helpOf(*topic));
+}
 
+Problem readJobs(const std::string &name, const Reading &reading, Options &options) {
     options.jobs = coresAvailable();
-    if (reading.jobsOption != nullptr && reading.jobsOption->count() > 0) {
-        const std::optional<unsigned> jobs = jobsFrom(reading.jobs);
-        if (!jobs) {
-            // unzip's -j junks paths: then the word after it is an archive.
-            const bool junk = name == "extract" && (reading.jobs.empty() || reading.jobs[0] < '0' ||
-                                                    reading.jobs[0] > '9');
-            return usage(name + ": -j takes a number of threads (1 to " +
-                             std::to_string(kMostJobs) + "), not '" + reading.jobs + "'" +
-                             (junk ? "; unzip's -j (junk paths) is --junk-paths" : ""),
-                         name);
-        }
-        options.jobs = *jobs;
-        options.jobsGiven = true;
+    if (reading.jobsOption == nullptr || reading.jobsOption->count() == 0) {
+        return std::nullopt;
     }
+    const std::optional<unsigned> jobs = jobsFrom(reading.jobs);
+    if (!jobs) {
+        // unzip's -j junks paths: then the word after it is an archive.
+        const bool junk = name == "extract" &&
+                          (reading.jobs.empty() || reading.jobs[0] < '0' || reading.jobs[0] > '9');
+        return usage(name + ": -j takes a number of threads (1 to " + std::to_string(kMostJobs) +
+                         "), not '" + reading.jobs + "'" +
+                         (junk ? "; unzip's -j (junk paths) is --junk-paths" : ""),
+                     name);
+    }
+    options.jobs = *jobs;
+    options.jobsGiven = true;
+    return std::nullopt;
+}
 
+// The archives and the entries named: operands, then -i, then --name-hex.
+Problem readSelection(const Command &command, const std::vector<std::string> &operands,
+                      const Reading &reading, Options &options) {
+    const std::string name = command.name;
     if (operands.empty()) {
         return usage(name + ": no ARCHIVE given", name);
     }
-    options.patterns = {operands.begin() + 1, operands.end()};
-    options.patterns.insert(options.patterns.end(), reading.includes.begin(),
-                            reading.includes.end());
     options.archives = {operands[0]};
+    options.patterns = {operands.begin() + 1, operands.end()};
     if (command.operands == Operands::kArchives && laterOperandsAreFiles(operands)) {
         options.archives = operands;
-        options.patterns = reading.includes;
+        options.patterns.clear();
     }
+    options.patterns.insert(options.patterns.end(), reading.includes.begin(),
+                            reading.includes.end());
     for (const std::string &hex : reading.hexNames) {
         const std::optional<std::string> bytes = fromHex(hex);
         if (!bytes) {
@@ -391,18 +412,45 @@ Request check(const Command &command, Reading &reading, const std::vector<std::s
     if (name == "cat" && options.patterns.empty() && options.hexNames.empty()) {
         return usage("cat: name the entries to write (NAME, -i PATTERN or --name-hex HEX)", "cat");
     }
-    if (name == "extract") {
-        std::size_t given = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            if (reading.existing[i]->count() > 0) {
-                ++given;
-                options.existing = static_cast<Existing>(static_cast<int>(Existing::kSkip) + i);
-            }
+    return std::nullopt;
+}
+
+// extract's -n, --overwrite, -u and --freshen: one at most.
+Problem readExisting(const Reading &reading, Options &options) {
+    std::size_t given = 0;
+    for (const auto &[option, way] : reading.existing) {
+        if (option != nullptr && option->count() > 0) {
+            ++given;
+            options.existing = way;
         }
-        if (given > 1) {
-            return usage("extract: -n, --overwrite, -u and --freshen exclude one another",
-                         "extract");
-        }
+    }
+    if (given > 1) {
+        return usage("extract: -n, --overwrite, -u and --freshen exclude one another", "extract");
+    }
+    return std::nullopt;
+}
+
+// What CLI11 read, and the words it left, made into a request.
+Request check(const Command &command, Reading &reading, const std::vector<std::string> &left) {
+    std::vector<std::string> operands;
+    Options &options = reading.options;
+    if (Problem p = splitWords(command.name, left, operands)) {
+        return *p;
+    }
+    if (Problem p = onceEach(command.name, reading)) {
+        return *p;
+    }
+    if (command.operands == Operands::kTopic) {
+        return answerHelp(operands);
+    }
+    if (Problem p = readJobs(command.name, reading, options)) {
+        return *p;
+    }
+    if (Problem p = readSelection(command, operands, reading, options)) {
+        return *p;
+    }
+    if (Problem p = readExisting(reading, options)) {
+        return *p;
     }
     Request request;
     request.run = command.run;
