@@ -552,8 +552,9 @@ class Archive {
     // A reader of the entry at index.  flags: PYX_READER_RAW (the stored
     // bytes undecoded), PYX_READER_THREADS, or 0; never a bool.
     Reader open(std::uint64_t index, std::error_code &ec, ReaderFlags flags = {}) const noexcept {
+        pyx_error_detail d{};
         pyx_reader *r = nullptr;
-        ec = detail::codeOf(pyx_reader_open(archive_, index, flags.value(), &r));
+        ec = detail::codeOf(pyx_reader_open_detail(archive_, index, flags.value(), &r, &d), d);
         return Reader(r);
     }
     Reader open(std::uint64_t index, ReaderFlags flags, std::error_code &ec) const noexcept {

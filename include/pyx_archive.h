@@ -168,8 +168,8 @@ typedef struct pyx_archive pyx_archive;
 #define PYX_OPEN_CLOSE_FD (1u << 8)
 
 /* Where an open or a read failed, beyond its code.  Filled by the *_detail
- * opens and by pyx_reader_error; each call fills the caller's own record, so
- * threads never share one. */
+ * opens (pyx_reader_open_detail too) and by pyx_reader_error; each call fills the caller's own
+ * record, so threads never share one. */
 #define PYX_NO_ENTRY UINT64_MAX  /* entry: no entry is concerned */
 #define PYX_NO_OFFSET UINT64_MAX /* offset: no position is known */
 typedef struct pyx_error_detail {
@@ -183,7 +183,8 @@ typedef struct pyx_error_detail {
      * reader, its entry.  PYX_NO_ENTRY for the end records and the source. */
     uint64_t entry;
     /* at open, where that central header starts in the source; for a
-     * reader, where the entry's data starts; PYX_NO_OFFSET otherwise */
+     * reader's open, where its local header starts; for a reader's reads,
+     * where the entry's data starts; PYX_NO_OFFSET otherwise */
     uint64_t offset;
 } pyx_error_detail;
 
@@ -379,6 +380,12 @@ typedef struct pyx_reader pyx_reader;
  * read any entry's bytes).  On failure *out is null. */
 PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t flags,
                                pyx_reader **out);
+
+/* The same, and on failure *detail (when not null) says where: the entry,
+ * its local header's offset in the source, and the errno of a failed read
+ * (pyx_error_detail). */
+PYX_EXPORT int pyx_reader_open_detail(pyx_archive *archive, uint64_t index, uint32_t flags,
+                                      pyx_reader **out, pyx_error_detail *detail);
 
 /* pyx_reader_open_name: pyx_locate then pyx_reader_open in one call: a
  * reader of the first entry, in directory order, named by the length bytes

@@ -1114,6 +1114,26 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
     return PYX_OK;
 }
 
+PYX_EXPORT int pyx_reader_open_detail(pyx_archive *archive, uint64_t index, uint32_t flags,
+                                      pyx_reader **out, pyx_error_detail *detail) {
+    const int result = pyx_reader_open(archive, index, flags, out);
+    /* errno still holds a failed read's reason: nothing since set it. */
+    const int systemError = result == PYX_E_READ_FAILED ? errno : 0;
+    if (detail != nullptr) {
+        const bool known = archive != nullptr && index < archive->entryCount;
+        detail->code = result;
+        detail->system_error = systemError;
+        detail->entry = result != PYX_OK && known ? index : PYX_NO_ENTRY;
+        detail->offset = PYX_NO_OFFSET;
+        if (result != PYX_OK && known) {
+            pyx_entry entry;
+            pyx_get_entry(archive, index, &entry);
+            detail->offset = entry.local_header_offset;
+        }
+    }
+    return result;
+}
+
 PYX_EXPORT int64_t pyx_read(pyx_reader *reader, void *buffer, size_t size) {
     if (reader == nullptr || (buffer == nullptr && size != 0)) {
         return PYX_E_INVALID_ARGUMENT;

@@ -345,6 +345,53 @@ TEST(ErrorDetail, AReadersFailureNamesItsEntryErrnoAndData) {
     EXPECT_EQ(pyx_reader_error(reader.get(), nullptr), PYX_E_INVALID_ARGUMENT);
 }
 
+/* A reader's open that fails: the entry, its local header, a read's errno. */
+struct ReaderOpenRow {
+    const char *name;
+    bool badSignature;  // else the source fails (EIO) at the local header
+    int code;
+    int systemError;
+};
+
+class ReaderOpenFailure : public testing::TestWithParam<ReaderOpenRow> {};
+
+TEST_P(ReaderOpenFailure, NamesTheEntryAndItsLocalHeader) {
+    const ReaderOpenRow &row = GetParam();
+    Zip64Archive built;
+    built.entries = {zip64Entry("a.txt", "alpha"), zip64Entry("b.txt", kText, 8)};
+    if (row.badSignature) {
+        built.entries[1].localSignature = 0x04034b51;
+    }
+    const Zip64Built zip = buildZip64(built);
+    FailingSource failing{zip.bytes};
+    const pyx_source source{readFailing, nullptr, &failing, failing.bytes.size()};
+    pyx_archive *opened = nullptr;
+    ASSERT_EQ(pyx_open_source(&source, 0, &opened), PYX_OK);
+    ArchivePtr archive(opened);
+    if (!row.badSignature) {
+        failing.failFrom = zip.layout.localHeader[1];
+    }
+    pyx_error_detail detail = kUnfilled;
+    pyx_reader *reader = nullptr;
+    EXPECT_EQ(pyx_reader_open_detail(archive.get(), 1, 0, &reader, &detail), row.code);
+    EXPECT_EQ(reader, nullptr);
+    EXPECT_EQ(detail.code, row.code);
+    EXPECT_EQ(detail.system_error, row.systemError);
+    EXPECT_EQ(detail.entry, 1u);
+    EXPECT_EQ(detail.offset, zip.layout.localHeader[1]);
+    failing.failFrom = UINT64_MAX;
+    ASSERT_EQ(pyx_reader_open_detail(archive.get(), 0, 0, &reader, &detail), PYX_OK);
+    ReaderPtr sound(reader);
+    EXPECT_EQ(detail.code, PYX_OK);
+    EXPECT_EQ(detail.entry, PYX_NO_ENTRY);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReaderOpenFailure,
+    testing::Values(ReaderOpenRow{"BadLocalSignature", true, PYX_E_BAD_LOCAL_HEADER, 0},
+                    ReaderOpenRow{"SourceFails", false, PYX_E_READ_FAILED, EIO}),
+    [](const testing::TestParamInfo<ReaderOpenRow> &info) { return std::string(info.param.name); });
+
 /* ---- Names cut as snprintf cuts -------------------------------------------------------- */
 
 struct CutRow {

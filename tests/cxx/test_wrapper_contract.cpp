@@ -171,6 +171,11 @@ TEST(WrapperErrno, AFailedReadComparesEqualToItsErrno) {
     EXPECT_EQ(r.error_detail().system_error, EIO);
     r.close(code);
     EXPECT_EQ(code, std::errc::io_error);
+    // A reader's open that cannot read the local header, likewise.
+    const pyx::Reader none = zip.open(0, code);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(code, std::errc::io_error);
+    EXPECT_EQ(code, pyx::errc::read_failed);
 }
 
 TEST(WrapperErrno, ADamagedCentralHeaderSaysWhichEntry) {
