@@ -204,9 +204,10 @@ PYX_EXPORT int pyx_open_path_detail(const char *path, uint32_t flags, pyx_archiv
                                     pyx_error_detail *detail);
 
 /* pyx_open_fd: reads the regular file open as fd with pread, so the
- * descriptor's own position is neither used nor moved.  The descriptor is
- * closed by pyx_close only with PYX_OPEN_CLOSE_FD, and then also when the
- * open fails.  Returns as pyx_open_path (PYX_E_INVALID_ARGUMENT also for a
+ * descriptor's own position is neither used nor moved.  It must stay open
+ * until the archive is released (after pyx_close and the last reader's
+ * close); with PYX_OPEN_CLOSE_FD pyx closes it then, and also when the open
+ * fails, and never otherwise.  Returns as pyx_open_path (PYX_E_INVALID_ARGUMENT also for a
  * negative fd), without PYX_E_OPEN_FAILED. */
 PYX_EXPORT int pyx_open_fd(int fd, uint32_t flags, pyx_archive **out);
 PYX_EXPORT int pyx_open_fd_detail(int fd, uint32_t flags, pyx_archive **out,
@@ -232,9 +233,11 @@ PYX_EXPORT int pyx_open_memory_owned(const void *data, size_t size, void (*relea
 /* A caller's byte source: read_at copies up to size bytes from offset into
  * buffer and returns how many (fewer only at the end of the source), or a
  * negative value on failure.  It is called from every thread that reads the
- * archive, possibly at once, so it must be safe for that.  close, when not
- * null, is called once by pyx_close, or by pyx_open_source when it fails
- * (an invalid argument included). */
+ * archive, possibly at once, so it must be safe for that, and until the
+ * archive is released (after pyx_close and the last reader's close).  close,
+ * when not null, is called once then, or by pyx_open_source when it fails
+ * (an invalid argument included).  A failed read_at may set errno: the
+ * *_detail opens and pyx_reader_error report it. */
 typedef struct pyx_source {
     int64_t (*read_at)(void *context, uint64_t offset, void *buffer, size_t size);
     void (*close)(void *context);
