@@ -189,6 +189,35 @@ TEST(Lifetimes, ACallersDescriptorIsNeverClosed) {
     ::close(fd);
 }
 
+/* A caller's callbacks: close comes once, after the last reader. */
+struct CountedSource {
+    std::string bytes;
+    int closed = 0;
+};
+
+TEST(Lifetimes, CallbacksAreClosedAfterTheLastReader) {
+    CountedSource counted{twoEntries()};
+    pyx_source source{};
+    source.read_at = [](void *c, uint64_t offset, void *buffer, std::size_t size) -> int64_t {
+        const std::string &bytes = static_cast<CountedSource *>(c)->bytes;
+        const std::size_t n = std::min<std::size_t>(size, bytes.size() - offset);
+        std::memcpy(buffer, bytes.data() + offset, n);
+        return static_cast<int64_t>(n);
+    };
+    source.close = [](void *c) { ++static_cast<CountedSource *>(c)->closed; };
+    source.context = &counted;
+    source.size = counted.bytes.size();
+    pyx_archive *archive = nullptr;
+    ASSERT_EQ(pyx_open_source(&source, 0, &archive), PYX_OK);
+    pyx_reader *reader = nullptr;
+    ASSERT_EQ(pyx_reader_open(archive, 1, 0, &reader), PYX_OK);
+    pyx_close(archive);
+    EXPECT_EQ(counted.closed, 0);
+    EXPECT_EQ(readAll(reader), kText);
+    EXPECT_EQ(pyx_reader_close(reader), PYX_OK);
+    EXPECT_EQ(counted.closed, 1);
+}
+
 /* ---- Where a failure lies -------------------------------------------------------------- */
 
 constexpr pyx_error_detail kUnfilled = {12345, 12345, 12345, 12345};
