@@ -575,6 +575,12 @@ class Exerciser {
                 FUZZ_CHECK(crcOf(out.bytes.data(), out.bytes.size()) == e.crc32);
             }
         }
+        // Where the failure lies names the reader's own entry and code.
+        pyx_error_detail detail{};
+        FUZZ_CHECK(pyx_reader_error(reader, &detail) == PYX_OK);
+        FUZZ_CHECK(detail.entry == i);
+        FUZZ_CHECK(detail.code ==
+                   (out.capped || out.last >= 0 ? PYX_OK : static_cast<int>(out.last)));
         out.verdict = pyx_reader_close(reader);
         FUZZ_CHECK(out.verdict == (out.capped ? PYX_OK : static_cast<int>(out.last)));
         return out;
