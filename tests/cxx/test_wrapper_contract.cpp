@@ -69,27 +69,29 @@ TEST(WrapperFlags, ThreadsFlagOpensADecodingReader) {
 
 // ---- error_code overloads never throw ---------------------------------------------------
 
-std::error_code ec;
-const pyx::Archive archive;
-pyx::Reader reader;
-char buffer[16];
-const std::string path = "a.zip";
-std::string bytes;
-const auto readNothing = [](std::uint64_t, void *, std::size_t) -> std::int64_t { return 0; };
-static_assert(noexcept(pyx::Archive::open_path("a.zip", ec)), "a literal path");
-static_assert(noexcept(pyx::Archive::open_path(path, ec)));
-static_assert(noexcept(pyx::Archive::open_fd(0, ec)));
-static_assert(noexcept(pyx::Archive::open_memory(buffer, 0, ec)));
-static_assert(noexcept(pyx::Archive::open_memory(std::move(bytes), ec)));
-static_assert(noexcept(pyx::Archive::open_source(readNothing, 0, ec)));
-static_assert(noexcept(archive.entry(0, ec)));
-static_assert(noexcept(archive.find("a", pyx::Case::Exact, ec)));
-static_assert(noexcept(archive.open(0, ec)));
-static_assert(noexcept(archive.open(0, PYX_READER_RAW, ec)));
-static_assert(noexcept(archive.open("a.txt", ec)));
-static_assert(noexcept(reader.read(buffer, sizeof buffer, ec)));
-static_assert(noexcept(reader.seek(0, ec)));
-static_assert(noexcept(reader.close(ec)));
+[[maybe_unused]] void errorCodeOverloadsAreNoexcept() {
+    std::error_code ec;
+    const pyx::Archive archive;
+    pyx::Reader reader;
+    char buffer[16];
+    const std::string path = "a.zip";
+    std::string bytes;
+    const auto readNothing = [](std::uint64_t, void *, std::size_t) -> std::int64_t { return 0; };
+    static_assert(noexcept(pyx::Archive::open_path("a.zip", ec)), "a literal path");
+    static_assert(noexcept(pyx::Archive::open_path(path, ec)));
+    static_assert(noexcept(pyx::Archive::open_fd(0, ec)));
+    static_assert(noexcept(pyx::Archive::open_memory(buffer, 0, ec)));
+    static_assert(noexcept(pyx::Archive::open_memory(std::move(bytes), ec)));
+    static_assert(noexcept(pyx::Archive::open_source(readNothing, 0, ec)));
+    static_assert(noexcept(archive.entry(0, ec)));
+    static_assert(noexcept(archive.find("a", pyx::Case::Exact, ec)));
+    static_assert(noexcept(archive.open(0, ec)));
+    static_assert(noexcept(archive.open(0, PYX_READER_RAW, ec)));
+    static_assert(noexcept(archive.open("a.txt", ec)));
+    static_assert(noexcept(reader.read(buffer, sizeof buffer, ec)));
+    static_assert(noexcept(reader.seek(0, ec)));
+    static_assert(noexcept(reader.close(ec)));
+}
 
 // ---- Source failures carry their errno ---------------------------------------------------
 
