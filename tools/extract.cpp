@@ -49,55 +49,128 @@ std::string join(const std::vector<std::string> &parts, std::size_t count) {
 
 std::string failure(const std::string &what) { return what + ": " + std::strerror(errno); }
 
-// Opens the first `count` components under root as directories, creating
-// missing ones when made is given (and adding to it the paths it made); a
-// component that is a symbolic link is refused.  Gives an invalid Fd and
-// *why on failure.
-Fd openDirectories(int root, const std::vector<std::string> &parts, std::size_t count,
-                   std::set<std::string> *made, std::string *why, bool *missing = nullptr) {
-    Fd current(::dup(root));
-    if (current.get() < 0) {
-        *why = failure("cannot open the target directory");
-        return Fd();
+// The directories of the entries' paths, opened once: the archive lists the
+// files of one directory together, so each directory is opened (relative to
+// its parent, with O_NOFOLLOW) once for all its files, and the files are
+// made with openat in it.  The components opened last are held, up to
+// kHeld deep; what lies deeper is opened for each call.  Nothing pyx does
+// while extracting removes a directory or puts a link in one's place (links
+// are made last, and never over a directory), so a held directory stays the
+// one the path names.
+class Directories {
+   public:
+    explicit Directories(int root) : root_(root) {}
+
+    // The first `count` components of parts opened as directories, creating
+    // missing ones when made is given (and adding to it the paths it made);
+    // a component that is a symbolic link is refused.  The descriptor is
+    // this object's, good until its next call; -1 and *why on failure.
+    int open(const std::vector<std::string> &parts, std::size_t count, std::set<std::string> *made,
+             std::string *why, bool *missing = nullptr) {
+        std::size_t same = 0;
+        while (same < held_.size() && same < count && names_[same] == parts[same]) {
+            ++same;
+        }
+        held_.resize(same);
+        names_.resize(same);
+        deep_.reset(-1);
+        int current = same == 0 ? root_ : held_.back().get();
+        for (std::size_t i = same; i < count; ++i) {
+            Fd next = openOne(current, parts, i, made, why, missing);
+            if (next.get() < 0) {
+                return -1;
+            }
+            if (held_.size() < kHeld) {
+                current = next.get();
+                held_.push_back(std::move(next));
+                names_.push_back(parts[i]);
+            } else {
+                deep_ = std::move(next);
+                current = deep_.get();
+            }
+        }
+        return current;
     }
-    for (std::size_t i = 0; i < count; ++i) {
+
+    // As deep into the first `count` components as stand there as
+    // directories, creating nothing and saying nothing: *depth of them.
+    int deepest(const std::vector<std::string> &parts, std::size_t count, std::size_t *depth) {
+        std::size_t same = 0;
+        while (same < held_.size() && same < count && names_[same] == parts[same]) {
+            ++same;
+        }
+        held_.resize(same);
+        names_.resize(same);
+        deep_.reset(-1);
+        int current = same == 0 ? root_ : held_.back().get();
+        std::size_t i = same;
+        for (; i < count; ++i) {
+            Fd next(::openat(current, parts[i].c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.get() < 0) {
+                break;
+            }
+            if (held_.size() < kHeld) {
+                current = next.get();
+                held_.push_back(std::move(next));
+                names_.push_back(parts[i]);
+            } else {
+                deep_ = std::move(next);
+                current = deep_.get();
+            }
+        }
+        *depth = i;
+        return current;
+    }
+
+    int root() const { return root_; }
+
+   private:
+    static constexpr std::size_t kHeld = 32;
+
+    static Fd openOne(int parent, const std::vector<std::string> &parts, std::size_t i,
+                      std::set<std::string> *made, std::string *why, bool *missing) {
         const char *part = parts[i].c_str();
         const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int fd = ::openat(current.get(), part, flags);
+        int fd = ::openat(parent, part, flags);
         if (fd < 0 && errno == ENOENT && made != nullptr) {
-            if (::mkdirat(current.get(), part, 0777) == 0) {
+            if (::mkdirat(parent, part, 0777) == 0) {
                 made->insert(join(parts, i + 1));
             } else if (errno != EEXIST) {
                 *why = failure("cannot create directory " + join(parts, i + 1));
                 return Fd();
             }
-            fd = ::openat(current.get(), part, flags);
+            fd = ::openat(parent, part, flags);
         }
-        if (fd < 0) {
-            const int error = errno;
-            if (missing != nullptr) {
-                *missing = error == ENOENT;
-            }
-            struct stat st;
-            if (::fstatat(current.get(), part, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISLNK(st.st_mode)) {
-                    *why = "refused: " + join(parts, i + 1) +
-                           " is a symbolic link, and pyx does not write through one";
-                    return Fd();
-                }
-                if (!S_ISDIR(st.st_mode)) {
-                    *why = join(parts, i + 1) + " exists and is not a directory";
-                    return Fd();
-                }
-            }
-            errno = error;
-            *why = failure("cannot open directory " + join(parts, i + 1));
-            return Fd();
+        if (fd >= 0) {
+            return Fd(fd);
         }
-        current.reset(fd);
+        const int error = errno;
+        if (missing != nullptr) {
+            *missing = error == ENOENT;
+        }
+        struct stat st;
+        if (::fstatat(parent, part, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) {
+                *why = "refused: " + join(parts, i + 1) +
+                       " is a symbolic link, and pyx does not write through one";
+                return Fd();
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                *why = join(parts, i + 1) + " exists and is not a directory";
+                return Fd();
+            }
+        }
+        errno = error;
+        *why = failure("cannot open directory " + join(parts, i + 1));
+        return Fd();
     }
-    return current;
-}
+
+    int root_;
+    std::vector<Fd> held_;
+    std::vector<std::string> names_;
+    Fd deep_;  // below kHeld: the last one opened
+};
 
 // The DOS time read as local time, as the ZIP writers that recorded it meant it.
 std::optional<std::time_t> localTime(const DosTime &t) {
@@ -305,7 +378,7 @@ Prepared writeTemporary(const OpenArchive &open, const pyx::Entry &entry, int ro
                         const std::atomic<bool> *stop) {
     Prepared prepared;
     prepared.entry = entry;
-    PendingFile file = PendingFile::create(root, where, dir);
+    PendingFile file = PendingFile::create(root, where, dir, permissions(entry));
     prepared.where = std::move(where);
     if (!file) {
         prepared.stage = Prepared::kCreateFailed;
@@ -316,12 +389,14 @@ Prepared writeTemporary(const OpenArchive &open, const pyx::Entry &entry, int ro
         open, entry, progress,
         [&](const char *data, std::size_t size) { return file.write(data, size); }, stop);
     if (prepared.outcome.kind != ReadOutcome::kSound) {
-        prepared.stage = Prepared::kRead;  // the temporary goes with file
+        prepared.stage = Prepared::kRead;
+        file.discard(dir);
         return prepared;
     }
-    if (!file.finish(permissions(entry), entryTime(entry))) {
+    if (!file.finish(entryTime(entry))) {
         prepared.stage = Prepared::kFinishFailed;
         prepared.error = errno;
+        file.discard(dir);
         return prepared;
     }
     prepared.file = std::move(file);
@@ -361,22 +436,15 @@ std::optional<Prepared> prepare(const OpenArchive &open, const pyx::Entry &entry
         return std::nullopt;
     }
     const std::size_t above = p.parts.size() - 1;
-    Fd dir(::dup(root));
+    // Each worker holds the directories it wrote in last.
+    thread_local std::optional<Directories> directories;
+    if (!directories || directories->root() != root) {
+        directories.emplace(root);
+    }
     std::size_t depth = 0;
-    while (dir.get() >= 0 && depth < above) {
-        const int fd = ::openat(dir.get(), p.parts[depth].c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            break;
-        }
-        dir.reset(fd);
-        ++depth;
-    }
-    if (dir.get() < 0) {
-        return std::nullopt;
-    }
+    const int dir = directories->deepest(p.parts, above, &depth);
     if (depth == above) {
-        const Action action = actionFor(dir.get(), p.parts.back(), entry, options.existing);
+        const Action action = actionFor(dir, p.parts.back(), entry, options.existing);
         if (action != Action::kCreate && action != Action::kReplace) {
             return std::nullopt;
         }
@@ -384,8 +452,8 @@ std::optional<Prepared> prepare(const OpenArchive &open, const pyx::Entry &entry
         return std::nullopt;  // its directory is missing, so is the file
     }
     Prepared prepared = writeTemporary(
-        open, entry, root, std::vector<std::string>(p.parts.begin(), p.parts.begin() + depth),
-        dir.get(), progress, &stop);
+        open, entry, root, std::vector<std::string>(p.parts.begin(), p.parts.begin() + depth), dir,
+        progress, &stop);
     // What the reporting thread would meet differently (its own directory,
     // its own failure) it meets itself.
     if (prepared.stage == Prepared::kReady ||
@@ -421,6 +489,7 @@ class Extractor {
         : archive_(archive),
           options_(options),
           root_(root),
+          directories_(root),
           progress_(progress),
           links_(std::move(links)) {}
 
@@ -481,14 +550,14 @@ class Extractor {
                 continue;
             }
             std::string why;
-            Fd dir = openDirectories(root_, link.parts, link.parts.size() - 1, nullptr, &why);
+            const int dir = directories_.open(link.parts, link.parts.size() - 1, nullptr, &why);
             const std::string &leaf = link.parts.back();
-            if (dir.get() >= 0 && link.replace) {
-                ::unlinkat(dir.get(), leaf.c_str(), 0);
+            if (dir >= 0 && link.replace) {
+                ::unlinkat(dir, leaf.c_str(), 0);
             }
-            if (dir.get() < 0) {
+            if (dir < 0) {
                 failed.emplace_back(link.name, why);
-            } else if (::symlinkat(link.target.c_str(), dir.get(), leaf.c_str()) != 0) {
+            } else if (::symlinkat(link.target.c_str(), dir, leaf.c_str()) != 0) {
                 failed.emplace_back(link.name, failure("cannot create the link " +
                                                        join(link.parts, link.parts.size())));
             }
@@ -503,16 +572,16 @@ class Extractor {
     void finish() {
         for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
             std::string why;
-            Fd dir = openDirectories(root_, it->parts, it->parts.size(), nullptr, &why);
-            if (dir.get() < 0) {
+            const int dir = directories_.open(it->parts, it->parts.size(), nullptr, &why);
+            if (dir < 0) {
                 continue;
             }
             if (const std::optional<mode_t> mode = permissions(it->entry)) {
-                ::fchmod(dir.get(), *mode & ~processUmask());
+                ::fchmod(dir, *mode & ~processUmask());
             }
             if (const std::optional<struct timespec> when = entryTime(it->entry)) {
                 const struct timespec times[2] = {*when, *when};
-                ::futimens(dir.get(), times);
+                ::futimens(dir, times);
             }
         }
     }
@@ -569,8 +638,8 @@ class Extractor {
 
     Result makeDirectory(const std::vector<std::string> &parts, const pyx::Entry &entry) {
         std::string why;
-        Fd dir = openDirectories(root_, parts, parts.size(), &made_, &why);
-        if (dir.get() < 0) {
+        const int dir = directories_.open(parts, parts.size(), &made_, &why);
+        if (dir < 0) {
             return {Done::kFailed, why};
         }
         if (made_.count(join(parts, parts.size())) == 0) {
@@ -639,15 +708,15 @@ class Extractor {
         }
         std::string why;
         const std::vector<std::string> where(parts.begin(), parts.end() - 1);
-        Fd dir = openDirectories(root_, parts, where.size(), &made_, &why);
-        if (dir.get() < 0) {
+        const int dir = directories_.open(parts, where.size(), &made_, &why);
+        if (dir < 0) {
             return {Done::kFailed, why};
         }
         const std::string &leaf = parts.back();
         const std::string path = join(parts, parts.size());
         PendingLink *earlier = nullptr;
         bool replace = false;
-        switch (actionAt(dir.get(), path, leaf, entry, &earlier)) {
+        switch (actionAt(dir, path, leaf, entry, &earlier)) {
             case Action::kDirectoryThere:
                 return {Done::kFailed, "not extracted: a directory stands at " + path};
             case Action::kKeep:
@@ -678,9 +747,9 @@ class Extractor {
         // --freshen creates nothing: a directory that is missing holds no file.
         const bool freshen = options_.existing == Existing::kFreshen;
         bool missing = false;
-        Fd dir =
-            openDirectories(root_, parts, where.size(), freshen ? nullptr : &made_, &why, &missing);
-        if (dir.get() < 0) {
+        const int dir =
+            directories_.open(parts, where.size(), freshen ? nullptr : &made_, &why, &missing);
+        if (dir < 0) {
             if (freshen && missing) {
                 return {Done::kSkipped, ""};
             }
@@ -689,7 +758,7 @@ class Extractor {
         const std::string &leaf = parts.back();
         const std::string shown = join(parts, parts.size());
         PendingLink *link = nullptr;
-        const Action action = actionAt(dir.get(), shown, leaf, entry, &link);
+        const Action action = actionAt(dir, shown, leaf, entry, &link);
         switch (action) {
             case Action::kDirectoryThere:
                 return {Done::kFailed, "not extracted: a directory stands at " + shown};
@@ -711,8 +780,7 @@ class Extractor {
         bool mine = !ahead;
         for (;;) {
             if (!ahead) {
-                ahead =
-                    writeTemporary(archive_, entry, root_, where, dir.get(), progress_, nullptr);
+                ahead = writeTemporary(archive_, entry, root_, where, dir, progress_, nullptr);
                 mine = true;
             }
             switch (ahead->stage) {
@@ -727,7 +795,7 @@ class Extractor {
                     // reading; where that fails, that failure is what it
                     // would say.
                     if (ahead->where.size() != where.size()) {
-                        PendingFile probe = PendingFile::create(root_, where, dir.get());
+                        PendingFile probe = PendingFile::create(root_, where, dir);
                         if (!probe) {
                             return {Done::kFailed, createFailure(parts)};
                         }
@@ -743,7 +811,10 @@ class Extractor {
                 case Prepared::kReady:
                     break;
             }
-            if (ahead->file.commit(dir.get(), leaf, replace) == 0) {
+            // A temporary in the file's own directory (every one this thread
+            // wrote, most of the workers') moves within it.
+            const int from = ahead->where.size() == where.size() ? dir : -1;
+            if (ahead->file.commit(from, dir, leaf, replace) == 0) {
                 if (link != nullptr) {
                     link->cancelled = true;
                 }
@@ -775,6 +846,7 @@ class Extractor {
     const OpenArchive &archive_;
     const Options &options_;
     int root_;
+    Directories directories_;
     Progress &progress_;
     std::vector<PendingDirectory> pending_;
     std::set<std::string> made_;                 // directories pyx made, under the target

@@ -4,13 +4,17 @@
 // with the temporary's path under the target directory and published before
 // the file is created, and given back once the file is renamed or removed.
 // The handler may run at any moment on any thread, so it takes no lock and
-// allocates nothing.  A thread publishes a slot and creates its file with the
-// signals blocked, and counts itself meanwhile; the handler marks the process
-// as dying (no file is made after that), waits for the creations other
-// threads have in hand (each a single openat), and removes the file of every published slot by
-// walking from the target directory with O_NOFOLLOW, as the file was made.  A slot's bytes can
-// change under the handler's eyes only while it is reused, and the handler removes nothing but a
-// name of the form ".pyx-PID-N.tmp".
+// allocates nothing; and creating a file changes no signal mask, so that a
+// file costs no system call beyond its own.  A slot is published as
+// "creating" before its file is made and "live" once the openat returned;
+// the handler marks the process as dying (no slot is published after that),
+// waits for every slot another thread is creating, and removes the file of
+// every live slot -- and of the one its own thread was creating, whose openat
+// is either done or never to come -- walking from the target directory with
+// O_NOFOLLOW, as the file was made.  Only the first handler to run cleans up;
+// one on another thread meanwhile returns, so two never wait on each other.
+// A slot's bytes can change under the handler's eyes only while it is reused,
+// and the handler removes nothing but a name of the form ".pyx-PID-N.tmp".
 #include "tempfile.hpp"
 
 #include "progress.hpp"
@@ -27,7 +31,7 @@
 namespace pyxtool {
 
 struct TemporarySlot {
-    std::atomic<int> state{0};  // kFree, kBusy, kLive
+    std::atomic<int> state{0};  // kFree, kBusy, kCreating, kLive
     TemporarySlot *next = nullptr;
     char *path = nullptr;  // "dir/sub" NUL ".pyx-PID-N.tmp" NUL
     std::size_t capacity = 0;
@@ -36,15 +40,21 @@ struct TemporarySlot {
 namespace {
 
 constexpr int kFree = 0;
-constexpr int kBusy = 1;
-constexpr int kLive = 2;
+constexpr int kBusy = 1;      // taken, not published
+constexpr int kCreating = 2;  // published, its openat in hand
+constexpr int kLive = 3;
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<TemporarySlot *> slots{nullptr};
 std::atomic<bool> dying{false};
-std::atomic<int> creating{0};  // workers between publishing a slot and creating its file
+std::atomic<bool> cleaning{false};
 std::atomic<int> rootFd{-1};
 std::atomic<unsigned> serial{0};
+std::atomic<long> processId{0};  // asked once: names carry it
+
+// The slot this thread is creating a file for, read by a handler on this
+// thread (initial-exec: a plain load, safe in a handler).
+thread_local TemporarySlot *creatingHere __attribute__((tls_model("initial-exec"))) = nullptr;
 
 sigset_t cleanupSignals() {
     sigset_t set;
@@ -118,15 +128,19 @@ void removeSlotFile(int root, const char *path) {
 }
 
 void onSignal(int sig) {
+    if (cleaning.exchange(true)) {
+        return;  // another thread cleans up and ends the process
+    }
     const int saved = errno;
     wipeProgressLine();
     dying.store(true);
-    while (creating.load() != 0) {
-        // A worker is between publishing its slot and creating the file.
-    }
     const int root = rootFd.load();
     for (TemporarySlot *s = slots.load(); s != nullptr; s = s->next) {
-        if (root >= 0 && s->state.load() == kLive) {
+        int state = s->state.load();
+        while (state == kCreating && s != creatingHere) {
+            state = s->state.load();  // another thread's openat is in hand
+        }
+        if (root >= 0 && (state == kLive || state == kCreating)) {
             removeSlotFile(root, s->path);
         }
     }
@@ -156,6 +170,7 @@ Fd openWhere(int root, const std::vector<std::string> &where) {
 
 void removeTemporariesOnSignals(int root) {
     rootFd.store(root);
+    processId.store(static_cast<long>(::getpid()));
     for (const int sig : kSignals) {
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
@@ -168,52 +183,57 @@ void removeTemporariesOnSignals(int root) {
     }
 }
 
-PendingFile PendingFile::create(int root, std::vector<std::string> where, int dir) {
+PendingFile PendingFile::create(int root, std::vector<std::string> where, int dir,
+                                std::optional<mode_t> mode) {
     std::string joined;
     for (const std::string &part : where) {
         joined += (joined.empty() ? "" : "/") + part;
     }
-    // The signals wait while the slot is published and the file made: the
-    // handler, on this thread or another, sees either both or neither.
-    const sigset_t set = cleanupSignals();
-    sigset_t old;
-    ::pthread_sigmask(SIG_BLOCK, &set, &old);
-    ++creating;
+    if (processId.load() == 0) {
+        processId.store(static_cast<long>(::getpid()));
+    }
+    // The kernel masks the mode by the umask, as finish() used to.
+    const mode_t bits = mode ? *mode & 0777 : 0666;
     PendingFile pending;
-    for (int attempt = 0; attempt < 100 && !dying.load(); ++attempt) {
+    int error = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name =
-            ".pyx-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".tmp";
+            ".pyx-" + std::to_string(processId.load()) + "-" + std::to_string(serial++) + ".tmp";
         TemporarySlot *slot = takeSlot(joined.size() + name.size() + 2);
         std::memcpy(slot->path, joined.c_str(), joined.size() + 1);
         std::memcpy(slot->path + joined.size() + 1, name.c_str(), name.size() + 1);
-        slot->state.store(kLive);
-        // Readable by the owner only until finish() gives the mode.
+        // Published before dying is asked: a handler either waits for this
+        // openat or this thread sees it dying and makes nothing.
+        creatingHere = slot;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        slot->state.store(kCreating);
+        if (dying.load()) {
+            slot->state.store(kBusy);
+            creatingHere = nullptr;
+            giveBack(slot);
+            error = EINTR;
+            break;
+        }
         const int fd =
-            ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+        error = errno;
+        slot->state.store(fd >= 0 ? kLive : kBusy);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        creatingHere = nullptr;
         if (fd >= 0) {
             pending.root_ = root;
             pending.where_ = std::move(where);
             pending.name_ = name;
-            pending.dir_.reset(::dup(dir));
             pending.file_.reset(fd);
             pending.slot_ = slot;
             break;
         }
-        const int error = errno;
         giveBack(slot);
-        errno = error;
         if (error != EEXIST) {
             break;
         }
     }
-    const int error = errno;
-    --creating;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (!pending && dying.load()) {
-        errno = EINTR;
-    } else {
-        errno = error;
-    }
+    errno = error;
     return pending;
 }
 
@@ -221,7 +241,6 @@ PendingFile::PendingFile(PendingFile &&other) noexcept
     : root_(other.root_),
       where_(std::move(other.where_)),
       name_(std::exchange(other.name_, std::string())),
-      dir_(std::move(other.dir_)),
       file_(std::move(other.file_)),
       slot_(std::exchange(other.slot_, nullptr)) {}
 
@@ -231,7 +250,6 @@ PendingFile &PendingFile::operator=(PendingFile &&other) noexcept {
         root_ = other.root_;
         where_ = std::move(other.where_);
         name_ = std::exchange(other.name_, std::string());
-        dir_ = std::move(other.dir_);
         file_ = std::move(other.file_);
         slot_ = std::exchange(other.slot_, nullptr);
     }
@@ -253,36 +271,38 @@ std::string PendingFile::write(const char *data, std::size_t size) {
     return "";
 }
 
-bool PendingFile::finish(std::optional<mode_t> mode, std::optional<struct timespec> time) {
-    ::fchmod(file_.get(), (mode ? *mode & 0777 : 0666) & ~processUmask());
+bool PendingFile::finish(std::optional<struct timespec> time) {
     if (time) {
         const struct timespec times[2] = {*time, *time};
         ::futimens(file_.get(), times);
     }
-    dir_.reset(-1);  // many files may wait; their directories are opened again
     return ::close(file_.release()) == 0;
 }
 
-int PendingFile::commit(int toDir, const std::string &leaf, bool replace) {
-    Fd from = dir_.get() >= 0 ? Fd(::dup(dir_.get())) : openWhere(root_, where_);
-    if (from.get() < 0) {
-        return -1;
+int PendingFile::commit(int fromDir, int toDir, const std::string &leaf, bool replace) {
+    Fd opened;
+    if (fromDir < 0) {
+        opened = openWhere(root_, where_);
+        fromDir = opened.get();
+        if (fromDir < 0) {
+            return -1;
+        }
     }
     int rc = -1;
     if (replace) {
-        rc = ::renameat(from.get(), name_.c_str(), toDir, leaf.c_str());
+        rc = ::renameat(fromDir, name_.c_str(), toDir, leaf.c_str());
     } else {
 #ifdef RENAME_NOREPLACE
-        rc = ::renameat2(from.get(), name_.c_str(), toDir, leaf.c_str(), RENAME_NOREPLACE);
+        rc = ::renameat2(fromDir, name_.c_str(), toDir, leaf.c_str(), RENAME_NOREPLACE);
         if (rc != 0 && errno != EINVAL && errno != ENOSYS) {
             return -1;
         }
 #endif
         if (rc != 0) {
             // A hard link fails when the name exists; the temporary name then goes.
-            rc = ::linkat(from.get(), name_.c_str(), toDir, leaf.c_str(), 0);
+            rc = ::linkat(fromDir, name_.c_str(), toDir, leaf.c_str(), 0);
             if (rc == 0) {
-                ::unlinkat(from.get(), name_.c_str(), 0);
+                ::unlinkat(fromDir, name_.c_str(), 0);
             }
         }
     }
@@ -290,20 +310,23 @@ int PendingFile::commit(int toDir, const std::string &leaf, bool replace) {
         giveBack(std::exchange(slot_, nullptr));
         name_.clear();
         file_.reset(-1);
-        dir_.reset(-1);
     }
     return rc;
 }
 
-void PendingFile::discard() {
+void PendingFile::discard(int fromDir) {
     if (name_.empty()) {
         return;
     }
     const int error = errno;
     file_.reset(-1);
-    Fd dir = dir_.get() >= 0 ? std::move(dir_) : openWhere(root_, where_);
-    if (dir.get() >= 0) {
-        ::unlinkat(dir.get(), name_.c_str(), 0);
+    Fd opened;
+    if (fromDir < 0) {
+        opened = openWhere(root_, where_);
+        fromDir = opened.get();
+    }
+    if (fromDir >= 0) {
+        ::unlinkat(fromDir, name_.c_str(), 0);
     }
     giveBack(std::exchange(slot_, nullptr));
     name_.clear();

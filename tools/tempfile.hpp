@@ -30,9 +30,11 @@ class PendingFile {
    public:
     PendingFile() = default;
     // Creates a new temporary file in dir, which is root's subdirectory
-    // `where` (components, as opened); an empty PendingFile, errno set, when
-    // none can be made.
-    static PendingFile create(int root, std::vector<std::string> where, int dir);
+    // `where` (components, as opened), with the permission bits mode (masked
+    // by the umask; with no mode, 0666 masked); an empty PendingFile, errno
+    // set, when none can be made.  dir is only used here: the caller keeps it.
+    static PendingFile create(int root, std::vector<std::string> where, int dir,
+                              std::optional<mode_t> mode = std::nullopt);
 
     PendingFile(PendingFile &&other) noexcept;
     PendingFile &operator=(PendingFile &&other) noexcept;
@@ -46,23 +48,25 @@ class PendingFile {
     // Writes all of data; "" or why not.
     std::string write(const char *data, std::size_t size);
 
-    // Gives the file its mode (masked by the umask; with no mode, 0666 masked)
-    // and its time, and closes it; false (errno set) when closing fails.
-    bool finish(std::optional<mode_t> mode, std::optional<struct timespec> time);
+    // Gives the file its time and closes it; false (errno set) when closing
+    // fails.  Its mode was given when it was made.
+    bool finish(std::optional<struct timespec> time);
 
     // Moves the finished file to leaf in toDir, replacing what stands there
     // when replace, else never over an existing name (even one that appeared
-    // while the file was written).  0, or -1 with errno set.
-    int commit(int toDir, const std::string &leaf, bool replace);
+    // while the file was written).  fromDir is the file's own directory where
+    // the caller holds it open, else -1 (it is opened again from the root).
+    // 0, or -1 with errno set.
+    int commit(int fromDir, int toDir, const std::string &leaf, bool replace);
 
-    // Removes the temporary file; the destructor does it too.
-    void discard();
+    // Removes the temporary file (fromDir as for commit); the destructor does
+    // it too, opening the directory again.
+    void discard(int fromDir = -1);
 
    private:
     int root_ = -1;
     std::vector<std::string> where_;
     std::string name_;
-    Fd dir_;   // while the file is written
     Fd file_;  // until finish()
     TemporarySlot *slot_ = nullptr;
 };
