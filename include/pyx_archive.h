@@ -368,12 +368,12 @@ PYX_EXPORT int pyx_reader_seek_from(pyx_reader *reader, int64_t offset, int when
 PYX_EXPORT uint64_t pyx_reader_tell(const pyx_reader *reader);
 
 /* pyx_reader_verified: whether the reader's end was checked over all of its
- * data: 1 once the reader reached the end of the data with every check
- * passed, the CRC-32 over every byte (read in one run from the start: no
- * seek past stored bytes, no resume at an access point since the last seek
- * to 0); 0 before that, after a failure, when a seek left the CRC-32 out,
- * and for raw readers, which check nothing.  PYX_E_INVALID_ARGUMENT for a
- * null reader. */
+ * data: 1 once the reader reached the end of the data with every check the
+ * archive's flags leave on passed, the CRC-32 over every byte (read in one
+ * run from the start: no seek past stored bytes, no resume at an access
+ * point since the last seek to 0); 0 before that, after a failure, when a
+ * seek left the CRC-32 out, and for raw readers, which check nothing.
+ * PYX_E_INVALID_ARGUMENT for a null reader. */
 PYX_EXPORT int pyx_reader_verified(const pyx_reader *reader);
 
 /* pyx_reader_close: releases the reader and gives the verdict again: the
