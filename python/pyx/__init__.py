@@ -205,9 +205,10 @@ class ZipFile(_Archive):
                 len(refused), "y" if len(refused) == 1 else "ies", *refused[0]), refused)
 
     def __repr__(self):
-        if self.closed:
+        if not hasattr(self, "mode") or self.closed:
             return "<pyx.ZipFile [closed]>"
-        return "<pyx.ZipFile filename=%r entries=%d>" % (self.filename, len(self))
+        return "<pyx.ZipFile filename=%r entries=%d>" % (getattr(self, "filename", None),
+                                                         len(self))
 
     # -- beyond one process -------------------------------------------------------------
 

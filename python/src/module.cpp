@@ -66,7 +66,18 @@ struct FileSource {
                     if (!view) {
                         throw py::error_already_set();
                     }
-                    py::object n = file.attr("readinto")(view);
+                    py::object n;
+                    try {
+                        n = file.attr("readinto")(view);
+                    } catch (py::error_already_set &e) {
+                        view.attr("release")();
+                        // io.RawIOBase's own readinto, for a class that defines only read.
+                        if (!e.matches(PyExc_NotImplementedError)) {
+                            throw;
+                        }
+                        has_readinto = false;
+                        continue;
+                    }
                     view.attr("release")();
                     if (n.is_none()) {
                         throw py::value_error("the file object has no data ready (non-blocking)");
@@ -178,7 +189,10 @@ using StatePtr = std::shared_ptr<State>;
                 }
                 py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(
                     PyExc_OSError, "is", EIO,
-                    with_entry(std::string(words) + ": " + py::str(cause).cast<std::string>())
+                    with_entry(std::string(words) + ": " +
+                               (py::str(cause).cast<std::string>().empty()
+                                    ? py::repr(cause).cast<std::string>()
+                                    : py::str(cause).cast<std::string>()))
                         .c_str()));
                 PyException_SetCause(error.ptr(), cause.release().ptr());
                 PyErr_SetObject(PyExc_OSError, error.ptr());
@@ -536,7 +550,7 @@ class Archive {
             state->source = file;
             auto source = std::make_shared<FileSource>();
             source->file = file;
-            source->has_readinto = py::hasattr(file, "readinto");
+            source->has_readinto = PyCallable_Check(py::getattr(file, "readinto", py::none()).ptr()) == 1;
             state->file = source;
             // The size: the end's offset, as zipfile finds it.
             const std::uint64_t size = file.attr("seek")(0, 2).cast<std::uint64_t>();

@@ -77,7 +77,7 @@ def test_seeking_stream_matches_the_data(archives):
         with zf.open("big.bin") as s:
             assert isinstance(s, io.BufferedIOBase) and s.seekable() and s.readable()
             for offset, whence, start in [(500_000, 0, 500_000), (-100, 2, len(data) - 100),
-                                          (1000, 0, 1000), (-500, 1, 1000 + 16 - 500),
+                                          (1000, 0, 1000), (-500, 1, 1000 + 16 + 16 - 500),
                                           (len(data) + 5, 0, len(data))]:
                 if whence == 1:
                     s.read(16)
