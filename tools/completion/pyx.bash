@@ -1,4 +1,4 @@
-# bash completion for pyx(1).  tests/check_manpage.py holds the options here
+# bash completion for pyx(1).  tests/tool/check_manpage.py holds the options here
 # against `pyx help COMMAND` and the man page.
 _pyx() {
     local cur prev cmd opts i
