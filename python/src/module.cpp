@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 
 #include "pyx.h"
 #include "pyx.hpp"
@@ -60,9 +61,9 @@ struct FileSource {
                 if (has_readinto) {
                     // A memoryview over our buffer, released after the call so the
                     // file object cannot keep writing into it.
-                    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
-                        static_cast<char *>(buffer) + got, static_cast<Py_ssize_t>(size - got),
-                        PyBUF_WRITE));
+                    py::object view = py::reinterpret_steal<py::object>(
+                        PyMemoryView_FromMemory(static_cast<char *>(buffer) + got,
+                                                static_cast<Py_ssize_t>(size - got), PyBUF_WRITE));
                     if (!view) {
                         throw py::error_already_set();
                     }
@@ -187,22 +188,22 @@ using StatePtr = std::shared_ptr<State>;
                                     cause.ptr());
                     throw py::error_already_set();
                 }
-                py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(
-                    PyExc_OSError, "is", EIO,
-                    with_entry(std::string(words) + ": " +
-                               (py::str(cause).cast<std::string>().empty()
-                                    ? py::repr(cause).cast<std::string>()
-                                    : py::str(cause).cast<std::string>()))
-                        .c_str()));
+                py::object error = py::reinterpret_steal<py::object>(
+                    PyObject_CallFunction(PyExc_OSError, "is", EIO,
+                                          with_entry(std::string(words) + ": " +
+                                                     (py::str(cause).cast<std::string>().empty()
+                                                          ? py::repr(cause).cast<std::string>()
+                                                          : py::str(cause).cast<std::string>()))
+                                              .c_str()));
                 PyException_SetCause(error.ptr(), cause.release().ptr());
                 PyErr_SetObject(PyExc_OSError, error.ptr());
                 throw py::error_already_set();
             }
             const int code = saved_errno != 0 ? saved_errno : EIO;
-            PyErr_SetObject(PyExc_OSError,
-                            py::make_tuple(code, with_entry(std::string(words) + ": " +
-                                                            std::strerror(code)))
-                                .ptr());
+            PyErr_SetObject(
+                PyExc_OSError,
+                py::make_tuple(code, with_entry(std::string(words) + ": " + std::strerror(code)))
+                    .ptr());
             throw py::error_already_set();
         }
         case PYX_E_UNSUPPORTED_METHOD: {
@@ -221,9 +222,9 @@ using StatePtr = std::shared_ptr<State>;
                                     .c_str());
                 throw py::error_already_set();
             }
-            PyErr_SetString(exceptions->password_required.ptr(),
-                            with_entry("the entry is encrypted, password required for extraction")
-                                .c_str());
+            PyErr_SetString(
+                exceptions->password_required.ptr(),
+                with_entry("the entry is encrypted, password required for extraction").c_str());
             throw py::error_already_set();
         }
         default: {
@@ -305,6 +306,196 @@ struct Info {
 
 py::bytes bytesOf(const unsigned char *p, std::size_t n) {
     return py::bytes(reinterpret_cast<const char *>(p), n);
+}
+
+// ZipInfo is a plain CPython type rather than a pybind11 class: infolist() of a
+// million entries makes a million of them, and a pybind11 instance costs
+// several times the allocation (its registry) and each field several times a
+// member's read.  The numeric fields are members read straight from the
+// pyx_entry; the rest are computed on use.
+struct InfoObject {
+    PyObject_HEAD pyx_entry e;
+    PyObject *name;  // filename, made on first use
+    alignas(StatePtr) unsigned char state[sizeof(StatePtr)];
+};
+PyTypeObject *infoType = nullptr;
+
+StatePtr &stateOf(InfoObject *o) { return *reinterpret_cast<StatePtr *>(o->state); }
+
+py::object wrapInfo(const StatePtr &state, const pyx_entry &e) {
+    PyObject *o = infoType->tp_alloc(infoType, 0);
+    if (o == nullptr) {
+        throw py::error_already_set();
+    }
+    auto *info = reinterpret_cast<InfoObject *>(o);
+    info->e = e;
+    new (info->state) StatePtr(state);
+    return py::reinterpret_steal<py::object>(o);
+}
+py::object wrapInfo(Info &&i) { return wrapInfo(i.state, i.e); }
+
+bool isInfo(py::handle h) { return Py_TYPE(h.ptr()) == infoType; }
+
+Info unwrapInfo(py::handle h) {
+    auto *o = reinterpret_cast<InfoObject *>(h.ptr());
+    Info i;
+    i.state = stateOf(o);
+    i.e = o->e;
+    if (o->name != nullptr) {
+        i.name = py::reinterpret_borrow<py::object>(o->name);
+    }
+    return i;
+}
+
+void infoDealloc(PyObject *self) {
+    auto *o = reinterpret_cast<InfoObject *>(self);
+    Py_XDECREF(o->name);
+    stateOf(o).~StatePtr();
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// A getter's body, its C++ exceptions turned into the Python error.
+template <typename F>
+PyObject *guarded(F &&f) {
+    try {
+        return f().release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+InfoObject *asInfo(PyObject *self) { return reinterpret_cast<InfoObject *>(self); }
+
+PyObject *infoFilename(PyObject *self, void *) {
+    return guarded([&] {
+        InfoObject *o = asInfo(self);
+        if (o->name == nullptr) {
+            o->name = utf8Name(stateOf(o)->archive.get(), o->e).release().ptr();
+        }
+        return py::reinterpret_borrow<py::object>(o->name);
+    });
+}
+PyObject *infoDateTime(PyObject *self, void *) {
+    return guarded([&] {
+        Info i;
+        i.e = asInfo(self)->e;
+        return py::object(i.date_time());
+    });
+}
+PyObject *infoMethodName(PyObject *self, void *) {
+    return guarded([&] {
+        const char *n = pyx_method_name(asInfo(self)->e.method);
+        return n ? py::object(py::str(n)) : py::object(py::none());
+    });
+}
+PyObject *infoComment(PyObject *self, void *) {
+    return guarded([&] {
+        const pyx_entry &e = asInfo(self)->e;
+        return py::object(bytesOf(e.comment, e.comment_length));
+    });
+}
+PyObject *infoExtra(PyObject *self, void *) {
+    return guarded([&] {
+        const pyx_entry &e = asInfo(self)->e;
+        return py::object(bytesOf(e.extra, e.extra_length));
+    });
+}
+PyObject *infoUnixMode(PyObject *self, void *) {
+    const pyx_entry &e = asInfo(self)->e;
+    if (e.unix_mode == 0) {
+        Py_RETURN_NONE;
+    }
+    return PyLong_FromUnsignedLong(e.unix_mode);
+}
+PyObject *infoBool(bool b) { return PyBool_FromLong(b ? 1 : 0); }
+PyObject *infoEncrypted(PyObject *self, void *) { return infoBool(asInfo(self)->e.flags & 1u); }
+PyObject *infoZip64(PyObject *self, void *) {
+    Info i;
+    i.e = asInfo(self)->e;
+    return infoBool(i.zip64());
+}
+PyObject *infoUtf8(PyObject *self, void *) { return infoBool(asInfo(self)->e.utf8 != 0); }
+PyObject *infoUtc(PyObject *self, void *) {
+    return infoBool(asInfo(self)->e.time_kind == PYX_TIME_UTC);
+}
+PyObject *infoMtime(PyObject *self, void *) {
+    const pyx_entry &e = asInfo(self)->e;
+    return Py_BuildValue("(LI)", static_cast<long long>(e.mtime), e.mtime_nanoseconds);
+}
+PyObject *infoCreateSystem(PyObject *self, void *) {
+    return PyLong_FromUnsignedLong(asInfo(self)->e.version_made_by >> 8);
+}
+PyObject *infoCreateVersion(PyObject *self, void *) {
+    return PyLong_FromUnsignedLong(asInfo(self)->e.version_made_by & 0xffu);
+}
+PyObject *infoExtractVersion(PyObject *self, void *) {
+    return PyLong_FromUnsignedLong(asInfo(self)->e.version_needed & 0xffu);
+}
+PyObject *infoVolume(PyObject *, void *) { return PyLong_FromLong(0); }
+PyObject *infoIsDir(PyObject *self, PyObject *) {
+    return infoBool(asInfo(self)->e.kind == PYX_KIND_DIRECTORY);
+}
+PyObject *infoIsSymlink(PyObject *self, PyObject *) {
+    return infoBool(asInfo(self)->e.kind == PYX_KIND_SYMLINK);
+}
+
+#define PYX_ENTRY_MEMBER(name, type, field)                                                \
+    {                                                                                      \
+        const_cast<char *>(name), type,                                                    \
+            static_cast<Py_ssize_t>(offsetof(InfoObject, e) + offsetof(pyx_entry, field)), \
+            READONLY, nullptr                                                              \
+    }
+PyMemberDef infoMembers[] = {PYX_ENTRY_MEMBER("index", T_ULONGLONG, index),
+                             PYX_ENTRY_MEMBER("file_size", T_ULONGLONG, uncompressed_size),
+                             PYX_ENTRY_MEMBER("compress_size", T_ULONGLONG, compressed_size),
+                             PYX_ENTRY_MEMBER("header_offset", T_ULONGLONG, local_header_offset),
+                             PYX_ENTRY_MEMBER("CRC", T_UINT, crc32),
+                             PYX_ENTRY_MEMBER("compress_type", T_UINT, method),
+                             PYX_ENTRY_MEMBER("flag_bits", T_UINT, flags),
+                             PYX_ENTRY_MEMBER("external_attr", T_UINT, external_attributes),
+                             PYX_ENTRY_MEMBER("internal_attr", T_UINT, internal_attributes),
+                             {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef infoGetSets[] = {{"filename", infoFilename, nullptr, nullptr, nullptr},
+                             {"orig_filename", infoFilename, nullptr, nullptr, nullptr},
+                             {"date_time", infoDateTime, nullptr, nullptr, nullptr},
+                             {"method_name", infoMethodName, nullptr, nullptr, nullptr},
+                             {"comment", infoComment, nullptr, nullptr, nullptr},
+                             {"extra", infoExtra, nullptr, nullptr, nullptr},
+                             {"unix_mode", infoUnixMode, nullptr, nullptr, nullptr},
+                             {"encrypted", infoEncrypted, nullptr, nullptr, nullptr},
+                             {"zip64", infoZip64, nullptr, nullptr, nullptr},
+                             {"utf8", infoUtf8, nullptr, nullptr, nullptr},
+                             {"time_is_utc", infoUtc, nullptr, nullptr, nullptr},
+                             {"_mtime", infoMtime, nullptr, nullptr, nullptr},
+                             {"create_system", infoCreateSystem, nullptr, nullptr, nullptr},
+                             {"create_version", infoCreateVersion, nullptr, nullptr, nullptr},
+                             {"extract_version", infoExtractVersion, nullptr, nullptr, nullptr},
+                             {"volume", infoVolume, nullptr, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMethodDef infoMethods[] = {{"is_dir", infoIsDir, METH_NOARGS, nullptr},
+                             {"is_symlink", infoIsSymlink, METH_NOARGS, nullptr},
+                             {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject *makeInfoType() {
+    PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(infoDealloc)},
+                           {Py_tp_members, infoMembers},
+                           {Py_tp_getset, infoGetSets},
+                           {Py_tp_methods, infoMethods},
+                           {Py_tp_doc, const_cast<char *>("One entry of the central directory.")},
+                           {0, nullptr}};
+    PyType_Spec spec = {"pyx.ZipInfo", sizeof(InfoObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject *type = PyType_FromSpec(&spec);
+    if (type == nullptr) {
+        throw py::error_already_set();
+    }
+    return reinterpret_cast<PyTypeObject *>(type);
 }
 
 // ---- Reading ------------------------------------------------------------------------
@@ -550,7 +741,8 @@ class Archive {
             state->source = file;
             auto source = std::make_shared<FileSource>();
             source->file = file;
-            source->has_readinto = PyCallable_Check(py::getattr(file, "readinto", py::none()).ptr()) == 1;
+            source->has_readinto =
+                PyCallable_Check(py::getattr(file, "readinto", py::none()).ptr()) == 1;
             state->file = source;
             // The size: the end's offset, as zipfile finds it.
             const std::uint64_t size = file.attr("seek")(0, 2).cast<std::uint64_t>();
@@ -608,7 +800,7 @@ class Archive {
             i.state = s;
             pyx_get_entry(s->archive.get(), k, &i.e);
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k),
-                            py::cast(std::move(i)).release().ptr());
+                            wrapInfo(std::move(i)).release().ptr());
         }
         return out;
     }
@@ -628,8 +820,8 @@ class Archive {
 
     // The entry of a name (str) or a ZipInfo; KeyError as zipfile's.
     Info lookup(py::handle name_or_info) {
-        if (py::isinstance<Info>(name_or_info)) {
-            Info &given = name_or_info.cast<Info &>();
+        if (isInfo(name_or_info)) {
+            Info given = unwrapInfo(name_or_info);
             if (given.state == state()) {
                 return given;
             }
@@ -641,8 +833,7 @@ class Archive {
         py::str name = py::reinterpret_borrow<py::str>(name_or_info);
         const StatePtr &s = state();
         Py_ssize_t length = 0;
-        PyObject *encoded =
-            PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogateescape");
+        PyObject *encoded = PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogateescape");
         if (encoded == nullptr) {
             throw py::error_already_set();
         }
@@ -801,10 +992,9 @@ class Archive {
    private:
     py::bytes readOne(Info &i, bool have_password) {
         const StatePtr &s = state();
-        const std::size_t room =
-            plausible(i.e.uncompressed_size, i.e.compressed_size)
-                ? static_cast<std::size_t>(i.e.uncompressed_size)
-                : 0;
+        const std::size_t room = plausible(i.e.uncompressed_size, i.e.compressed_size)
+                                     ? static_cast<std::size_t>(i.e.uncompressed_size)
+                                     : 0;
         py::bytes out = newBytes(room);
         std::size_t filled = 0;
         std::string spill;
@@ -833,14 +1023,13 @@ struct EntryIterator {
     StatePtr state;
     std::uint64_t next = 0;
 
-    Info advance() {
+    py::object advance() {
         if (next >= state->archive.size()) {
             throw py::stop_iteration();
         }
-        Info i;
-        i.state = state;
-        pyx_get_entry(state->archive.get(), next++, &i.e);
-        return i;
+        pyx_entry e{};
+        pyx_get_entry(state->archive.get(), next++, &e);
+        return wrapInfo(state, e);
     }
 };
 
@@ -862,53 +1051,8 @@ PYBIND11_MODULE(_pyx, m) {
     m.attr("PasswordRequired") = exceptions->password_required;
     m.attr("version") = PYX_VERSION_STRING;
 
-    py::class_<Info>(m, "ZipInfo", "One entry of the central directory.")
-        .def_property_readonly("filename", &Info::filename)
-        .def_property_readonly("orig_filename", &Info::filename)
-        .def_property_readonly("index", [](const Info &i) { return i.e.index; })
-        .def_property_readonly("file_size", [](const Info &i) { return i.e.uncompressed_size; })
-        .def_property_readonly("compress_size", [](const Info &i) { return i.e.compressed_size; })
-        .def_property_readonly("CRC", [](const Info &i) { return i.e.crc32; })
-        .def_property_readonly("date_time", &Info::date_time)
-        .def_property_readonly("compress_type", [](const Info &i) { return i.e.method; })
-        .def_property_readonly("method_name",
-                               [](const Info &i) -> py::object {
-                                   const char *n = pyx_method_name(i.e.method);
-                                   return n ? py::str(n) : py::object(py::none());
-                               })
-        .def_property_readonly("external_attr",
-                               [](const Info &i) { return i.e.external_attributes; })
-        .def_property_readonly("internal_attr",
-                               [](const Info &i) { return i.e.internal_attributes; })
-        .def_property_readonly("flag_bits", [](const Info &i) { return i.e.flags; })
-        .def_property_readonly("create_system",
-                               [](const Info &i) { return i.e.version_made_by >> 8; })
-        .def_property_readonly("create_version",
-                               [](const Info &i) { return i.e.version_made_by & 0xffu; })
-        .def_property_readonly("extract_version",
-                               [](const Info &i) { return i.e.version_needed & 0xffu; })
-        .def_property_readonly("volume", [](const Info &) { return 0; })
-        .def_property_readonly("header_offset",
-                               [](const Info &i) { return i.e.local_header_offset; })
-        .def_property_readonly("comment",
-                               [](const Info &i) { return bytesOf(i.e.comment, i.e.comment_length); })
-        .def_property_readonly("extra",
-                               [](const Info &i) { return bytesOf(i.e.extra, i.e.extra_length); })
-        .def_property_readonly("unix_mode",
-                               [](const Info &i) -> py::object {
-                                   return i.e.unix_mode != 0 ? py::int_(i.e.unix_mode)
-                                                             : py::object(py::none());
-                               })
-        .def_property_readonly("encrypted", [](const Info &i) { return (i.e.flags & 1u) != 0; })
-        .def_property_readonly("zip64", &Info::zip64)
-        .def_property_readonly("utf8", [](const Info &i) { return i.e.utf8 != 0; })
-        .def_property_readonly("time_is_utc",
-                               [](const Info &i) { return i.e.time_kind == PYX_TIME_UTC; })
-        .def_property_readonly("_mtime", [](const Info &i) {
-            return py::make_tuple(i.e.mtime, i.e.mtime_nanoseconds);
-        })
-        .def("is_dir", [](const Info &i) { return i.e.kind == PYX_KIND_DIRECTORY; })
-        .def("is_symlink", [](const Info &i) { return i.e.kind == PYX_KIND_SYMLINK; });
+    infoType = makeInfoType();
+    m.attr("ZipInfo") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(infoType));
 
     py::class_<Reader>(m, "_Reader")
         .def("readinto", &Reader::readinto)
@@ -929,15 +1073,19 @@ PYBIND11_MODULE(_pyx, m) {
         .def_property_readonly("closed", &Archive::closed)
         .def("__len__", &Archive::size)
         .def("__iter__",
-             [](const Archive &a) { return EntryIterator{a.state(), 0}; })
+             [](const Archive &a) {
+                 return EntryIterator{a.state(), 0};
+             })
         .def_property_readonly("comment", &Archive::comment)
         .def_property_readonly("zip64", &Archive::zip64)
         .def_property_readonly("_source", &Archive::source)
         .def_property_readonly("_source_kind", &Archive::kind)
         .def("infolist", &Archive::infolist)
         .def("namelist", &Archive::namelist)
-        .def("getinfo", &Archive::lookup, py::arg("name"))
-        .def("_entry", &Archive::info)
+        .def(
+            "getinfo", [](Archive &a, py::handle name) { return wrapInfo(a.lookup(name)); },
+            py::arg("name"))
+        .def("_entry", [](const Archive &a, std::uint64_t k) { return wrapInfo(a.info(k)); })
         .def("_open", &Archive::open)
         .def("_read", &Archive::read)
         .def("_read_many", &Archive::read_many)
