@@ -40,15 +40,23 @@ def sums(entries, size, crc):
 
 # ---- one run, in its own process ---------------------------------------------------
 
+def listed(infos):
+    size = crc = 0
+    for i in infos:
+        size += i.file_size
+        crc += i.CRC
+    return sums(len(infos), size, crc)
+
+
 def run_zipfile(work, path):
     import zipfile
     with zipfile.ZipFile(path) as zf:
         infos = zf.infolist()
         if work == "list":
-            return sums(len(infos), sum(i.file_size for i in infos), sum(i.CRC for i in infos))
+            return listed(infos)
         if work == "test":
             assert zf.testzip() is None
-            return sums(len(infos), sum(i.file_size for i in infos), sum(i.CRC for i in infos))
+            return listed(infos)
         if work == "read4":
             from concurrent.futures import ThreadPoolExecutor
             with ThreadPoolExecutor(4) as pool:
@@ -62,10 +70,10 @@ def run_pyx(work, path, many=False):
     with pyx.ZipFile(path) as zf:
         infos = zf.infolist()
         if work == "list":
-            return sums(len(infos), sum(i.file_size for i in infos), sum(i.CRC for i in infos))
+            return listed(infos)
         if work == "test":
             assert zf.testzip() is None
-            return sums(len(infos), sum(i.file_size for i in infos), sum(i.CRC for i in infos))
+            return listed(infos)
         if work == "read4" and many:
             return fold(infos, zf.read_many(infos, threads=4))
         if work == "read4":

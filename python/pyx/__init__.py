@@ -12,11 +12,9 @@ object; any number of threads may read one ZipFile at once, and every read
 runs without the GIL.  A ZipFile pickles as its source and reopens where it
 is unpickled; the streams open() gives do not cross a process.
 """
-import datetime
 import io
 import os
 import stat
-import tempfile
 
 from ._pyx import BadZipFile, PasswordRequired, ZipInfo, _Archive
 from ._pyx import version as __version__
@@ -261,6 +259,7 @@ class ZipFile(_Archive):
         if os.path.isdir(target) and not os.path.islink(target):
             refused.append((name, "a directory stands where the file would go"))
             return None
+        import tempfile
         fd, temporary = tempfile.mkstemp(prefix=".pyx-", dir=os.path.dirname(target))
         try:
             with os.fdopen(fd, "wb") as out, self.open(info, pwd=pwd) as data:
@@ -293,6 +292,7 @@ def _modified(info):
     """The modification time: an aware datetime in UTC when the archive
     records one (NTFS or extended-timestamp field), else the DOS fields'
     wall-clock time, naive (its zone is unknown); None when out of range."""
+    import datetime  # here, not at import: a listing never pays for it
     seconds, nanoseconds = info._mtime
     zone = datetime.timezone.utc if info.time_is_utc else None
     try:

@@ -313,8 +313,20 @@ py::bytes bytesOf(const unsigned char *p, std::size_t n) {
 // several times the allocation (its registry) and each field several times a
 // member's read.  The numeric fields are members read straight from the
 // pyx_entry; the rest are computed on use.
+// An entry's facts as the object keeps them: 80 bytes, not pyx_entry's 168,
+// for a million objects are a million page-faulted blocks.  Names, comments
+// and extra fields are fetched from the archive when asked.
+struct Facts {
+    std::uint64_t index, uncompressed_size, compressed_size, local_header_offset;
+    std::int64_t mtime;
+    std::uint32_t crc32, method, flags, external_attributes, internal_attributes, dos_time,
+        unix_mode, mtime_nanoseconds;
+    std::uint16_t version_made_by, version_needed;
+    std::uint8_t kind, utf8, time_kind;
+};
+
 struct InfoObject {
-    PyObject_HEAD pyx_entry e;
+    PyObject_HEAD Facts e;
     PyObject *name;  // filename, made on first use
     alignas(StatePtr) unsigned char state[sizeof(StatePtr)];
 };
@@ -328,7 +340,25 @@ py::object wrapInfo(const StatePtr &state, const pyx_entry &e) {
         throw py::error_already_set();
     }
     auto *info = reinterpret_cast<InfoObject *>(o);
-    info->e = e;
+    Facts &f = info->e;
+    f.index = e.index;
+    f.uncompressed_size = e.uncompressed_size;
+    f.compressed_size = e.compressed_size;
+    f.local_header_offset = e.local_header_offset;
+    f.mtime = e.mtime;
+    f.crc32 = e.crc32;
+    f.method = e.method;
+    f.flags = e.flags;
+    f.external_attributes = e.external_attributes;
+    f.internal_attributes = e.internal_attributes;
+    f.dos_time = e.dos_time;
+    f.unix_mode = e.unix_mode;
+    f.mtime_nanoseconds = e.mtime_nanoseconds;
+    f.version_made_by = static_cast<std::uint16_t>(e.version_made_by);
+    f.version_needed = static_cast<std::uint16_t>(e.version_needed);
+    f.kind = static_cast<std::uint8_t>(e.kind);
+    f.utf8 = static_cast<std::uint8_t>(e.utf8);
+    f.time_kind = static_cast<std::uint8_t>(e.time_kind);
     new (info->state) StatePtr(state);
     return py::reinterpret_steal<py::object>(o);
 }
@@ -340,7 +370,7 @@ Info unwrapInfo(py::handle h) {
     auto *o = reinterpret_cast<InfoObject *>(h.ptr());
     Info i;
     i.state = stateOf(o);
-    i.e = o->e;
+    pyx_get_entry(i.state->archive.get(), o->e.index, &i.e);
     if (o->name != nullptr) {
         i.name = py::reinterpret_borrow<py::object>(o->name);
     }
@@ -371,11 +401,17 @@ PyObject *guarded(F &&f) {
 
 InfoObject *asInfo(PyObject *self) { return reinterpret_cast<InfoObject *>(self); }
 
+pyx_entry fullEntry(PyObject *self) {
+    pyx_entry e{};
+    pyx_get_entry(stateOf(asInfo(self))->archive.get(), asInfo(self)->e.index, &e);
+    return e;
+}
+
 PyObject *infoFilename(PyObject *self, void *) {
     return guarded([&] {
         InfoObject *o = asInfo(self);
         if (o->name == nullptr) {
-            o->name = utf8Name(stateOf(o)->archive.get(), o->e).release().ptr();
+            o->name = utf8Name(stateOf(o)->archive.get(), fullEntry(self)).release().ptr();
         }
         return py::reinterpret_borrow<py::object>(o->name);
     });
@@ -383,7 +419,7 @@ PyObject *infoFilename(PyObject *self, void *) {
 PyObject *infoDateTime(PyObject *self, void *) {
     return guarded([&] {
         Info i;
-        i.e = asInfo(self)->e;
+        i.e.dos_time = asInfo(self)->e.dos_time;
         return py::object(i.date_time());
     });
 }
@@ -395,18 +431,18 @@ PyObject *infoMethodName(PyObject *self, void *) {
 }
 PyObject *infoComment(PyObject *self, void *) {
     return guarded([&] {
-        const pyx_entry &e = asInfo(self)->e;
+        const pyx_entry e = fullEntry(self);
         return py::object(bytesOf(e.comment, e.comment_length));
     });
 }
 PyObject *infoExtra(PyObject *self, void *) {
     return guarded([&] {
-        const pyx_entry &e = asInfo(self)->e;
+        const pyx_entry e = fullEntry(self);
         return py::object(bytesOf(e.extra, e.extra_length));
     });
 }
 PyObject *infoUnixMode(PyObject *self, void *) {
-    const pyx_entry &e = asInfo(self)->e;
+    const Facts &e = asInfo(self)->e;
     if (e.unix_mode == 0) {
         Py_RETURN_NONE;
     }
@@ -416,7 +452,7 @@ PyObject *infoBool(bool b) { return PyBool_FromLong(b ? 1 : 0); }
 PyObject *infoEncrypted(PyObject *self, void *) { return infoBool(asInfo(self)->e.flags & 1u); }
 PyObject *infoZip64(PyObject *self, void *) {
     Info i;
-    i.e = asInfo(self)->e;
+    i.e = fullEntry(self);
     return infoBool(i.zip64());
 }
 PyObject *infoUtf8(PyObject *self, void *) { return infoBool(asInfo(self)->e.utf8 != 0); }
@@ -424,7 +460,7 @@ PyObject *infoUtc(PyObject *self, void *) {
     return infoBool(asInfo(self)->e.time_kind == PYX_TIME_UTC);
 }
 PyObject *infoMtime(PyObject *self, void *) {
-    const pyx_entry &e = asInfo(self)->e;
+    const Facts &e = asInfo(self)->e;
     return Py_BuildValue("(LI)", static_cast<long long>(e.mtime), e.mtime_nanoseconds);
 }
 PyObject *infoCreateSystem(PyObject *self, void *) {
@@ -444,11 +480,11 @@ PyObject *infoIsSymlink(PyObject *self, PyObject *) {
     return infoBool(asInfo(self)->e.kind == PYX_KIND_SYMLINK);
 }
 
-#define PYX_ENTRY_MEMBER(name, type, field)                                                \
-    {                                                                                      \
-        const_cast<char *>(name), type,                                                    \
-            static_cast<Py_ssize_t>(offsetof(InfoObject, e) + offsetof(pyx_entry, field)), \
-            READONLY, nullptr                                                              \
+#define PYX_ENTRY_MEMBER(name, type, field)                                                      \
+    {                                                                                            \
+        const_cast<char *>(name), type,                                                          \
+            static_cast<Py_ssize_t>(offsetof(InfoObject, e) + offsetof(Facts, field)), READONLY, \
+            nullptr                                                                              \
     }
 PyMemberDef infoMembers[] = {PYX_ENTRY_MEMBER("index", T_ULONGLONG, index),
                              PYX_ENTRY_MEMBER("file_size", T_ULONGLONG, uncompressed_size),
