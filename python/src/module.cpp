@@ -781,7 +781,8 @@ class Archive {
                 PyCallable_Check(py::getattr(file, "readinto", py::none()).ptr()) == 1;
             state->file = source;
             // The size: the end's offset, as zipfile finds it.
-            const std::uint64_t size = file.attr("seek")(0, 2).cast<std::uint64_t>();
+            file.attr("seek")(0, 2);
+            const std::uint64_t size = file.attr("tell")().cast<std::uint64_t>();
             py::gil_scoped_release nogil;
             state->archive = pyx::Archive::open_source(
                 [source](std::uint64_t offset, void *buffer, std::size_t n) {
@@ -828,7 +829,7 @@ class Archive {
     }
 
     py::list infolist() const {
-        const StatePtr &s = state();
+        const StatePtr s = state();  // held: another thread may close()
         const std::uint64_t n = s->archive.size();
         py::list out(static_cast<std::size_t>(n));
         for (std::uint64_t k = 0; k < n; ++k) {
@@ -842,7 +843,7 @@ class Archive {
     }
 
     py::list namelist() const {
-        const StatePtr &s = state();
+        const StatePtr s = state();  // held: another thread may close()
         const std::uint64_t n = s->archive.size();
         py::list out(static_cast<std::size_t>(n));
         pyx_entry e{};
@@ -867,7 +868,7 @@ class Archive {
             throw py::type_error("an entry is named by a str or a ZipInfo");
         }
         py::str name = py::reinterpret_borrow<py::str>(name_or_info);
-        const StatePtr &s = state();
+        const StatePtr s = state();  // held: another thread may close()
         Py_ssize_t length = 0;
         PyObject *encoded = PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogateescape");
         if (encoded == nullptr) {
@@ -948,7 +949,8 @@ class Archive {
             threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         }
         const std::size_t crew = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
-        pyx_archive *archive = state()->archive.get();
+        const StatePtr held = state();  // another thread may close() meanwhile
+        pyx_archive *archive = held->archive.get();
         {
             py::gil_scoped_release nogil;
             std::atomic<std::size_t> next{0};
@@ -979,7 +981,7 @@ class Archive {
         py::list out(count);
         for (std::size_t k = 0; k < count; ++k) {
             if (codes[k] < 0) {
-                raise(codes[k], state().get(), infos[k].filename(), have_password, EIO,
+                raise(codes[k], held.get(), infos[k].filename(), have_password, EIO,
                       infos[k].e.method);
             }
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k),
@@ -991,7 +993,7 @@ class Archive {
     // The name of the first damaged entry, or None; other failures raise, as
     // zipfile's testzip.
     py::object testzip() {
-        const StatePtr &s = state();
+        const StatePtr s = state();  // held: another thread may close()
         pyx_archive *archive = s->archive.get();
         const std::uint64_t n = s->archive.size();
         std::uint64_t k = 0;
@@ -1027,7 +1029,7 @@ class Archive {
 
    private:
     py::bytes readOne(Info &i, bool have_password) {
-        const StatePtr &s = state();
+        const StatePtr s = state();  // held: another thread may close()
         const std::size_t room = plausible(i.e.uncompressed_size, i.e.compressed_size)
                                      ? static_cast<std::size_t>(i.e.uncompressed_size)
                                      : 0;

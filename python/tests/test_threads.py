@@ -74,3 +74,30 @@ def test_reads_release_the_gil(sample):
             done.set()
             t.join()
         assert len(ticks) == 50
+
+
+def test_close_while_other_threads_read(sample):
+    # Each read holds the archive while it runs: a close() from another thread
+    # ends what may start afterwards (ValueError), never what is running.
+    for _ in range(5):
+        zf = pyx.ZipFile(sample)
+        errors = []
+
+        def work():
+            try:
+                while True:
+                    zf.read_many(["big.bin", "hello.txt"], threads=2)
+                    zf.read("big.bin")
+                    zf.testzip()
+            except ValueError:
+                pass
+            except Exception as e:
+                errors.append(e)
+
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for t in threads:
+            t.start()
+        zf.close()
+        for t in threads:
+            t.join()
+        assert not errors
