@@ -96,7 +96,10 @@ def make_archive(maker, tmp):
     if tool is None:
         write_with_zipfile(command, tree, out)
     else:
-        subprocess.run(command.format(out=out), shell=True, cwd=tree, check=True,
+        # The tools run as they are: a sanitizer's runtime preloaded for this
+        # interpreter is not for them.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        subprocess.run(command.format(out=out), shell=True, cwd=tree, check=True, env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return out
 

@@ -103,7 +103,9 @@ def test_never_writes_through_a_link_under_the_target(tmp_path):
 @pytest.mark.skipif(shutil.which("zip") is None, reason="zip is not installed")
 def test_encrypted_entries(tmp_path):
     (tmp_path / "secret.txt").write_bytes(b"secret\n")
-    subprocess.run(["zip", "-q", "-P", "pw", "s.zip", "secret.txt"], cwd=tmp_path, check=True)
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run(["zip", "-q", "-P", "pw", "s.zip", "secret.txt"], cwd=tmp_path, check=True,
+                   env=env)
     with pyx.ZipFile(tmp_path / "s.zip") as zf:
         info = zf.getinfo("secret.txt")
         assert info.encrypted and info.flag_bits & 1
