@@ -3,7 +3,7 @@
 open + infolist() of the million-entry archive, read() of every entry of the
 deflated archive on one thread and from 4 Python threads, testzip().  Each
 run is a process of its own: its wall time and its peak resident memory
-(wait4's ru_maxrss) are measured, and its sums (entries, bytes, CRC-32s) must
+(GNU time's %M, else wait4's) are measured, and its sums (entries, bytes, CRC-32s) must
 agree with every other tool's on the same work.
 
   python_bench.py --data DIR [--reps N] [--out FILE] [--command TEXT]
@@ -133,7 +133,16 @@ def child(tool, work, path):
 
 # ---- the driver --------------------------------------------------------------------
 
+TIME = "/usr/bin/time"
+
+
 def timed(argv, timeout):
+    # The peak from GNU time(1), a small parent: a child forked from this
+    # interpreter would inherit its high-water mark across exec.
+    report = os.path.join(os.environ.get("TMPDIR", "/tmp"), "pyx-bench-peak-%d" % os.getpid())
+    use_time = os.access(TIME, os.X_OK)
+    if use_time:
+        argv = [TIME, "-f", "%M", "-o", report] + argv
     start = time.perf_counter()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = start + timeout
@@ -152,7 +161,12 @@ def timed(argv, timeout):
     proc.stderr.close()
     if os.waitstatus_to_exitcode(status) != 0:
         return None, None, None, err.strip().splitlines()[-1] if err.strip() else "failed"
-    return seconds, usage.ru_maxrss / 1024, json.loads(out), None
+    peak = usage.ru_maxrss
+    if use_time:
+        with open(report) as f:
+            peak = int(f.read().split()[-1])
+        os.unlink(report)
+    return seconds, peak / 1024, json.loads(out), None
 
 
 def have(module):
