@@ -117,6 +117,18 @@ def fold(infos, datas):
 
 
 def child(tool, work, path):
+    # The module imported before the clock starts; the process time has it.
+    __import__({"zipfile": "zipfile", "libarchive-c": "libarchive"}.get(tool, "pyx"))
+    start = time.perf_counter()
+    result = run(tool, work, path)
+    if result is not None:
+        # The work alone, from open to the last entry: without the start of
+        # the interpreter, the imports and the exit.
+        result["work_seconds"] = time.perf_counter() - start
+    print(json.dumps(result))
+
+
+def run(tool, work, path):
     if tool == "zipfile":
         result = run_zipfile(work, path)
     elif tool == "pyx":
@@ -128,7 +140,7 @@ def child(tool, work, path):
             result = None
         else:
             result = run_libarchive(work, path)
-    print(json.dumps(result))
+    return result
 
 
 # ---- the driver --------------------------------------------------------------------
@@ -207,36 +219,44 @@ def main():
             for tool in runs:
                 argv = [sys.executable, os.path.abspath(__file__), "--child", tool, work, path]
                 seconds, peak, got, error = timed(argv, args.timeout)
-                r = results.setdefault(tool, dict(times=[], peaks=[], error=None))
+                r = results.setdefault(tool, dict(times=[], works=[], peaks=[], error=None))
                 if error:
                     r["error"] = error
                     continue
+                work_seconds = got.pop("work_seconds")
                 want = {k: facts[k] for k in got}
                 if got != want:
                     r["error"] = "sums differ: %s, expected %s" % (got, want)
                     continue
                 r["times"].append(seconds)
+                r["works"].append(work_seconds)
                 r["peaks"].append(peak)
         base = results.get("zipfile")
         base_time = statistics.median(base["times"]) if base and base["times"] else None
+        base_work = statistics.median(base["works"]) if base and base["works"] else None
         for tool in runs:
             r = results[tool]
             if r["error"] and not r["times"]:
-                rows.append((key, title, tool, "-", "-", "-", r["error"]))
+                rows.append((key, title, tool, "-", "-", "-", "-", "-", r["error"]))
                 failed = failed or tool.startswith("pyx")
                 continue
             t = statistics.median(r["times"])
+            w = statistics.median(r["works"])
             rows.append((key, title, tool, "%.3f" % t,
-                         "%.1fx" % (base_time / t) if base_time else "-",
+                         "%.1fx" % (base_time / t) if base_time else "-", "%.3f" % w,
+                         "%.1fx" % (base_work / w) if base_work else "-",
                          "%.0f" % max(r["peaks"]), r["error"] or ""))
-    lines = ["| work | | tool | median s | zipfile's time / tool's | peak MiB | note |",
-             "|---|---|---|---:|---:|---:|---|"]
+    lines = ["| work | | tool | process s | vs zipfile | work s | vs zipfile | peak MiB | note |",
+             "|---|---|---|---:|---:|---:|---:|---:|---|"]
     last = None
-    for key, title, tool, t, x, peak, note in rows:
-        lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
-            key if key != last else "", title if key != last else "", tool, t, x, peak, note))
+    for key, title, tool, t, x, w, wx, peak, note in rows:
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            key if key != last else "", title if key != last else "", tool, t, x, w, wx, peak,
+            note))
         last = key
-    text = "\n".join(lines) + "\n\n%d runs each, interleaved; %s; Python %s, %d CPUs.\n" % (
+    text = "\n".join(lines) + ("\n\nMedians of %d runs each, interleaved; process: the whole "
+                               "process; work: from open to the last entry, inside it; %s; "
+                               "Python %s, %d CPUs.\n") % (
         args.reps, args.command or "bench/python_bench.py", sys.version.split()[0],
         os.cpu_count())
     print(text)
