@@ -104,6 +104,10 @@ def make_archive(maker, tmp):
     return out
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "dask: needs Dask's distributed scheduler")
+
+
 @pytest.fixture(scope="session")
 def archives(tmp_path_factory):
     """maker name -> path, made once per session."""

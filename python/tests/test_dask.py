@@ -7,8 +7,15 @@ import pytest
 
 import pyx
 
-distributed = pytest.importorskip("distributed")
-dask_bag = pytest.importorskip("dask.bag")
+# Skipped where Dask is absent (or with -m "not dask"); CI sets PYX_REQUIRE_DASK,
+# so there a missing Dask fails the test rather than skipping it.
+pytestmark = pytest.mark.dask
+if os.environ.get("PYX_REQUIRE_DASK"):
+    import dask.bag as dask_bag
+    import distributed
+else:
+    distributed = pytest.importorskip("distributed")
+    dask_bag = pytest.importorskip("dask.bag")
 
 
 def entry_sums(zf, names):
