@@ -103,3 +103,64 @@ def test_unsupported_method_names_it(tmp_path, method, name):
             zf.read("x.bin")
         with pytest.raises(NotImplementedError):
             zf.testzip()
+
+
+def patched(tmp_path, name, data, edit):
+    """A one-entry archive by zipfile, its headers then changed by edit(raw, local, central)."""
+    path = tmp_path / "p.zip"
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr(name, data)
+    raw = bytearray(path.read_bytes())
+    edit(raw, raw.index(b"PK\x03\x04"), raw.index(b"PK\x01\x02"))
+    path.write_bytes(raw)
+    return path
+
+
+def claim_size(size):
+    def edit(raw, local, central):
+        raw[local + 22:local + 26] = size.to_bytes(4, "little")
+        raw[central + 24:central + 28] = size.to_bytes(4, "little")
+    return edit
+
+
+CLAIM = """
+import resource, sys
+import pyx
+zf = pyx.ZipFile(sys.argv[1])
+assert zf.getinfo("x.bin").file_size == 0xFFFFFFF0
+# Room for the interpreter, not for the 4 GiB the entry claims.
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, hard))
+read = {"read": lambda: zf.read("x.bin"), "stream": lambda: zf.open("x.bin").read(),
+        "read_many": lambda: zf.read_many(["x.bin"])}[sys.argv[2]]
+try:
+    read()
+except pyx.BadZipFile as e:
+    print(e.code)
+"""
+
+
+@pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer reserves more address space")
+@pytest.mark.parametrize("how", ["read", "stream", "read_many"])
+def test_a_claimed_size_is_not_allocated_before_the_data_shows_it(tmp_path, how):
+    # Four bytes of data that claim 4 GiB: cut short (truncated), in bounded memory.
+    import subprocess
+    import sys
+    path = patched(tmp_path, "x.bin", b"data", claim_size(0xFFFFFFF0))
+    done = subprocess.run([sys.executable, "-c", CLAIM, str(path), how], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "-47"
+
+
+def test_names_read_as_code_page_437_are_found_by_their_text(tmp_path):
+    def unflag(raw, local, central):
+        for at in (local + 6, central + 8):
+            raw[at + 1] &= ~0x08  # bit 11: the name is no longer marked UTF-8
+    path = patched(tmp_path, "café/Größe.txt", b"x", unflag)
+    with zipfile.ZipFile(path) as theirs, pyx.ZipFile(path) as ours:
+        assert ours.namelist() == theirs.namelist()
+        name = theirs.namelist()[0]
+        assert ours.getinfo(name).filename == name and ours.read(name) == b"x"
+        with pytest.raises(KeyError):
+            ours.getinfo("café/Größe.txt")
