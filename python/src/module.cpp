@@ -144,7 +144,7 @@ struct State {
 using StatePtr = std::shared_ptr<State>;
 
 // Raises the Python exception for result code rc.  entry names the entry
-// (null for the archive); saved_errno is errno right after the failed call.
+// (null for the archive); saved_errno is the source's errno, when known.
 [[noreturn]] void raise(int rc, State *state, py::handle entry, bool have_password,
                         int saved_errno = 0, std::uint32_t method = 0) {
     const char *words = pyx_strerror(rc);
@@ -243,6 +243,17 @@ bool isDamage(int rc) {
     return rc != PYX_E_NOT_FOUND && rc != PYX_E_INVALID_ARGUMENT && rc != PYX_E_NO_MEMORY &&
            rc != PYX_E_OPEN_FAILED && rc != PYX_E_NOT_REGULAR_FILE && rc != PYX_E_READ_FAILED &&
            rc != PYX_E_UNSUPPORTED_METHOD && rc != PYX_E_ENCRYPTED;
+}
+
+// The C result code and the errno of a failure pyx.hpp reports.
+int resultOf(const std::error_code &ec) { return pyx::Error(ec).value(); }
+int errnoOf(const std::error_code &ec) {
+    return ec.value() > 0 ? ec.default_error_condition().value() : 0;
+}
+// The errno of a reader's failed read (0 when none is known).
+int errnoOf(const pyx_reader *r) {
+    pyx_error_detail d{};
+    return r != nullptr && pyx_reader_error(r, &d) == PYX_OK ? d.system_error : 0;
 }
 
 // A name's bytes as UTF-8 text; bytes that are not UTF-8 become surrogates
@@ -577,6 +588,22 @@ int readToEnd(pyx_reader *r, char *data, std::size_t room, std::size_t &filled,
     }
 }
 
+// Opens a reader of the entry at index and reads it to its end (readToEnd);
+// err receives the errno of a failed read of the source.  Without the GIL.
+int readEntry(pyx_archive *archive, std::uint64_t index, char *data, std::size_t room,
+              std::size_t &filled, std::string &spill, int &err) {
+    pyx_reader *r = nullptr;
+    pyx_error_detail d{};
+    int rc = pyx_reader_open_detail(archive, index, 0, &r, &d);
+    err = d.system_error;
+    if (rc == PYX_OK) {
+        rc = readToEnd(r, data, room, filled, spill);
+        err = errnoOf(r);
+    }
+    pyx_reader_close(r);
+    return rc;
+}
+
 // A bytes object of size bytes (uninitialised), or null with a Python error.
 py::bytes newBytes(std::size_t size) {
     PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
@@ -620,7 +647,7 @@ class Reader {
             reader_ = state_->archive.open(index, ec);
         }
         if (ec) {
-            fail(ec.value(), have_password);
+            raise(resultOf(ec), state_.get(), name_, have_password, errnoOf(ec), method_);
         }
     }
 
@@ -731,7 +758,7 @@ class Reader {
         }
     }
     [[noreturn]] void fail(int rc, bool have_password) {
-        raise(rc, state_.get(), name_, have_password, errno, method_);
+        raise(rc, state_.get(), name_, have_password, errnoOf(reader_.get()), method_);
     }
 
     StatePtr state_;
@@ -749,7 +776,6 @@ class Archive {
     explicit Archive(py::object file) {
         auto state = std::make_shared<State>();
         std::error_code ec;
-        int saved_errno = 0;
         py::module_ os = py::module_::import("os");
         if (py::isinstance<py::str>(file) || py::hasattr(file, "__fspath__")) {
             state->kind = 0;
@@ -759,9 +785,7 @@ class Archive {
                 throw py::value_error("embedded null byte");
             }
             py::gil_scoped_release nogil;
-            errno = 0;
             state->archive = pyx::Archive::open_path(path, ec);
-            saved_errno = errno;
         } else if (PyObject_CheckBuffer(file.ptr())) {
             state->kind = 1;
             state->source = file;
@@ -796,7 +820,7 @@ class Archive {
                 std::string(Py_TYPE(file.ptr())->tp_name));
         }
         if (ec) {
-            raise(ec.value(), state.get(), py::handle(), false, saved_errno);
+            raise(resultOf(ec), state.get(), py::handle(), false, errnoOf(ec));
         }
         state_ = std::move(state);
     }
@@ -936,7 +960,7 @@ class Archive {
         std::vector<char *> data(count);
         std::vector<std::size_t> room(count), filled(count);
         std::vector<std::string> spills(count);
-        std::vector<int> codes(count);
+        std::vector<int> codes(count), errs(count);
         for (std::size_t k = 0; k < count; ++k) {
             const pyx_entry &e = infos[k].e;
             room[k] = plausible(e.uncompressed_size, e.compressed_size)
@@ -956,13 +980,8 @@ class Archive {
             std::atomic<std::size_t> next{0};
             auto work = [&] {
                 for (std::size_t k; (k = next.fetch_add(1)) < count;) {
-                    pyx_reader *r = nullptr;
-                    int rc = pyx_reader_open(archive, infos[k].e.index, 0, &r);
-                    if (rc == PYX_OK) {
-                        rc = readToEnd(r, data[k], room[k], filled[k], spills[k]);
-                    }
-                    pyx_reader_close(r);
-                    codes[k] = rc;
+                    codes[k] = readEntry(archive, infos[k].e.index, data[k], room[k], filled[k],
+                                         spills[k], errs[k]);
                 }
             };
             std::vector<std::thread> crewThreads;
@@ -981,7 +1000,7 @@ class Archive {
         py::list out(count);
         for (std::size_t k = 0; k < count; ++k) {
             if (codes[k] < 0) {
-                raise(codes[k], held.get(), infos[k].filename(), have_password, EIO,
+                raise(codes[k], held.get(), infos[k].filename(), have_password, errs[k],
                       infos[k].e.method);
             }
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k),
@@ -997,17 +1016,20 @@ class Archive {
         pyx_archive *archive = s->archive.get();
         const std::uint64_t n = s->archive.size();
         std::uint64_t k = 0;
-        int rc = 0;
+        int rc = 0, err = 0;
         {
             py::gil_scoped_release nogil;
             std::unique_ptr<char[]> buffer(new char[1 << 18]);
             for (; k < n; ++k) {
                 pyx_reader *r = nullptr;
-                rc = pyx_reader_open(archive, k, 0, &r);
+                pyx_error_detail d{};
+                rc = pyx_reader_open_detail(archive, k, 0, &r, &d);
+                err = d.system_error;
                 while (rc == PYX_OK) {
                     const std::int64_t got = pyx_read(r, buffer.get(), 1 << 18);
                     if (got <= 0) {
                         rc = static_cast<int>(got);
+                        err = errnoOf(r);
                         break;
                     }
                 }
@@ -1024,7 +1046,7 @@ class Archive {
         if (isDamage(rc)) {
             return i.filename();
         }
-        raise(rc, s.get(), i.filename(), false, errno, i.e.method);
+        raise(rc, s.get(), i.filename(), false, err, i.e.method);
     }
 
    private:
@@ -1036,18 +1058,14 @@ class Archive {
         py::bytes out = newBytes(room);
         std::size_t filled = 0;
         std::string spill;
-        int rc;
+        int rc, err = 0;
         {
             py::gil_scoped_release nogil;
-            pyx_reader *r = nullptr;
-            rc = pyx_reader_open(s->archive.get(), i.e.index, 0, &r);
-            if (rc == PYX_OK) {
-                rc = readToEnd(r, PyBytes_AS_STRING(out.ptr()), room, filled, spill);
-            }
-            pyx_reader_close(r);
+            rc = readEntry(s->archive.get(), i.e.index, PyBytes_AS_STRING(out.ptr()), room, filled,
+                           spill, err);
         }
         if (rc < 0) {
-            raise(rc, s.get(), i.filename(), have_password, EIO, i.e.method);
+            raise(rc, s.get(), i.filename(), have_password, err, i.e.method);
         }
         return finish(std::move(out), filled, spill);
     }
