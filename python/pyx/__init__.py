@@ -16,7 +16,7 @@ import io
 import os
 import stat
 
-from ._pyx import BadZipFile, PasswordRequired, ZipInfo, _Archive
+from ._pyx import _KIND_SPECIAL, BadZipFile, PasswordRequired, ZipInfo, _Archive
 from ._pyx import version as __version__
 
 __all__ = ["ZipFile", "ZipInfo", "ZipExtFile", "BadZipFile", "PasswordRequired",
@@ -243,6 +243,9 @@ class ZipFile(_Archive):
             return None
         if info.is_dir():
             return target
+        if info._kind == _KIND_SPECIAL:
+            refused.append((name, "a special file (FIFO, device or socket) is not made"))
+            return None
         if info.is_symlink() and symlinks:
             link = self.read(info, pwd).decode("utf-8", "surrogateescape")
             why = _link_refusal(root, parts, link)

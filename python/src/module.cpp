@@ -333,7 +333,7 @@ struct Facts {
     std::uint32_t crc32, method, flags, external_attributes, internal_attributes, dos_time,
         unix_mode, mtime_nanoseconds;
     std::uint16_t version_made_by, version_needed;
-    std::uint8_t kind, utf8, time_kind;
+    std::uint8_t kind, utf8, time_kind, encryption;
 };
 
 struct InfoObject {
@@ -370,6 +370,7 @@ py::object wrapInfo(const StatePtr &state, const pyx_entry &e) {
     f.kind = static_cast<std::uint8_t>(e.kind);
     f.utf8 = static_cast<std::uint8_t>(e.utf8);
     f.time_kind = static_cast<std::uint8_t>(e.time_kind);
+    f.encryption = static_cast<std::uint8_t>(e.encryption);
     new (info->state) StatePtr(state);
     return py::reinterpret_steal<py::object>(o);
 }
@@ -460,7 +461,9 @@ PyObject *infoUnixMode(PyObject *self, void *) {
     return PyLong_FromUnsignedLong(e.unix_mode);
 }
 PyObject *infoBool(bool b) { return PyBool_FromLong(b ? 1 : 0); }
-PyObject *infoEncrypted(PyObject *self, void *) { return infoBool(asInfo(self)->e.flags & 1u); }
+PyObject *infoEncrypted(PyObject *self, void *) {
+    return infoBool(asInfo(self)->e.encryption != PYX_ENCRYPTION_NONE);
+}
 PyObject *infoZip64(PyObject *self, void *) {
     Info i;
     i.e = fullEntry(self);
@@ -506,6 +509,7 @@ PyMemberDef infoMembers[] = {PYX_ENTRY_MEMBER("index", T_ULONGLONG, index),
                              PYX_ENTRY_MEMBER("flag_bits", T_UINT, flags),
                              PYX_ENTRY_MEMBER("external_attr", T_UINT, external_attributes),
                              PYX_ENTRY_MEMBER("internal_attr", T_UINT, internal_attributes),
+                             PYX_ENTRY_MEMBER("_kind", T_UBYTE, kind),
                              {nullptr, 0, 0, 0, nullptr}};
 
 PyGetSetDef infoGetSets[] = {{"filename", infoFilename, nullptr, nullptr, nullptr},
@@ -905,13 +909,10 @@ class Archive {
         if (pyx_locate(s->archive.get(), data, static_cast<std::size_t>(length), 0, &index) ==
             PYX_OK) {
             Info i = info(index);
-            // The stored bytes are the name's UTF-8 only when read as UTF-8:
-            // flagged so, or plain ASCII.
-            bool ascii = true;
-            for (Py_ssize_t k = 0; k < length; ++k) {
-                ascii = ascii && static_cast<unsigned char>(data[k]) < 0x80;
-            }
-            if (i.e.utf8 || ascii) {
+            // The stored bytes are the name's text only when the library
+            // reads them unchanged (flagged UTF-8, or ASCII without a Unicode
+            // Path field that differs).
+            if (i.e.name_utf8_as_stored) {
                 return i;
             }
         }
@@ -1106,6 +1107,7 @@ PYBIND11_MODULE(_pyx, m) {
     m.attr("BadZipFile") = exceptions->bad_zip;
     m.attr("PasswordRequired") = exceptions->password_required;
     m.attr("version") = PYX_VERSION_STRING;
+    m.attr("_KIND_SPECIAL") = PYX_KIND_SPECIAL;
 
     infoType = makeInfoType();
     m.attr("ZipInfo") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(infoType));

@@ -119,3 +119,13 @@ def test_encrypted_entries(tmp_path):
         with pytest.raises(NotImplementedError, match="decrypt"):
             zf.read("secret.txt")
     assert not os.path.exists(tmp_path / "out" / "secret.txt")
+
+
+def test_special_files_are_not_made(tmp_path):
+    path = archive(tmp_path, [("fifo", b"", 0o10644), ("ok.txt", b"ok", None)])
+    out = tmp_path / "out"
+    with pyx.ZipFile(path) as zf:
+        assert not zf.getinfo("fifo").is_dir() and not zf.getinfo("fifo").is_symlink()
+        with pytest.raises(pyx.UnsafeEntryError, match="special file"):
+            zf.extractall(out)
+    assert os.listdir(out) == ["ok.txt"]
