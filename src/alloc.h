@@ -14,6 +14,12 @@ namespace pyxlocal {
 void *allocate(std::size_t size);
 void release(void *block);
 
+/* For a large block about to be filled whole: asks the kernel to back it
+ * with memory in one call (huge pages where the system gives them on
+ * request) rather than a page fault for each 4 KiB page.  Only a hint: on a
+ * kernel without it nothing happens. */
+void prefault(void *block, std::size_t size);
+
 /* Constructs a T in memory from allocate(); null when that fails. */
 template <typename T>
 T *create() {

@@ -230,6 +230,9 @@ int readDirectory(pyx_archive *archive, const EndFacts &facts) {
     if (archive->directory == nullptr || archive->headerAt == nullptr) {
         return PYX_E_NO_MEMORY;
     }
+    pyxlocal::prefault(archive->directory, static_cast<std::size_t>(facts.directorySize));
+    pyxlocal::prefault(archive->headerAt,
+                       static_cast<std::size_t>(facts.entries) * sizeof(uint64_t));
     int result =
         pyxlocal::readExact(archive->source, archive->directoryOffset, archive->directory,
                             static_cast<std::size_t>(facts.directorySize), PYX_E_READ_FAILED);

@@ -8,7 +8,8 @@
  * archive's lock: every entry's data must end at or before the next
  * distinct local header in the file, or the directory when none follows,
  * and no other entry may share its local header.  The entries are sorted
- * once by local header offset (O(n log n), 4 bytes an entry while it lasts)
+ * once by local header offset (O(n log n), 4 bytes an entry while it lasts,
+ * none when the directory is in the data's order, as most writers put it)
  * and swept into where each entry's data must end (8 bytes an entry,
  * kept), so each open costs one look-up.  The check looks forward from
  * each entry, which is where a zip bomb's reused stream lies. */
@@ -80,36 +81,44 @@ const uint64_t *dataLimitsOf(const pyx_archive &archive) {
     }
     const auto count = static_cast<std::size_t>(archive.entryCount);
     limits = static_cast<uint64_t *>(allocate(count * sizeof(uint64_t) + 1));
-    auto *order = static_cast<uint32_t *>(allocate(count * sizeof(uint32_t) + 1));
-    if (limits == nullptr || order == nullptr) {
-        release(limits);
-        release(order);
+    if (limits == nullptr) {
         return nullptr;
     }
+    prefault(limits, count * sizeof(uint64_t));
     for (std::size_t i = 0; i < count; ++i) {
         pyxlocal::CentralRecord central;
         pyxlocal::decodeCentral(archive.directory, archive.directorySize, archive.headerAt[i],
                                 &central);
         limits[i] = central.localOffset;
-        order[i] = static_cast<uint32_t>(i);
     }
     const uint64_t *offsets = limits;
-    /* Most writers put the directory in the order of the data: no sort then. */
+    /* Most writers put the directory in the order of the data: no sort, and
+     * no order array, then. */
+    uint32_t *order = nullptr;
     if (!std::is_sorted(offsets, offsets + count)) {
+        order = static_cast<uint32_t *>(allocate(count * sizeof(uint32_t) + 1));
+        if (order == nullptr) {
+            release(limits);
+            return nullptr;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            order[i] = static_cast<uint32_t>(i);
+        }
         std::sort(order, order + count, [offsets](uint32_t a, uint32_t b) {
             return offsets[a] < offsets[b] || (offsets[a] == offsets[b] && a < b);
         });
     }
+    const auto nth = [order](std::size_t k) { return order != nullptr ? order[k] : k; };
     for (std::size_t first = 0; first < count;) {
         std::size_t next = first + 1;
-        while (next < count && offsets[order[next]] == offsets[order[first]]) {
+        while (next < count && offsets[nth(next)] == offsets[nth(first)]) {
             ++next;
         }
         /* Recorded offsets below the directory (checked at open): the sum fits. */
         const uint64_t limit =
-            next == count ? archive.directoryOffset : offsets[order[next]] + archive.prefix;
+            next == count ? archive.directoryOffset : offsets[nth(next)] + archive.prefix;
         for (std::size_t k = first; k < next; ++k) {
-            limits[order[k]] = next - first > 1 ? 0 : limit;
+            limits[nth(k)] = next - first > 1 ? 0 : limit;
         }
         first = next;
     }
@@ -131,6 +140,9 @@ int checkOverlap(const pyx_archive &archive, uint64_t index, uint64_t dataEnd) {
 /* Names agree byte for byte, except that a backslash in one and a slash in
  * the other at the same place count as equal: Windows tools write either. */
 bool sameStoredName(const unsigned char *a, const unsigned char *b, std::size_t length) {
+    if (std::memcmp(a, b, length) == 0) {
+        return true; /* the common case, at memcmp's speed */
+    }
     for (std::size_t i = 0; i < length; ++i) {
         if (a[i] != b[i] && !((a[i] == '\\' && b[i] == '/') || (a[i] == '/' && b[i] == '\\'))) {
             return false;

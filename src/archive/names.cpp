@@ -274,9 +274,18 @@ bool nameAsStored(const CentralRecord &central) {
     if ((central.flags & PYX_FLAG_UTF8) != 0) {
         return true;
     }
-    for (uint32_t i = 0; i < central.nameLength; ++i) {
+    /* Code page 437 differs from UTF-8 above 0x7F: eight bytes at a time. */
+    uint32_t i = 0;
+    for (; i + 8 <= central.nameLength; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, central.name + i, sizeof word);
+        if ((word & 0x8080808080808080u) != 0) {
+            return false;
+        }
+    }
+    for (; i < central.nameLength; ++i) {
         if (central.name[i] >= 0x80) {
-            return false; /* code page 437 differs from UTF-8 above 0x7F */
+            return false;
         }
     }
     const unsigned char *unicode = nullptr;
