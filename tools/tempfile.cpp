@@ -65,12 +65,25 @@ sigset_t cleanupSignals() {
     return set;
 }
 
-// Takes a free slot with room for size bytes, or a new one.
+// The slot this thread took last: most often free again, and nobody else's.
+thread_local TemporarySlot *lastTaken = nullptr;
+
+bool claim(TemporarySlot *s, std::size_t size) {
+    int expected = kFree;
+    return s->capacity >= size && s->state.load(std::memory_order_relaxed) == kFree &&
+           s->state.compare_exchange_strong(expected, kBusy);
+}
+
+// Takes a free slot with room for size bytes, or a new one.  The list is
+// read before a slot is claimed, so that threads do not fight over the
+// cache lines of slots in use.
 TemporarySlot *takeSlot(std::size_t size) {
+    if (lastTaken != nullptr && claim(lastTaken, size)) {
+        return lastTaken;
+    }
     for (TemporarySlot *s = slots.load(); s != nullptr; s = s->next) {
-        int expected = kFree;
-        if (s->capacity >= size && s->state.compare_exchange_strong(expected, kBusy)) {
-            return s;
+        if (claim(s, size)) {
+            return lastTaken = s;
         }
     }
     auto *s = new TemporarySlot;
@@ -80,7 +93,7 @@ TemporarySlot *takeSlot(std::size_t size) {
     s->next = slots.load();
     while (!slots.compare_exchange_weak(s->next, s)) {
     }
-    return s;
+    return lastTaken = s;
 }
 
 void giveBack(TemporarySlot *slot) {
