@@ -134,6 +134,9 @@ extern "C" {
 #define PYX_E_TRUNCATED (-47)     /* the data ends before its recorded size */
 #define PYX_E_TOO_LONG (-48)      /* the data runs past its recorded size */
 #define PYX_E_TRAILING_DATA (-49) /* the stream ends before its recorded compressed size */
+/* decoding the entry needs more memory (a dictionary, a window) than the
+ * archive's memory limit leaves it (pyx_set_memory_limit) */
+#define PYX_E_MEMORY_LIMIT (-85)
 
 /* The version of the library linked at run time, which may differ from the
  * header's PYX_VERSION_STRING and PYX_VERSION_NUMBER: "0.1.0" and 100. */
@@ -421,6 +424,12 @@ typedef struct pyx_reader pyx_reader;
  * the largest block size, 130 MB at most (blocks of long runs).
  * Other methods ignore it. */
 #define PYX_READER_THREADS (1u << 1)
+/* A decoder refused memory that other readers of the archive hold (its need
+ * fits the limit) waits for them to give it back, rather than failing with
+ * PYX_E_MEMORY_LIMIT; it does not wait while another reader waits, nor when
+ * the others hold nothing.  For a thread that holds no other reader of the
+ * archive with memory taken (it would wait for itself). */
+#define PYX_READER_WAIT_FOR_MEMORY (1u << 6)
 
 /* pyx_reader_open: a reader of the entry at index.  Checks the local header
  * and the integrity rules; the decoder is made by the first read that needs
@@ -459,10 +468,10 @@ PYX_EXPORT int pyx_reader_open_name(pyx_archive *archive, const char *name, size
  * Returns the count delivered (at most size); 0 at the end of the data, only
  * once every check passed; or a negative code: PYX_E_CRC_MISMATCH,
  * PYX_E_TRUNCATED, PYX_E_TOO_LONG, PYX_E_TRAILING_DATA, PYX_E_DAMAGED,
- * PYX_E_READ_FAILED, PYX_E_NO_MEMORY.  The call that reaches the end gives the
- * verdict itself: a caller that never asks for one cannot take damaged data
- * for sound.  A failure is sticky: every later read returns the same code.
- * size 0 returns 0 (or the failure's code) without reading. */
+ * PYX_E_READ_FAILED, PYX_E_NO_MEMORY, PYX_E_MEMORY_LIMIT (see Memory).  The call that reaches the
+ * end gives the verdict itself: a caller that never asks for one cannot take damaged data for
+ * sound.  A failure is sticky: every later read returns the same code. size 0 returns 0 (or the
+ * failure's code) without reading. */
 PYX_EXPORT int64_t pyx_read(pyx_reader *reader, void *buffer, size_t size);
 
 /* pyx_reader_seek: moves to offset in the entry's data (the decoded data;
@@ -513,6 +522,47 @@ PYX_EXPORT int pyx_reader_verified(const pyx_reader *reader);
  * is used by one thread at a time, so its record is that thread's.  Returns
  * PYX_OK, or PYX_E_INVALID_ARGUMENT for a null reader or detail. */
 PYX_EXPORT int pyx_reader_error(const pyx_reader *reader, pyx_error_detail *detail);
+
+/* ---- Memory -------------------------------------------------------------------
+ *
+ * Each archive has one memory budget, which the decoders of all its readers,
+ * on every thread, take their large state from before they allocate it:
+ * LZMA's and XZ's dictionaries, Zstandard's window, BZip2's tables and its
+ * threads' blocks (Deflate and Deflate64 need under 100 KiB and take none).
+ * So the readers of one archive hold together at most the limit, however
+ * many threads read it and whatever sizes the streams' headers claim.  A
+ * stream that needs more than the budget leaves it fails with
+ * PYX_E_MEMORY_LIMIT (pyx_reader_memory_needed tells how much it asked for);
+ * a threaded BZip2 reader takes fewer threads, or none, rather than fail.
+ * The budget is the archive's, not the process's: readers of different
+ * archives do not take from one another. */
+
+/* The limit an archive starts with: 512 MiB, several times what the largest
+ * presets of xz, 7-Zip and zstd need (64 MiB of dictionary, 128 MiB of
+ * window), and within a small machine's memory. */
+#define PYX_DEFAULT_MEMORY_LIMIT ((uint64_t)512 << 20)
+
+/* pyx_set_memory_limit: sets the archive's limit, in bytes, for what
+ * readers take from then on (memory already taken stays).  Safe to call
+ * while other threads read.  Returns PYX_OK, or PYX_E_INVALID_ARGUMENT for a
+ * null archive. */
+PYX_EXPORT int pyx_set_memory_limit(pyx_archive *archive, uint64_t bytes);
+
+typedef struct pyx_memory_use {
+    uint64_t limit;  /* the limit in bytes */
+    uint64_t in_use; /* what the readers' decoders hold now */
+    uint64_t peak;   /* the most they held at once since the open */
+} pyx_memory_use;
+
+/* pyx_get_memory_use: fills *use.  Returns PYX_OK, or
+ * PYX_E_INVALID_ARGUMENT for a null archive or use. */
+PYX_EXPORT int pyx_get_memory_use(const pyx_archive *archive, pyx_memory_use *use);
+
+/* The bytes the reader's decoder held and asked for in all when it was
+ * refused memory (PYX_E_MEMORY_LIMIT); 0 when it never was, or for a null
+ * reader.  For a stream whose header asks for more than any limit allows it
+ * is more than 2 GiB. */
+PYX_EXPORT uint64_t pyx_reader_memory_needed(const pyx_reader *reader);
 
 /* pyx_reader_close: releases the reader and gives the verdict again: the
  * code of a failed read, or PYX_OK when no fault was seen (also when the

@@ -14,6 +14,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
@@ -32,6 +34,8 @@ struct Reading {
     std::vector<std::string> hexNames;  // --name-hex, as typed
     std::string jobs;                   // -j, as typed
     CLI::Option *jobsOption = nullptr;
+    std::string memoryLimit;  // --memory-limit, as typed
+    CLI::Option *memoryOption = nullptr;
     bool keepCase = false;  // --case, which changes nothing now
     struct {
         CLI::Option *option = nullptr;
@@ -99,6 +103,13 @@ void jobsOption(CLI::App &app, Reading &reading) {
                "large BZip2 entry on several threads); the output is the same for any number");
 }
 
+void memoryOption(CLI::App &app, Reading &reading) {
+    reading.memoryOption =
+        single(app, reading, "--memory-limit", reading.memoryLimit, "SIZE",
+               "Memory all threads' decoders may hold together, in bytes or with K, M, G, T "
+               "(default 512M); a stream needing more is refused");
+}
+
 void caseOption(CLI::App &app, Reading &reading) {
     flag(app, "--case", reading.keepCase,
          "Match names with their case: the default now, kept for old scripts");
@@ -120,10 +131,12 @@ void setupList(CLI::App &app, Reading &reading) {
 void setupTest(CLI::App &app, Reading &reading) {
     quietOption(app, reading);
     jobsOption(app, reading);
+    memoryOption(app, reading);
     selectionOptions(app, reading);
 }
 
 void setupCat(CLI::App &app, Reading &reading) {
+    memoryOption(app, reading);
     selectionOptions(app, reading);
     caseOption(app, reading);
 }
@@ -148,6 +161,7 @@ void setupExtract(CLI::App &app, Reading &reading) {
          "Create the symbolic links stored in the archive whose targets stay inside DIR");
     quietOption(app, reading);
     jobsOption(app, reading);
+    memoryOption(app, reading);
     selectionOptions(app, reading);
     caseOption(app, reading);
 }
@@ -323,6 +337,38 @@ std::optional<unsigned> jobsFrom(const std::string &text) {
     return jobs >= 1 && jobs <= kMostJobs ? std::optional<unsigned>(jobs) : std::nullopt;
 }
 
+// --memory-limit's value: a decimal number of bytes, or of K, M, G or T
+// (powers of 1024, either case), at least 1 MiB, at most 2^64 - 1 bytes.
+std::optional<std::uint64_t> sizeFrom(const std::string &text) {
+    std::uint64_t value = 0;
+    std::size_t at = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    if (at == 0 || text.size() - at > 1) {
+        return std::nullopt;
+    }
+    unsigned shift = 0;
+    if (at < text.size()) {
+        const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(text[at])));
+        const std::string units = "KMGT";
+        const std::size_t which = units.find(unit);
+        if (which == std::string::npos) {
+            return std::nullopt;
+        }
+        shift = 10 * static_cast<unsigned>(which + 1);
+    }
+    if (value > (UINT64_MAX >> shift)) {
+        return std::nullopt;
+    }
+    value <<= shift;
+    return value >= (std::uint64_t{1} << 20) ? std::optional<std::uint64_t>(value) : std::nullopt;
+}
+
 // A usage error said, or nothing when all is well.
 using Problem = std::optional<Request>;
 
@@ -387,6 +433,22 @@ Problem readJobs(const std::string &name, const Reading &reading, Options &optio
     return std::nullopt;
 }
 
+Problem readMemoryLimit(const std::string &name, const Reading &reading, Options &options) {
+    if (reading.memoryOption == nullptr || reading.memoryOption->count() == 0) {
+        return std::nullopt;
+    }
+    const std::optional<std::uint64_t> bytes = sizeFrom(reading.memoryLimit);
+    if (!bytes) {
+        return usage(name +
+                         ": --memory-limit takes a size of at least 1M (such as 2G or 768M), "
+                         "not '" +
+                         reading.memoryLimit + "'",
+                     name);
+    }
+    options.memoryLimit = *bytes;
+    return std::nullopt;
+}
+
 // The archives and the entries named: operands, then -i, then --name-hex.
 Problem readSelection(const Command &command, const std::vector<std::string> &operands,
                       const Reading &reading, Options &options) {
@@ -444,6 +506,9 @@ Request check(const Command &command, Reading &reading, const std::vector<std::s
         return answerHelp(operands);
     }
     if (Problem p = readJobs(command.name, reading, options)) {
+        return *p;
+    }
+    if (Problem p = readMemoryLimit(command.name, reading, options)) {
         return *p;
     }
     if (Problem p = readSelection(command, operands, reading, options)) {

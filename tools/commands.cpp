@@ -110,10 +110,45 @@ std::string entryFault(const pyx::Entry &entry, const std::error_code &ec) {
     }
 }
 
+// "1.5 GiB", "512 MiB", "900 KiB", "100 bytes": a size in the largest unit
+// of 1024 it holds, to one decimal where that is not whole.
+std::string sizeWords(std::uint64_t bytes) {
+    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    std::size_t unit = 0;
+    double value = static_cast<double>(bytes);
+    while (value >= 1024 && unit + 1 < sizeof units / sizeof units[0]) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0 || value == static_cast<double>(static_cast<std::uint64_t>(value))) {
+        std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    }
+    return text;
+}
+
+std::string memoryWords(std::uint64_t needed, std::uint64_t limit) {
+    const std::string over =
+        "over the memory limit of " + sizeWords(limit) + " (--memory-limit raises it)";
+    if (needed > (std::uint64_t{1} << 31)) {
+        return "refused: needs more than 2 GiB of memory to decode (its dictionary or window), " +
+               over;
+    }
+    return "refused: needs " + sizeWords(needed) +
+           " of memory to decode (its dictionary or window), " + over;
+}
+
 ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress &progress,
                       const Sink &sink, const std::atomic<bool> *stop) {
     std::error_code ec;
-    pyx::Reader reader = open.archive.open(entry.index(), open.readerFlags, ec);
+    // The walk's own thread holds no other reader: it may wait for memory
+    // the workers hold.  A worker refused memory it could have once others
+    // give theirs back leaves the entry to the walk.
+    const std::uint32_t flags =
+        open.readerFlags | (stop == nullptr ? PYX_READER_WAIT_FOR_MEMORY : 0u);
+    pyx::Reader reader = open.archive.open(entry.index(), flags, ec);
     if (ec) {
         const bool unsupported = ec == pyx::errc::unsupported_method || ec == pyx::errc::encrypted;
         return {unsupported ? ReadOutcome::kUnsupported : ReadOutcome::kDamaged,
@@ -126,6 +161,14 @@ ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress
             return {ReadOutcome::kStopped, "stopped"};
         }
         const std::size_t got = reader.read(buffer, sizeof buffer, ec);
+        if (ec == pyx::errc::memory_limit) {
+            const std::uint64_t needed = reader.memory_needed();
+            const std::uint64_t limit = open.archive.memory_use().limit;
+            if (stop != nullptr && needed <= limit) {
+                return {ReadOutcome::kStopped, "left to the walk for memory"};
+            }
+            return {ReadOutcome::kUnsupported, memoryWords(needed, limit)};
+        }
         if (ec) {
             return {ReadOutcome::kDamaged, entryFault(entry, ec)};
         }
@@ -212,6 +255,7 @@ int testArchive(const std::string &path, const Options &options) {
         return kCannotOpen;
     }
     open->readerFlags = readerFlagsFor(options);
+    open->archive.set_memory_limit(options.memoryLimit);
     const pyx::Archive &archive = open->archive;
     Selection selection(options);
     Progress progress("testing " + path,
@@ -303,6 +347,7 @@ int runCat(const Options &options) {
     if (!open) {
         return kCannotOpen;
     }
+    open->archive.set_memory_limit(options.memoryLimit);
     const pyx::Archive &archive = open->archive;
     Selection selection(options);
     int status = kAllWell;

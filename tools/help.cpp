@@ -106,7 +106,9 @@ const char kTestNotes[] =
     "directory; entries that overlap another (a zip bomb) are refused.  ZIP64 and the\n"
     "methods Stored, Deflate, Deflate64, BZip2, LZMA, Zstandard and XZ are read;\n"
     "encrypted entries and other methods are reported as unsupported, by name.  With\n"
-    "-j the lines come in directory order, as with one thread.";
+    "-j the lines come in directory order, as with one thread.  The decoders of all\n"
+    "threads hold at most --memory-limit together (512M): a stream whose dictionary\n"
+    "or window needs more is refused, and says how much it needs.";
 
 const char kCatNotes[] =
     "The operands after ARCHIVE are NAMEs or patterns, as with unzip; each one's\n"

@@ -53,6 +53,9 @@ struct Options {
     Existing existing = Existing::kKeep;
     unsigned jobs = 1;       // test, extract -j: threads reading entries
     bool jobsGiven = false;  // -j was on the command line, not the default
+    // test, cat, extract --memory-limit: what every reader's decoder may
+    // hold together
+    std::uint64_t memoryLimit = PYX_DEFAULT_MEMORY_LIMIT;
 };
 
 // The most threads -j takes.

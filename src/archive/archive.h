@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "../alloc.h"
+#include "../codec/memory.h"
 #include "../format.h"
 #include "pyx_archive.h"
 
@@ -181,6 +182,8 @@ struct pyx_archive {
     mutable uint64_t blockAt = 0;
     mutable std::size_t blockLength = 0;
     mutable pyxlocal::Lock blockLock;
+    /* The memory budget every reader's decoder takes from (memory.h). */
+    mutable pyxlocal::MemoryBudget memory;
 
     pyx_archive() = default;
     pyx_archive(const pyx_archive &) = delete;

@@ -42,6 +42,8 @@ constexpr Words kWords[] = {
     {PYX_E_TRUNCATED, "the data ends before its recorded size"},
     {PYX_E_TOO_LONG, "the data runs past its recorded size"},
     {PYX_E_TRAILING_DATA, "the compressed data ends before its recorded size"},
+    {PYX_E_MEMORY_LIMIT,
+     "decoding needs more memory (its dictionary or window) than the memory limit allows"},
 };
 
 }  // namespace

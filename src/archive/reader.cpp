@@ -108,6 +108,7 @@ struct pyx_reader {
         unsigned char *chunk = nullptr;       /* made when the held bytes do not suffice */
         uint64_t fetched = 0;                 /* compressed bytes handed to the codec */
         pyxlocal::Decoder *decoder = nullptr; /* made on the first decoded read */
+        pyxlocal::MemoryCharge memory;        /* the decoders' share of the archive's budget */
     } in;
 
     /* `position` counts bytes delivered (decoded, or stored bytes for raw
@@ -207,8 +208,9 @@ int rewindInput(void *context) {
 
 pyxlocal::CodecInput codecInput(pyx_reader *r) { return {fetchInput, r, rewindInput}; }
 
-pyxlocal::CodecEntry codecEntry(const pyx_reader *r) {
-    return {r->entry.flags, r->entry.uncompressedSize, r->seek.pointSpacing, r->entry.threads};
+pyxlocal::CodecEntry codecEntry(pyx_reader *r) {
+    return {r->entry.flags, r->entry.uncompressedSize, r->seek.pointSpacing, r->entry.threads,
+            &r->in.memory};
 }
 
 void dropDecoder(pyx_reader *r) {
@@ -332,6 +334,8 @@ int codecFailure(CodecStatus status) {
             return PYX_E_READ_FAILED;
         case CodecStatus::NoMemory:
             return PYX_E_NO_MEMORY;
+        case CodecStatus::OverBudget:
+            return PYX_E_MEMORY_LIMIT;
         default:
             return PYX_OK;
     }
@@ -691,7 +695,7 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
         *out = nullptr;
     }
     if (archive == nullptr || out == nullptr || index >= archive->entryCount ||
-        (flags & ~(PYX_READER_RAW | PYX_READER_THREADS)) != 0) {
+        (flags & ~(PYX_READER_RAW | PYX_READER_THREADS | PYX_READER_WAIT_FOR_MEMORY)) != 0) {
         return PYX_E_INVALID_ARGUMENT;
     }
     CentralRecord central;
@@ -763,8 +767,32 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
         archive->source.calls.size > dataStart ? archive->source.calls.size - dataStart : 0;
     e.inputLimit = e.sizeCheck ? central.compressedSize : sourceLeft;
     e.codec = codec;
+    r->in.memory.budget = &archive->memory;
+    r->in.memory.wait = (flags & PYX_READER_WAIT_FOR_MEMORY) != 0;
     *out = r;
     return PYX_OK;
+}
+
+PYX_EXPORT int pyx_set_memory_limit(pyx_archive *archive, uint64_t bytes) {
+    if (archive == nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    archive->memory.setLimit(bytes);
+    return PYX_OK;
+}
+
+PYX_EXPORT int pyx_get_memory_use(const pyx_archive *archive, pyx_memory_use *use) {
+    if (archive == nullptr || use == nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    use->limit = archive->memory.limit();
+    use->in_use = archive->memory.inUse();
+    use->peak = archive->memory.peak();
+    return PYX_OK;
+}
+
+PYX_EXPORT uint64_t pyx_reader_memory_needed(const pyx_reader *reader) {
+    return reader == nullptr ? 0 : reader->in.memory.refused.load();
 }
 
 PYX_EXPORT int pyx_reader_open_detail(pyx_archive *archive, uint64_t index, uint32_t flags,

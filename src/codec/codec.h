@@ -24,7 +24,11 @@ enum class CodecStatus {
     Truncated,  /* fetch had no more input before the stream's end */
     ReadFailed, /* fetch failed */
     NoMemory,   /* the decoder could not allocate what it needs */
+    OverBudget, /* what it needs passes the memory budget (CodecEntry::memory) */
 };
+
+class MemoryBudget; /* memory.h */
+struct MemoryCharge;
 
 /* Where compressed bytes come from.  fetch sets *data and *length to the next
  * chunk (valid until the next call) and answers 0; *length 0 means there is
@@ -53,6 +57,9 @@ struct CodecEntry {
     /* BZip2 may decode a large stream's blocks on several threads (with
      * CodecInput::rewind); its bytes and verdict are the sequential ones. */
     bool threads = false;
+    /* The reader's share of its archive's memory budget, which the decoder's
+     * library allocations are taken from (null: none). */
+    MemoryCharge *memory = nullptr;
 };
 
 /* An access point: where a stream can be resumed without what came before

@@ -19,9 +19,9 @@ _pyx() {
 
     case $cmd in
         list) opts='-v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
-        test) opts='-q --quiet -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
-        cat) opts='--case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
-        extract) opts='-d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
+        test) opts='-q --quiet -j --jobs --memory-limit -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
+        cat) opts='--case --memory-limit -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
+        extract) opts='-d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --memory-limit --case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
         help) opts='-h --help' ;;
         *) return ;;
     esac
@@ -35,7 +35,7 @@ _pyx() {
             COMPREPLY=($(compgen -W "1 2 4 8 16 $(nproc 2>/dev/null)" -- "$cur"))
             return
             ;;
-        -i | --include | -x | --exclude | --name-hex)
+        -i | --include | -x | --exclude | --name-hex | --memory-limit)
             return
             ;;
     esac
@@ -59,6 +59,7 @@ _pyx() {
             elif [[ $word == -- ]]; then
                 after=1
             elif [[ $word == -d || $word == --directory || $word == -j || $word == --jobs ||
+                $word == --memory-limit ||
                 $word == -i || $word == --include || $word == -x || $word == --exclude ||
                 $word == --name-hex ]]; then
                 ((i++))
