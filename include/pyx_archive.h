@@ -115,13 +115,32 @@ extern "C" {
 #define PYX_E_NAME_MISMATCH (-41)      /* the local header names another entry */
 #define PYX_E_OVERLAP (-42)            /* the entry overlaps another one or the directory */
 #define PYX_E_UNSUPPORTED_METHOD (-43) /* no decoder for the compression method */
-/* the entry is encrypted (flag bit 0 or 6, or WinZip AES, method 99) */
+/* the entry is encrypted and no password was given (pyx_set_password,
+ * pyx_reader_open_password) */
 #define PYX_E_ENCRYPTED (-44)
 #define PYX_E_DAMAGED (-45)       /* the compressed data is not valid for its method */
 #define PYX_E_CRC_MISMATCH (-46)  /* the data's CRC-32 differs from the recorded one */
 #define PYX_E_TRUNCATED (-47)     /* the data ends before its recorded size */
 #define PYX_E_TOO_LONG (-48)      /* the data runs past its recorded size */
 #define PYX_E_TRAILING_DATA (-49) /* the stream ends before its recorded compressed size */
+/* Encrypted entries (see "Passwords" below). */
+/* the password is wrong: the check byte (ZipCrypto) or the verifier (WinZip
+ * AES) refuses it, as given and in code page 437 */
+#define PYX_E_WRONG_PASSWORD (-60)
+/* the WinZip AES authentication code (HMAC-SHA1) differs: the data is
+ * damaged or forged */
+#define PYX_E_AUTHENTICATION (-61)
+/* PKWARE strong encryption (flag bit 6, an encrypted directory), or WinZip
+ * AES in a build without OpenSSL */
+#define PYX_E_UNSUPPORTED_ENCRYPTION (-62)
+/* the encrypted data is too short for its header (12 bytes for ZipCrypto;
+ * salt, verifier and code for AES), or the WinZip AES field (0x9901) is
+ * missing or holds an unknown version, vendor or key length */
+#define PYX_E_BAD_ENCRYPTION_HEADER (-63)
+/* ZipCrypto data that passed its check byte fails the CRC-32 or its
+ * method's checks after decryption: the check byte lets one wrong password
+ * in 256 through, so either the password is wrong or the data is damaged */
+#define PYX_E_WRONG_PASSWORD_OR_DAMAGED (-64)
 
 /* The meaning of a result code in words ("the data's CRC-32 differs from the
  * recorded one"); a fixed string for every value, "unknown error" for values
@@ -221,6 +240,12 @@ PYX_EXPORT uint64_t pyx_entry_count(const pyx_archive *archive);
     1                      /* the name ends in '/' (whatever the mode), or the attributes say so */
 #define PYX_KIND_SYMLINK 2 /* a Unix mode of type link; the data is the target */
 
+/* How an entry is encrypted (pyx_entry.encryption). */
+#define PYX_ENCRYPTION_NONE 0
+#define PYX_ENCRYPTION_ZIPCRYPTO 1 /* traditional PKWARE encryption (flag bit 0) */
+#define PYX_ENCRYPTION_AES 2       /* WinZip AES (method 99, field 0x9901) */
+#define PYX_ENCRYPTION_STRONG 3    /* PKWARE strong encryption (flag bit 6): not read */
+
 #define PYX_TIME_LOCAL 0 /* from the DOS fields: local time of an unknown zone */
 /* from the NTFS (0x000a) or, without it, the extended-timestamp (0x5455) field */
 #define PYX_TIME_UTC 1
@@ -252,6 +277,10 @@ typedef struct pyx_entry {
     int time_kind;      /* PYX_TIME_*: how to read mtime */
     int64_t mtime;      /* seconds since 1970; for PYX_TIME_LOCAL, the DOS fields as if UTC */
     uint32_t mtime_nanoseconds;
+    int encryption;            /* PYX_ENCRYPTION_* */
+    uint32_t encryption_bits;  /* WinZip AES: the key length, 128, 192 or 256; else 0 */
+    uint32_t encrypted_method; /* WinZip AES: the compression method from field 0x9901 (method
+                                  is 99); else method */
 } pyx_entry;
 
 /* pyx_get_entry: fills *entry for the entry at index.  Returns PYX_OK, or
@@ -314,10 +343,58 @@ typedef struct pyx_reader pyx_reader;
  * keeps the archive alive.
  * Returns PYX_OK with *out set; PYX_E_INVALID_ARGUMENT; PYX_E_NO_MEMORY; a
  * source code; PYX_E_BAD_LOCAL_HEADER, PYX_E_NAME_MISMATCH, PYX_E_OVERLAP;
- * PYX_E_UNSUPPORTED_METHOD and PYX_E_ENCRYPTED (not for raw readers, which
- * read any entry's bytes).  On failure *out is null. */
+ * PYX_E_UNSUPPORTED_METHOD (for WinZip AES, the method of its field);
+ * for an encrypted entry, with the archive's password (pyx_set_password),
+ * PYX_E_ENCRYPTED (none set), PYX_E_WRONG_PASSWORD,
+ * PYX_E_UNSUPPORTED_ENCRYPTION and PYX_E_BAD_ENCRYPTION_HEADER (none of
+ * these for raw readers, which read any entry's stored bytes).  On failure
+ * *out is null. */
 PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t flags,
                                pyx_reader **out);
+
+/* ---- Passwords ---------------------------------------------------------------
+ * Encrypted entries read as any other once a password opens them: ZipCrypto
+ * (traditional PKWARE encryption, flag bit 0) and WinZip AES (method 99 with
+ * field 0x9901: AE-1 and AE-2, keys of 128, 192 and 256 bits, over any method
+ * pyx decodes).  ZipCrypto is weak: anyone who knows a few bytes of an
+ * entry's content can recover its keys; it stops nobody determined.
+ *
+ * A password is bytes with a length, matched as given; for an entry whose
+ * name is not flagged UTF-8 it is also tried as the same text in code page
+ * 437 (when it is valid UTF-8 and every character is in that code page),
+ * as Windows tools encode it.  Its check at open is a byte (ZipCrypto: one
+ * wrong password in 256 passes) or two bytes (AES: one in 65,536); a wrong
+ * password that passes is caught at the end of the data, by the CRC-32
+ * (PYX_E_WRONG_PASSWORD_OR_DAMAGED) or the AES authentication code
+ * (PYX_E_AUTHENTICATION), and never read as sound.
+ *
+ * A reader's bytes are unauthenticated until the read that ends the entry
+ * gives its verdict: the AES authentication code covers the whole entry and
+ * is known only at its end, as the CRC-32 is.  A caller that acts on the
+ * data (writes a file, runs it) keeps it only after that verdict.  A failed
+ * code (PYX_E_AUTHENTICATION) is checked first whenever the decrypted data
+ * fails another check, so damage in an AES entry is always told as such.
+ *
+ * Keys are derived once per (password, salt, key length) in an archive and
+ * cached with it, for every thread; passwords, keys and cache are wiped
+ * from memory when released.  No password appears in any text pyx gives. */
+
+/* pyx_set_password: the password for every encrypted entry of the archive
+ * that a reader is opened on from now on (length bytes at password, copied;
+ * a null password with length 0 removes it).  Safe while other threads open
+ * readers; readers already open keep the keys they have.
+ * Returns PYX_OK, PYX_E_INVALID_ARGUMENT (null archive, or null password
+ * with a non-zero length), PYX_E_NO_MEMORY. */
+PYX_EXPORT int pyx_set_password(pyx_archive *archive, const void *password, size_t length);
+
+/* pyx_reader_open_password: pyx_reader_open with this password instead of
+ * the archive's (length bytes at password, used only during the call; a
+ * null password with length 0 takes the archive's).  An entry that is not
+ * encrypted ignores it.  Returns as pyx_reader_open, and for encrypted
+ * entries PYX_E_ENCRYPTED (no password), PYX_E_WRONG_PASSWORD,
+ * PYX_E_UNSUPPORTED_ENCRYPTION, PYX_E_BAD_ENCRYPTION_HEADER. */
+PYX_EXPORT int pyx_reader_open_password(pyx_archive *archive, uint64_t index, uint32_t flags,
+                                        const void *password, size_t length, pyx_reader **out);
 
 /* pyx_read: delivers up to size bytes of the entry's data into buffer.
  * Deflated entries decode with ISA-L where the library was built with it
@@ -333,7 +410,9 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
  * Returns the count delivered (at most size); 0 at the end of the data, only
  * once every check passed; or a negative code: PYX_E_CRC_MISMATCH,
  * PYX_E_TRUNCATED, PYX_E_TOO_LONG, PYX_E_TRAILING_DATA, PYX_E_DAMAGED,
- * PYX_E_READ_FAILED, PYX_E_NO_MEMORY.  The call that reaches the end gives the
+ * PYX_E_READ_FAILED, PYX_E_NO_MEMORY; for encrypted entries also
+ * PYX_E_AUTHENTICATION and PYX_E_WRONG_PASSWORD_OR_DAMAGED.  The call that
+ * reaches the end gives the
  * verdict itself: a caller that never asks for one cannot take damaged data
  * for sound.  A failure is sticky: every later read returns the same code.
  * size 0 returns 0 (or the failure's code) without reading. */

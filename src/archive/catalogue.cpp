@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "../crypto/decryption.h"
 #include "archive.h"
 
 namespace {
@@ -405,6 +406,7 @@ pyx_archive::~pyx_archive() {
     pyxlocal::destroyIndex(nameIndex[1].load());
     pyxlocal::release(dataLimits.load());
     pyxlocal::release(block);
+    pyxlocal::releaseCrypto(this);
 }
 
 extern "C" {

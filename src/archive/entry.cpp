@@ -2,6 +2,8 @@
  * central header on each call (the table keeps no copy).  Times come from
  * the NTFS field (100 ns, UTC) or the extended timestamp (seconds, UTC) when
  * the central header has one, else from the DOS fields, which carry no zone. */
+#include "../crypto/crypto.h"
+#include "../crypto/decryption.h"
 #include "archive.h"
 
 namespace {
@@ -131,6 +133,13 @@ void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry)
     }
     entry->mtime = seconds;
     entry->mtime_nanoseconds = nanos;
+
+    /* Told as the reader decides it; a damaged AES field still says AES. */
+    pyxlocal::EntryEncryption encryption;
+    pyxlocal::encryptionOf(central, &encryption);
+    entry->encryption = encryption.scheme;
+    entry->encryption_bits = static_cast<uint32_t>(8 * pyxlocal::aesKeyLength(encryption.strength));
+    entry->encrypted_method = encryption.method;
 }
 
 }  // namespace

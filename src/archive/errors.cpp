@@ -49,7 +49,7 @@ extern "C" PYX_EXPORT const char *pyx_strerror(int code) {
         case PYX_E_UNSUPPORTED_METHOD:
             return "the compression method is not supported";
         case PYX_E_ENCRYPTED:
-            return "the entry is encrypted";
+            return "the entry is encrypted and needs a password";
         case PYX_E_DAMAGED:
             return "the compressed data is damaged";
         case PYX_E_CRC_MISMATCH:
@@ -60,6 +60,17 @@ extern "C" PYX_EXPORT const char *pyx_strerror(int code) {
             return "the data runs past its recorded size";
         case PYX_E_TRAILING_DATA:
             return "the compressed data ends before its recorded size";
+        case PYX_E_WRONG_PASSWORD:
+            return "the password is wrong";
+        case PYX_E_AUTHENTICATION:
+            return "the data fails its authentication: it is damaged or forged";
+        case PYX_E_UNSUPPORTED_ENCRYPTION:
+            return "the encryption scheme is not supported";
+        case PYX_E_BAD_ENCRYPTION_HEADER:
+            return "the encryption header is damaged";
+        case PYX_E_WRONG_PASSWORD_OR_DAMAGED:
+            return "the decrypted data fails its checks: the password is wrong or the data is "
+                   "damaged";
         default:
             return "unknown error";
     }

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "../codec/codec.h"
+#include "../crypto/decryption.h"
 #include "archive.h"
 
 namespace {
@@ -448,7 +449,12 @@ struct pyx_reader {
 
     const pyxlocal::Codec *codec = nullptr;
     pyxlocal::Decoder *decoder = nullptr; /* made on the first decoded read */
-    unsigned char *input = nullptr;       /* made when the held bytes do not suffice */
+    /* Where the data's bytes come from: the archive's source, or for an
+     * encrypted entry its decrypting stage (../crypto/), whose offsets start
+     * at the data after the encryption header. */
+    const pyxlocal::ByteSource *source = nullptr;
+    pyxlocal::Decryption *decryption = nullptr;
+    unsigned char *input = nullptr; /* made when the held bytes do not suffice */
 
     /* Access points, once the reader has sought with a codec that takes
      * them (allocated then, so that readers that never seek pay nothing). */
@@ -466,6 +472,7 @@ struct pyx_reader {
         }
         pyxlocal::destroy(table);
         pyxlocal::release(input);
+        pyxlocal::destroyDecryption(decryption);
         if (archive != nullptr) {
             pyxlocal::releaseArchive(archive);
         }
@@ -503,8 +510,8 @@ void holdData(pyx_reader *r) {
         return;
     }
     r->held = r->room;
-    r->heldLength = readAhead(r->archive->source, r->dataStart, r->room,
-                              static_cast<std::size_t>(r->inputLimit));
+    r->heldLength =
+        readAhead(*r->source, r->dataStart, r->room, static_cast<std::size_t>(r->inputLimit));
 }
 
 /* The codec's input: the entry's compressed bytes, the held ones in place,
@@ -522,8 +529,7 @@ int fetchInput(void *context, const unsigned char **data, std::size_t *length) {
     *data = r->input;
     *length = 0;
     const std::size_t want = left < kInputChunk ? static_cast<std::size_t>(left) : kInputChunk;
-    const int64_t got =
-        pyxlocal::readSome(r->archive->source, r->dataStart + r->fetched, r->input, want);
+    const int64_t got = pyxlocal::readSome(*r->source, r->dataStart + r->fetched, r->input, want);
     if (got < 0) {
         return -1;
     }
@@ -629,7 +635,13 @@ void takePoint(pyx_reader *r) {
     ++r->table->count;
 }
 
+bool isDataVerdict(int64_t code);
+
 int fail(pyx_reader *r, int code) {
+    /* Decrypted data that fails a check: its authentication speaks first. */
+    if (r->decryption != nullptr && isDataVerdict(code)) {
+        code = pyxlocal::dataFailure(r->decryption, code);
+    }
     r->error = code;
     return code;
 }
@@ -639,7 +651,14 @@ int finish(pyx_reader *r, int sizeVerdict) {
     if (sizeVerdict != PYX_OK) {
         return fail(r, sizeVerdict);
     }
-    if (!r->raw && r->crcWhole && r->crc != r->expectedCrc) {
+    if (r->decryption != nullptr) {
+        const int authenticated = pyxlocal::endVerdict(r->decryption);
+        if (authenticated != PYX_OK) {
+            return fail(r, authenticated);
+        }
+    }
+    if (!r->raw && r->crcWhole && r->crc != r->expectedCrc &&
+        (r->decryption == nullptr || pyxlocal::checksCrc(*r->decryption))) {
         return fail(r, PYX_E_CRC_MISMATCH);
     }
     r->finished = true;
@@ -672,7 +691,7 @@ int64_t readStored(pyx_reader *r, unsigned char *out, std::size_t size) {
             got = static_cast<int64_t>(std::min(held, want - done));
             std::memcpy(out + done, r->held + r->position, static_cast<std::size_t>(got));
         } else {
-            got = pyxlocal::readSome(r->archive->source, at, out + done, want - done);
+            got = pyxlocal::readSome(*r->source, at, out + done, want - done);
         }
         if (got < 0) {
             return fail(r, PYX_E_READ_FAILED);
@@ -789,7 +808,7 @@ int64_t readDecoded(pyx_reader *r, unsigned char *out, std::size_t size) {
 constexpr int64_t kNotWhole = INT64_MIN;
 
 int64_t readWhole(pyx_reader *r, unsigned char *out, std::size_t size) {
-    const pyxlocal::ByteSource &source = r->archive->source;
+    const pyxlocal::ByteSource &source = *r->source;
     const uint64_t sourceLeft =
         source.calls.size > r->dataStart ? source.calls.size - r->dataStart : 0;
     const uint64_t inLength = std::min(r->compressedSize, sourceLeft);
@@ -1029,13 +1048,15 @@ PYX_EXPORT int pyx_get_data_offset(const pyx_archive *archive, uint64_t index, u
     return PYX_OK;
 }
 
-PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t flags,
-                               pyx_reader **out) {
+PYX_EXPORT int pyx_reader_open_password(pyx_archive *archive, uint64_t index, uint32_t flags,
+                                        const void *password, size_t passwordLength,
+                                        pyx_reader **out) {
     if (out != nullptr) {
         *out = nullptr;
     }
     if (archive == nullptr || out == nullptr || index >= archive->entryCount ||
-        (flags & ~(PYX_READER_RAW | PYX_READER_THREADS)) != 0) {
+        (flags & ~(PYX_READER_RAW | PYX_READER_THREADS)) != 0 ||
+        (password == nullptr && passwordLength != 0)) {
         return PYX_E_INVALID_ARGUMENT;
     }
     pyxlocal::CentralRecord central;
@@ -1043,13 +1064,14 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
                             &central);
     const bool raw = (flags & PYX_READER_RAW) != 0;
     const pyxlocal::Codec *codec = nullptr;
+    pyxlocal::EntryEncryption encryption;
     if (!raw) {
-        if ((central.flags & (PYX_FLAG_ENCRYPTED | PYX_FLAG_STRONG_ENCRYPTION)) != 0 ||
-            central.method == PYX_METHOD_AES) {
-            return PYX_E_ENCRYPTED;
+        const int scheme = pyxlocal::encryptionOf(central, &encryption);
+        if (scheme != PYX_OK) {
+            return scheme;
         }
-        if (central.method != PYX_METHOD_STORED) {
-            codec = pyxlocal::findCodec(central.method);
+        if (encryption.method != PYX_METHOD_STORED) {
+            codec = pyxlocal::findCodec(encryption.method);
             if (codec == nullptr) {
                 return PYX_E_UNSUPPORTED_METHOD;
             }
@@ -1059,6 +1081,12 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
         if (central.compressedSize == 0 && central.uncompressedSize == 0 &&
             (archive->flags & PYX_OPEN_NO_SIZE_CHECK) == 0) {
             codec = nullptr;
+        }
+        if (encryption.scheme != PYX_ENCRYPTION_NONE && password == nullptr) {
+            pyxlocal::Hold hold(archive->cryptoLock);
+            if (archive->password == nullptr) {
+                return PYX_E_ENCRYPTED;
+            }
         }
     }
     /* One block: the reader, then the bytes it reads ahead. */
@@ -1104,8 +1132,33 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
         archive->source.calls.size > dataStart ? archive->source.calls.size - dataStart : 0;
     r->inputLimit = r->sizeCheck ? central.compressedSize : sourceLeft;
     r->codec = codec;
+    r->source = &archive->source;
+    if (encryption.scheme != PYX_ENCRYPTION_NONE) {
+        /* The decrypting stage stands between the stored bytes and the codec. */
+        const int opened = pyxlocal::openDecryption(
+            *archive, central, encryption, dataStart, r->held, r->heldLength,
+            static_cast<const unsigned char *>(password), passwordLength, &r->decryption);
+        if (opened != PYX_OK) {
+            pyxlocal::destroy(r);
+            return opened;
+        }
+        r->source = &pyxlocal::decryptedSource(*r->decryption);
+        r->method = encryption.method;
+        r->dataStart = 0;
+        r->compressedSize = r->source->calls.size;
+        r->inputLimit = r->compressedSize;
+        r->held = pyxlocal::decryptedHeld(*r->decryption, &r->heldLength);
+        if (r->compressedSize == 0 && r->uncompressedSize == 0 && r->sizeCheck) {
+            r->codec = nullptr; /* an empty entry, as above; its code is still checked */
+        }
+    }
     *out = r;
     return PYX_OK;
+}
+
+PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t flags,
+                               pyx_reader **out) {
+    return pyx_reader_open_password(archive, index, flags, nullptr, 0, out);
 }
 
 PYX_EXPORT int64_t pyx_read(pyx_reader *reader, void *buffer, size_t size) {

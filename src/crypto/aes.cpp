@@ -1,0 +1,182 @@
+/* aes.cpp -- WinZip AES on OpenSSL: PBKDF2-HMAC-SHA1, AES in counter mode
+ * and HMAC-SHA1.  OpenSSL rather than our own code: its AES uses the CPU's
+ * AES instructions, and its primitives are reviewed and kept by Debian.
+ * WinZip's counter is little-endian, unlike the big-endian one of a stock CTR
+ * mode, so the counter blocks are made here and enciphered with AES-ECB, many
+ * at a time, which keeps the AES instructions' pipeline full.
+ * Without OpenSSL (a build without PYX_WITH_OPENSSL) every function fails and
+ * aesAvailable says so: AES entries are then refused by name. */
+#include "crypto.h"
+
+#ifdef PYX_WITH_OPENSSL
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <climits>
+#include <cstring>
+
+#include "../alloc.h"
+
+namespace pyxlocal {
+
+namespace {
+
+constexpr std::size_t kStreamBlocks = 256; /* key stream made 4 KiB at a time */
+constexpr int kIterations = 1000;
+
+const EVP_CIPHER *cipherOf(uint32_t strength) {
+    switch (strength) {
+        case 1:
+            return EVP_aes_128_ecb();
+        case 2:
+            return EVP_aes_192_ecb();
+        default:
+            return EVP_aes_256_ecb();
+    }
+}
+
+/* The HMAC implementation, fetched once per process (thread-safe static). */
+EVP_MAC *hmacAlgorithm() {
+    static EVP_MAC *const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+}  // namespace
+
+struct AesState {
+    EVP_CIPHER_CTX *cipher = nullptr;
+    EVP_MAC_CTX *mac = nullptr;
+    uint64_t streamBlock = 0; /* the first block whose key stream is held */
+    std::size_t streamCount = 0;
+    unsigned char counters[kStreamBlocks * 16];
+    unsigned char stream[kStreamBlocks * 16];
+
+    AesState() = default;
+    AesState(const AesState &) = delete;
+    AesState &operator=(const AesState &) = delete;
+    ~AesState() {
+        EVP_CIPHER_CTX_free(cipher); /* wipes the key schedule */
+        EVP_MAC_CTX_free(mac);
+        wipe(stream, sizeof stream);
+    }
+};
+
+bool aesAvailable() { return true; }
+
+bool aesDerive(const unsigned char *password, std::size_t length, const unsigned char *salt,
+               std::size_t saltLength, uint32_t strength, unsigned char *out) {
+    const std::size_t key = aesKeyLength(strength);
+    if (key == 0 || length > INT_MAX) {
+        return false;
+    }
+    /* A null password of length 0 is the empty password. */
+    static const char empty[1] = {0};
+    const char *pw = length == 0 ? empty : reinterpret_cast<const char *>(password);
+    return PKCS5_PBKDF2_HMAC(pw, static_cast<int>(length), salt, static_cast<int>(saltLength),
+                             kIterations, EVP_sha1(), static_cast<int>(2 * key + kAesVerifier),
+                             out) == 1;
+}
+
+AesState *aesCreate(const unsigned char *derived, uint32_t strength) {
+    const std::size_t key = aesKeyLength(strength);
+    EVP_MAC *hmac = hmacAlgorithm();
+    if (key == 0 || hmac == nullptr) {
+        return nullptr;
+    }
+    AesState *s = create<AesState>();
+    if (s == nullptr) {
+        return nullptr;
+    }
+    s->cipher = EVP_CIPHER_CTX_new();
+    s->mac = EVP_MAC_CTX_new(hmac);
+    char digest[] = "SHA1";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (s->cipher == nullptr || s->mac == nullptr ||
+        EVP_EncryptInit_ex(s->cipher, cipherOf(strength), nullptr, derived, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(s->cipher, 0) != 1 ||
+        EVP_MAC_init(s->mac, derived + key, key, params) != 1) {
+        destroy(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void aesDestroy(AesState *state) { destroy(state); }
+
+bool aesDecryptAt(AesState *s, uint64_t offset, unsigned char *data, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const uint64_t at = offset + done;
+        const uint64_t block = at / 16;
+        if (block < s->streamBlock || block >= s->streamBlock + s->streamCount) {
+            /* Counter blocks from block + 1 on, little-endian, 128 bits. */
+            for (std::size_t i = 0; i < kStreamBlocks; ++i) {
+                uint64_t c = block + 1 + i;
+                unsigned char *p = s->counters + 16 * i;
+                for (int b = 0; b < 8; ++b) {
+                    p[b] = static_cast<unsigned char>(c >> (8 * b));
+                }
+                std::memset(p + 8, 0, 8);
+            }
+            int length = 0;
+            if (EVP_EncryptUpdate(s->cipher, s->stream, &length, s->counters,
+                                  static_cast<int>(sizeof s->counters)) != 1 ||
+                length != static_cast<int>(sizeof s->stream)) {
+                return false;
+            }
+            s->streamBlock = block;
+            s->streamCount = kStreamBlocks;
+        }
+        const std::size_t from = static_cast<std::size_t>(at - s->streamBlock * 16);
+        std::size_t take = s->streamCount * 16 - from;
+        if (take > n - done) {
+            take = n - done;
+        }
+        const unsigned char *k = s->stream + from;
+        unsigned char *d = data + done;
+        for (std::size_t i = 0; i < take; ++i) {
+            d[i] ^= k[i];
+        }
+        done += take;
+    }
+    return true;
+}
+
+bool aesMacUpdate(AesState *s, const unsigned char *data, std::size_t n) {
+    return n == 0 || EVP_MAC_update(s->mac, data, n) == 1;
+}
+
+bool aesMacMatches(AesState *s, const unsigned char *stored) {
+    unsigned char code[EVP_MAX_MD_SIZE];
+    std::size_t length = 0;
+    if (EVP_MAC_final(s->mac, code, &length, sizeof code) != 1 || length < kAesMac) {
+        return false;
+    }
+    return CRYPTO_memcmp(code, stored, kAesMac) == 0;
+}
+
+}  // namespace pyxlocal
+
+#else /* no OpenSSL */
+
+namespace pyxlocal {
+
+struct AesState {};
+
+bool aesAvailable() { return false; }
+bool aesDerive(const unsigned char *, std::size_t, const unsigned char *, std::size_t, uint32_t,
+               unsigned char *) {
+    return false;
+}
+AesState *aesCreate(const unsigned char *, uint32_t) { return nullptr; }
+void aesDestroy(AesState *) {}
+bool aesDecryptAt(AesState *, uint64_t, unsigned char *, std::size_t) { return false; }
+bool aesMacUpdate(AesState *, const unsigned char *, std::size_t) { return false; }
+bool aesMacMatches(AesState *, const unsigned char *) { return false; }
+
+}  // namespace pyxlocal
+
+#endif
