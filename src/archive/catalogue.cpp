@@ -125,6 +125,13 @@ int readZip64(const pyxlocal::ByteSource &source, EndFacts *facts) {
     if (recordSize < PYX_ZIP64_END_RECORD_SIZE - 12 || recordSize > locatorAt - at - 12) {
         return PYX_E_BAD_ZIP64_END_RECORD;
     }
+    /* Version 6.2 and later with a record of version 2 (28 bytes more):
+     * PKWARE's strong encryption of the central directory, whose counts and
+     * offsets are masked.  That is an encryption pyx lacks, not a split. */
+    if ((le16(z64 + PYX_Z64END_VERSION_NEEDED) & 0xFF) >= 62 &&
+        recordSize >= PYX_ZIP64_END_RECORD_SIZE - 12 + 28) {
+        return PYX_E_UNSUPPORTED_ENCRYPTION;
+    }
     if (le32(z64 + PYX_Z64END_DISK) != 0 || le32(z64 + PYX_Z64END_DIRECTORY_DISK) != 0 ||
         le64(z64 + PYX_Z64END_ENTRIES_ON_DISK) != le64(z64 + PYX_Z64END_ENTRIES)) {
         return PYX_E_MULTI_DISK;
