@@ -62,6 +62,11 @@ enum class errc : int {
     truncated = PYX_E_TRUNCATED,
     too_long = PYX_E_TOO_LONG,
     trailing_data = PYX_E_TRAILING_DATA,
+    wrong_password = PYX_E_WRONG_PASSWORD,
+    authentication_failed = PYX_E_AUTHENTICATION,
+    unsupported_encryption = PYX_E_UNSUPPORTED_ENCRYPTION,
+    bad_encryption_header = PYX_E_BAD_ENCRYPTION_HEADER,
+    wrong_password_or_damaged = PYX_E_WRONG_PASSWORD_OR_DAMAGED,
 };
 
 namespace detail {
@@ -104,6 +109,10 @@ namespace detail {
 // A C result as an error code: clear for success (0 or a count).
 inline std::error_code codeOf(long long rc) noexcept {
     return rc < 0 ? std::error_code(static_cast<int>(rc), category()) : std::error_code();
+}
+// A password's bytes, never null (a null pointer would mean "no password").
+inline const char *bytesOf(std::string_view password) noexcept {
+    return password.data() != nullptr ? password.data() : "";
 }
 inline void throwIf(const std::error_code &ec) {
     if (ec) {
@@ -153,7 +162,12 @@ class Entry {
     // The method's name ("Deflate", "BZip2", ...), or null for a number without one.
     const char *method_name() const noexcept { return pyx_method_name(raw_.method); }
     std::uint32_t flags() const noexcept { return raw_.flags; }
-    bool encrypted() const noexcept { return (raw_.flags & 1u) != 0; }
+    bool encrypted() const noexcept {
+        return (raw_.flags & 1u) != 0 || raw_.encryption != PYX_ENCRYPTION_NONE;
+    }
+    // PYX_ENCRYPTION_*; for WinZip AES, the key length in bits (128, 192, 256).
+    int encryption() const noexcept { return raw_.encryption; }
+    std::uint32_t encryption_bits() const noexcept { return raw_.encryption_bits; }
     bool utf8() const noexcept { return raw_.utf8 != 0; }
     unsigned host() const noexcept { return raw_.version_made_by >> 8; }  // 3 = Unix
     std::uint32_t external_attributes() const noexcept { return raw_.external_attributes; }
@@ -412,6 +426,36 @@ class Archive {
         pyx_reader *r = nullptr;
         ec = detail::codeOf(pyx_reader_open(archive_, index, flags, &r));
         return Reader(r);
+    }
+
+    // The password for every encrypted entry opened from now on (bytes, any
+    // length, copied); an empty optional removes it.  See pyx_set_password.
+    void set_password(std::optional<std::string_view> password, std::error_code &ec) noexcept {
+        // An empty view may hold no pointer: it is still the empty password.
+        ec = detail::codeOf(
+            password ? pyx_set_password(archive_, detail::bytesOf(*password), password->size())
+                     : pyx_set_password(archive_, nullptr, 0));
+    }
+    void set_password(std::optional<std::string_view> password) {
+        std::error_code ec;
+        set_password(password, ec);
+        detail::throwIf(ec);
+    }
+    // A reader with its own password, overriding the archive's (flags as
+    // pyx_reader_open's).
+    Reader open_with_password(std::uint64_t index, std::string_view password, std::uint32_t flags,
+                              std::error_code &ec) const noexcept {
+        pyx_reader *r = nullptr;
+        ec = detail::codeOf(pyx_reader_open_password(
+            archive_, index, flags, detail::bytesOf(password), password.size(), &r));
+        return Reader(r);
+    }
+    Reader open_with_password(std::uint64_t index, std::string_view password,
+                              std::uint32_t flags = 0) const {
+        std::error_code ec;
+        Reader r = open_with_password(index, password, flags, ec);
+        detail::throwIf(ec);
+        return r;
     }
 
     // The entry's data whole, every check passed; throws Error.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "pyx.hpp"
 #include "pyx_archive.h"
 #include "support/fixture.h"
 #include "support/interop.h"
@@ -607,6 +608,39 @@ TEST(CryptoCatalogue, EncryptedDirectoryIsUnsupportedEncryption) {
     pyx_archive *archive = nullptr;
     EXPECT_EQ(pyx_open_memory(b.data(), b.size(), 0, &archive), PYX_E_UNSUPPORTED_ENCRYPTION);
     EXPECT_EQ(archive, nullptr);
+}
+
+/* The C++ layer: a password on the archive and per reader, the codes by
+ * name, the entry's scheme. */
+TEST_F(HostileEntries, CxxLayerPasswords) {
+    pyx::Archive archive(scratch("aes.zip").string());
+    const auto e = archive.find("small.txt");
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->encrypted());
+    EXPECT_EQ(e->encryption(), PYX_ENCRYPTION_AES);
+    EXPECT_EQ(e->encryption_bits(), 256u);
+    const std::string want = pyxtest::readFile(tree() / "small.txt");
+    try {
+        archive.read(*e);
+        ADD_FAILURE() << "read without a password";
+    } catch (const pyx::Error &error) {
+        EXPECT_EQ(error.code(), pyx::errc::encrypted);
+    }
+    std::error_code ec;
+    archive.open_with_password(e->index(), "nope", 0, ec);
+    EXPECT_EQ(ec, pyx::errc::wrong_password);
+    // An empty view is the empty password, not "none".
+    archive.open_with_password(e->index(), std::string_view(), 0, ec);
+    EXPECT_EQ(ec, pyx::errc::wrong_password);
+    archive.set_password("pw");
+    EXPECT_EQ(archive.read(*e), want);
+    archive.set_password(std::nullopt);
+    pyx::Reader r = archive.open_with_password(e->index(), "pw");
+    std::string got(want.size() + 1, '\0');
+    got.resize(r.read(got.data(), got.size()));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(pyx::make_error_code(pyx::errc::authentication_failed).message(),
+              pyx_strerror(PYX_E_AUTHENTICATION));
 }
 
 /* Every code of this interface's encryption has words, and none of them
