@@ -161,7 +161,21 @@ std::vector<WriterRow> writerRows() {
     return rows;
 }
 
-class RealWriters : public CryptoTree, public ::testing::WithParamInterface<WriterRow> {};
+class RealWriters : public CryptoTree, public ::testing::WithParamInterface<WriterRow> {
+   protected:
+    /* The row's archive, written by its tool (once per test process). */
+    static fs::path made(const WriterRow &row) {
+        const fs::path zip = scratch(row.name + ".zip");
+        if (!fs::exists(zip)) {
+            const fs::path log = scratch(row.name + ".log");
+            EXPECT_EQ(pyxtest::runIn(tree(),
+                                     pyxtest::replaceAll(row.command, "{out}", zip.string()), log),
+                      0)
+                << pyxtest::readFile(log);
+        }
+        return zip;
+    }
+};
 
 /* Every entry reads with the password exactly as 7-Zip extracts it, and
  * says how it is encrypted. */
@@ -170,12 +184,8 @@ TEST_P(RealWriters, ReadAsSevenZipExtracts) {
     if (!pyxtest::onPath(row.tool) || !pyxtest::onPath("7z")) {
         GTEST_SKIP() << row.tool << " or 7z is not installed";
     }
-    const fs::path zip = scratch(row.name + ".zip");
+    const fs::path zip = made(row);
     const fs::path peer = scratch(row.name + ".7z-out");
-    ASSERT_EQ(pyxtest::runIn(tree(), pyxtest::replaceAll(row.command, "{out}", zip.string()),
-                             scratch(row.name + ".log")),
-              0)
-        << pyxtest::readFile(scratch(row.name + ".log"));
     ASSERT_EQ(
         pyxtest::runIn(tree(), "7z x -bd -y -ppw -o'" + peer.string() + "' '" + zip.string() + "'",
                        scratch(row.name + ".log")),
@@ -208,11 +218,10 @@ TEST_P(RealWriters, ReadAsSevenZipExtracts) {
  * data: never read as sound. */
 TEST_P(RealWriters, MissingAndWrongPasswords) {
     const WriterRow &row = GetParam();
-    const fs::path zip = scratch(row.name + ".zip");
-    if (!fs::exists(zip)) {
-        GTEST_SKIP() << "the archive of ReadAsSevenZipExtracts is not there";
+    if (!pyxtest::onPath(row.tool)) {
+        GTEST_SKIP() << row.tool << " is not installed";
     }
-    ArchivePtr archive = openPath(zip);
+    ArchivePtr archive = openPath(made(row));
     ASSERT_TRUE(archive);
     for (uint64_t i = 0; i < pyx_entry_count(archive.get()); ++i) {
         pyx_entry e{};

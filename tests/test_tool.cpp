@@ -946,8 +946,9 @@ TEST_P(ToolUnsupported, IsReportedAsUnsupportedNotDamaged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ToolUnsupported,
-    ::testing::Values(UnsupportedRow{"Encrypted", [](pyxtest::Entry &e) { e.flags = 1; },
-                                     "encrypted entries are not supported"},
+    ::testing::Values(UnsupportedRow{"StrongEncryption",
+                                     [](pyxtest::Entry &e) { e.flags = 0x41; },
+                                     "PKWARE strong encryption is not supported"},
                       UnsupportedRow{"Ppmd", [](pyxtest::Entry &e) { e.method = 98; },
                                      "PPMd (method 98) is not supported"},
                       UnsupportedRow{"Implode", [](pyxtest::Entry &e) { e.method = 6; },
@@ -2065,7 +2066,7 @@ class ToolJobs : public Tool {
                     e.method = 98;  // PPMd: named, not decoded
                     break;
                 case 120:
-                    e.flags = 1;
+                    e.flags = 0x41;  // PKWARE strong encryption: named, not read
                     break;
                 case 130:
                     e.local.method = e.method == 0 ? 8 : 0;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "crew.hpp"
+#include "password.hpp"
 #include "select.hpp"
 
 namespace pyxtool {
@@ -100,6 +101,9 @@ std::string localName(const OpenArchive &open, const pyx::Entry &entry) {
 
 std::string entryFault(const OpenArchive &open, const pyx::Entry &entry,
                        const std::error_code &ec) {
+    if (std::string words = passwordWords(entry, ec); !words.empty()) {
+        return words;
+    }
     switch (static_cast<pyx::errc>(ec.value())) {
         case pyx::errc::overlap:
             return "refused: overlapping entries (possible zip bomb)";
@@ -133,9 +137,14 @@ std::string entryFault(const OpenArchive &open, const pyx::Entry &entry,
 ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress &progress,
                       const Sink &sink, const std::atomic<bool> *stop) {
     std::error_code ec;
-    pyx::Reader reader = open.archive.open(entry.index(), open.readerFlags, ec);
+    pyx::Reader reader = openReader(open.archive, entry, open.readerFlags, ec);
+    if (ec && isPasswordFault(ec)) {
+        notePasswordFault();
+        return {ReadOutcome::kPassword, entryFault(open, entry, ec)};
+    }
     if (ec) {
-        const bool unsupported = ec == pyx::errc::unsupported_method || ec == pyx::errc::encrypted;
+        const bool unsupported =
+            ec == pyx::errc::unsupported_method || ec == pyx::errc::unsupported_encryption;
         return {unsupported ? ReadOutcome::kUnsupported : ReadOutcome::kDamaged,
                 entryFault(open, entry, ec)};
     }
@@ -146,6 +155,10 @@ ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress
             return {ReadOutcome::kStopped, "stopped"};
         }
         const std::size_t got = reader.read(buffer, sizeof buffer, ec);
+        if (ec && isPasswordFault(ec)) {
+            notePasswordFault();
+            return {ReadOutcome::kPassword, entryFault(open, entry, ec)};
+        }
         if (ec) {
             return {ReadOutcome::kDamaged, entryFault(open, entry, ec)};
         }
@@ -235,6 +248,7 @@ int testArchive(const std::string &path, const Options &options) {
     std::size_t sound = 0;
     std::size_t damaged = 0;
     std::size_t unsupported = 0;
+    std::size_t locked = 0;  // not opened by the password
     bool stopped = false;
     std::string last;       // the last entry's name
     std::size_t total = 0;  // the selected entries
@@ -276,6 +290,9 @@ int testArchive(const std::string &path, const Options &options) {
             } else if (outcome.kind == ReadOutcome::kUnsupported) {
                 report("UNSUPPORTED", name, outcome.words);
                 ++unsupported;
+            } else if (outcome.kind == ReadOutcome::kPassword) {
+                report("ENCRYPTED", name, outcome.words);
+                ++locked;
             } else {
                 report("DAMAGED", name, outcome.words);
                 ++damaged;
@@ -296,14 +313,15 @@ int testArchive(const std::string &path, const Options &options) {
         status = kProblem;
     }
     const std::string entries = std::to_string(total) + (total == 1 ? " entry" : " entries");
-    if (damaged == 0 && unsupported == 0 && !stopped) {
+    if (damaged == 0 && unsupported == 0 && locked == 0 && !stopped) {
         say(path + ": " + entries + ", all OK");
         return status;
     }
     say(path + ": " + entries + ": " + std::to_string(sound) + " OK, " + std::to_string(damaged) +
         " damaged, " + std::to_string(unsupported) + " unsupported" +
+        (locked != 0 ? ", " + std::to_string(locked) + " not opened by the password" : "") +
         (stopped ? "; the walk stopped" : ""));
-    return kProblem;
+    return locked != 0 ? kPasswordStatus : kProblem;
 }
 
 }  // namespace

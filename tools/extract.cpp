@@ -25,6 +25,7 @@
 
 #include "commands.hpp"
 #include "crew.hpp"
+#include "password.hpp"
 #include "select.hpp"
 #include "tempfile.hpp"
 
@@ -204,7 +205,7 @@ Plan plan(const pyx::Entry &entry, bool junkPaths, bool symlinks) {
         return refuse(Plan::kRefused,
                       "refused: special files (devices, FIFOs, sockets) are not extracted");
     }
-    if (entry.encrypted()) {
+    if (entry.encryption() == PYX_ENCRYPTION_STRONG) {
         return refuse(Plan::kUnsupported, "not extracted: " + unsupportedWords(entry));
     }
     p.kind = Plan::kFile;
@@ -585,6 +586,7 @@ class Extractor {
             case ReadOutcome::kDamaged:
                 return {Done::kDamaged, outcome.words};
             case ReadOutcome::kUnsupported:
+            case ReadOutcome::kPassword:
                 return {Done::kUnsupported, "not extracted: " + outcome.words};
             case ReadOutcome::kSinkFailed:
             case ReadOutcome::kStopped:
@@ -685,6 +687,7 @@ int runExtract(const Options &options) {
     std::size_t linked = 0;
     std::size_t skipped = 0;
     std::size_t problems = 0;
+    const std::uint64_t lockedBefore = passwordFaults();
     std::vector<std::string> kept;
     std::string text;  // reused for every entry's line
     const auto line = [&](const char *verdict, const std::string &name) {
@@ -784,6 +787,9 @@ int runExtract(const Options &options) {
     }
     if (problems > 0) {
         summary += ", " + std::to_string(problems) + " not extracted";
+    }
+    if (const std::uint64_t locked = passwordFaults() - lockedBefore; locked > 0) {
+        summary += " (" + std::to_string(locked) + " not opened by the password)";
     }
     say(summary);
     return status;

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "commands.hpp"
+#include "password.hpp"
 #include "select.hpp"
 
 namespace pyxtool {
@@ -324,6 +325,12 @@ Json entryJson(const pyx::Archive &archive, const pyx::Entry &e) {
     j["directory"] = e.is_directory();
     j["symlink"] = e.is_symlink();
     j["encrypted"] = e.encrypted();
+    // "zipcrypto", "aes" (with its key length), "strong", or null.
+    static const char *const kSchemes[] = {nullptr, "zipcrypto", "aes", "strong"};
+    const int scheme = e.encryption();
+    j["encryption"] = scheme > 0 && scheme <= 3 ? Json(kSchemes[scheme])
+                                                : (e.encrypted() ? Json("unknown") : Json(nullptr));
+    j["key_bits"] = e.encryption_bits() != 0 ? Json(e.encryption_bits()) : Json(nullptr);
     j["utf8"] = e.utf8();
     if (e.unix_mode() != 0) {
         char mode[16];
@@ -523,8 +530,13 @@ int printTable(const std::string &path, const pyx::Archive &archive, const std::
             row.add("  ");
             row.padLeft(sizeText(e.compressed_size(), human), 10);
             row.add("  ");
-            const char *method = e.method_name();
-            if (method != nullptr) {
+            // An encrypted entry's method with a * (WinZip AES: its data's method).
+            const std::uint32_t shownMethod =
+                e.encryption() == PYX_ENCRYPTION_AES ? e.raw().encrypted_method : e.method();
+            const char *method = pyx_method_name(shownMethod);
+            if (e.encrypted()) {
+                row.padRight(methodName(shownMethod) + "*", 9);
+            } else if (method != nullptr) {
                 row.padRight(method, 9);
             } else {
                 row.padRight(methodName(e.method()), 9);
@@ -594,6 +606,14 @@ int printVerbose(const std::string &path, const pyx::Archive &archive, const std
             field("compressed size:", bytes(e.compressed_size()) + ", " +
                                           smaller(e.compressed_size(), e.uncompressed_size()));
             field("method:", methodName(e.method()) + " (" + std::to_string(e.method()) + ")");
+            if (e.encrypted()) {
+                std::string how = encryptionName(e);
+                if (e.encryption() == PYX_ENCRYPTION_AES) {
+                    how += ", the data " + methodName(e.raw().encrypted_method) + " (" +
+                           std::to_string(e.raw().encrypted_method) + ")";
+                }
+                field("encryption:", how);
+            }
             char crc[16];
             std::snprintf(crc, sizeof crc, "%08" PRIx32, e.crc32());
             field("CRC-32:", crc);

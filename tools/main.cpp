@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "password.hpp"
 #include "tool.hpp"
 
 namespace {
@@ -36,6 +37,7 @@ constexpr const char *kStatuses =
     "     that selects nothing\n"
     "  2  usage error\n"
     "  3  an archive cannot be opened (missing, not a regular file, not ZIP, damaged)\n"
+    "  4  some encrypted entry was not opened: no password was given, or it is wrong\n"
     "With several archives the status is the worst of theirs.";
 
 constexpr const char *kOperands =
@@ -67,14 +69,17 @@ constexpr const char *kSeveralArchives =
 constexpr const char *kListNotes =
     "-h means human-readable sizes here; --help shows this help.  -v shows every\n"
     "field of each entry's record, as zipinfo -v does.  --json prints one object,\n"
-    "or an array of them for several archives, in ASCII.";
+    "or an array of them for several archives, in ASCII.  A * after the method\n"
+    "marks an encrypted entry (for WinZip AES, the method is the data's own).";
 
 constexpr const char *kTestNotes =
     "An entry is damaged when its CRC-32 does not match, a read fails, its data ends\n"
     "before or runs past its recorded size, or its local header disagrees with the\n"
     "directory; entries that overlap another (a zip bomb) are refused.  ZIP64 and the\n"
     "methods Stored, Deflate, Deflate64, BZip2, LZMA, Zstandard and XZ are read;\n"
-    "encrypted entries and other methods are reported as unsupported, by name.  With\n"
+    "other methods and PKWARE strong encryption are reported as unsupported, by name;\n"
+    "ZipCrypto and WinZip AES entries are read with the password (-P, --password-file,\n"
+    "PYX_PASSWORD, or asked on the terminal).  With\n"
     "-j the lines come in directory order, as with one thread.";
 
 constexpr const char *kCatNotes =
@@ -304,6 +309,9 @@ int main(int argc, char **argv) {
     help->add_option("COMMAND", topic, "The command to explain");
     help->footer("");
 
+    for (CLI::App *command : {list, test, cat, extract}) {
+        addPasswordOptions(command);
+    }
     CLI::App *const commands[] = {list, test, cat, extract, help};
     for (CLI::App *command : commands) {
         command->allow_extras();  // unknown options are said here, in our words
@@ -359,6 +367,13 @@ int main(int argc, char **argv) {
         return usage("help: unknown command '" + topic + "'" + suggestion(topic), "");
     }
 
+    if (const std::string problem = settlePassword(); !problem.empty()) {
+        std::string name;
+        for (CLI::App *command : commands) {
+            name = command->parsed() ? command->get_name() : name;
+        }
+        return usage(name + ": " + problem, name);
+    }
     for (const CLI::Option *jobs : jobsOptions) {
         options.jobsGiven = options.jobsGiven || jobs->count() > 0;
     }
@@ -384,7 +399,7 @@ int main(int argc, char **argv) {
         return runList(options);
     }
     if (test->parsed()) {
-        return runTest(options);
+        return withPasswordStatus(runTest(options));
     }
     options.archives = {archive};
     if (cat->parsed()) {
@@ -392,7 +407,7 @@ int main(int argc, char **argv) {
             return usage("cat: name the entries to write (NAME, -i PATTERN or --name-hex HEX)",
                          "cat");
         }
-        return runCat(options);
+        return withPasswordStatus(runCat(options));
     }
     if (skip->count() + overwrite->count() + update->count() + freshen->count() > 1) {
         return usage("extract: -n, --overwrite, -u and --freshen exclude one another", "extract");
@@ -406,5 +421,5 @@ int main(int argc, char **argv) {
     } else if (freshen->count() > 0) {
         options.existing = Existing::kFreshen;
     }
-    return runExtract(options);
+    return withPasswordStatus(runExtract(options));
 }
