@@ -442,7 +442,7 @@ class Extractor {
                 target.append(data, size);
                 return std::string();
             });
-        if (outcome.kind == ReadOutcome::kUnsupported) {
+        if (outcome.kind == ReadOutcome::kUnsupported || outcome.kind == ReadOutcome::kPassword) {
             return {Done::kUnsupported, "not extracted: " + outcome.words};
         }
         if (outcome.kind != ReadOutcome::kSound) {
@@ -556,7 +556,8 @@ class Extractor {
                     return {Done::kFailed, createFailure(parts)};
                 }
             }
-            if (ahead->outcome.kind == ReadOutcome::kUnsupported) {
+            if (ahead->outcome.kind == ReadOutcome::kUnsupported ||
+                ahead->outcome.kind == ReadOutcome::kPassword) {
                 return {Done::kUnsupported, "not extracted: " + ahead->outcome.words};
             }
             return {Done::kDamaged, ahead->outcome.words};
@@ -665,6 +666,7 @@ int runExtract(const Options &options) {
     removeTemporariesOnSignals(root.get());
 
     int status = kAllWell;
+    const std::uint64_t lockedBefore = passwordFaults();  // before any worker reads
     Selection selection(options);
     Progress progress("extracting " + path,
                       Progress::canShow() ? bytesToWrite(archive, options, selection) : 0, true);
@@ -687,7 +689,6 @@ int runExtract(const Options &options) {
     std::size_t linked = 0;
     std::size_t skipped = 0;
     std::size_t problems = 0;
-    const std::uint64_t lockedBefore = passwordFaults();
     std::vector<std::string> kept;
     std::string text;  // reused for every entry's line
     const auto line = [&](const char *verdict, const std::string &name) {
