@@ -594,7 +594,8 @@ class Exerciser {
             if (sizeChecked) {
                 FUZZ_CHECK(out.bytes.size() == recorded);
             }
-            if (!raw) {
+            // AE-2 (WinZip AES) records CRC 0 and has its HMAC checked instead.
+            if (!raw && !(e.encryption == PYX_ENCRYPTION_AES && e.crc32 == 0)) {
                 FUZZ_CHECK(crcOf(out.bytes.data(), out.bytes.size()) == e.crc32);
             }
         }
