@@ -946,8 +946,7 @@ TEST_P(ToolUnsupported, IsReportedAsUnsupportedNotDamaged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ToolUnsupported,
-    ::testing::Values(UnsupportedRow{"StrongEncryption",
-                                     [](pyxtest::Entry &e) { e.flags = 0x41; },
+    ::testing::Values(UnsupportedRow{"StrongEncryption", [](pyxtest::Entry &e) { e.flags = 0x41; },
                                      "PKWARE strong encryption is not supported"},
                       UnsupportedRow{"Ppmd", [](pyxtest::Entry &e) { e.method = 98; },
                                      "PPMd (method 98) is not supported"},
