@@ -1,4 +1,4 @@
-/* test_crypto.cpp -- encrypted entries through pyx_archive.h: archives that
+/* test_archive_crypto.cpp -- encrypted entries through pyx_archive.h: archives that
  * Info-ZIP zip, 7-Zip and bsdtar write with a password at test time, read
  * byte for byte as 7-Zip extracts them; wrong and missing passwords; the
  * password's code page; and hostile entries built from a real writer's
@@ -233,7 +233,12 @@ TEST_P(RealWriters, MissingAndWrongPasswords) {
         EXPECT_EQ(readEntry(archive.get(), i).open, PYX_E_ENCRYPTED);
         for (const char *wrong : {"", "pW", "pw ", "wrong password"}) {
             const Outcome got = readEntry(archive.get(), i, wrong);
-            if (got.open == PYX_OK) {
+            if (got.open == PYX_OK && e.uncompressed_size == 0) {
+                // An empty entry has nothing to check past its check byte, and
+                // nothing to read wrongly: it reads as the empty data it is.
+                EXPECT_EQ(e.encryption, PYX_ENCRYPTION_ZIPCRYPTO) << wrong;
+                EXPECT_EQ(got.bytes, "") << wrong;
+            } else if (got.open == PYX_OK) {
                 EXPECT_EQ(e.encryption, PYX_ENCRYPTION_ZIPCRYPTO) << wrong;
                 EXPECT_EQ(got.last, PYX_E_WRONG_PASSWORD_OR_DAMAGED) << wrong;
             } else {

@@ -14,7 +14,7 @@
 // same archive, with the same verdicts, through a caller's byte source and a
 // descriptor.
 //
-// Input layout: the archive, then the 8-byte trailer of fuzz_archive.cpp's
+// Input layout: the archive, then the 8-byte trailer of fuzz_classic.cpp's
 // layout (its bytes mean other things here), so both targets share seeds.
 
 #include "fuzz_common.h"
