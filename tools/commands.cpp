@@ -72,6 +72,13 @@ bool tinyEntries(const pyx::Archive &archive) {
     }
     const std::uint64_t data =
         info.directory_offset > info.prefix_bytes ? info.directory_offset - info.prefix_bytes : 0;
+    // A WinZip AES entry costs a key derivation (PBKDF2, 1,000 rounds of
+    // HMAC-SHA1) however small it is: such archives are read on threads.
+    pyx_entry first{};
+    if (pyx_get_entry(archive.get(), 0, &first) == PYX_OK &&
+        first.encryption == PYX_ENCRYPTION_AES) {
+        return false;
+    }
     return data / info.entry_count < 512;
 }
 

@@ -555,8 +555,11 @@ TEST_F(HostileEntries, SeekingReaderAuthenticatesEverything) {
 }
 
 /* Many threads open readers of the same AES entries at once: the key cache
- * is shared, and every reader gets the same bytes. */
-TEST_F(HostileEntries, ReadersOnThreadsShareTheKeyCache) {
+ * is shared, and every reader gets the same bytes (run under
+ * ThreadSanitizer by the tsan-threads preset). */
+class CryptoThreads : public HostileEntries {};
+
+TEST_F(CryptoThreads, ReadersShareTheKeyCache) {
     ArchivePtr archive = openPath(scratch("aes.zip"));
     ASSERT_EQ(pyx_set_password(archive.get(), "pw", 2), PYX_OK);
     const std::string want = pyxtest::readFile(tree() / "small.txt");
