@@ -74,10 +74,12 @@ bool tinyEntries(const pyx::Archive &archive) {
         info.directory_offset > info.prefix_bytes ? info.directory_offset - info.prefix_bytes : 0;
     // A WinZip AES entry costs a key derivation (PBKDF2, 1,000 rounds of
     // HMAC-SHA1) however small it is: such archives are read on threads.
-    pyx_entry first{};
-    if (pyx_get_entry(archive.get(), 0, &first) == PYX_OK &&
-        first.encryption == PYX_ENCRYPTION_AES) {
-        return false;
+    // The first few entries tell (a directory may come first).
+    for (std::uint64_t i = 0; i < info.entry_count && i < 16; ++i) {
+        pyx_entry e{};
+        if (pyx_get_entry(archive.get(), i, &e) == PYX_OK && e.encryption == PYX_ENCRYPTION_AES) {
+            return false;
+        }
     }
     return data / info.entry_count < 512;
 }
