@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "commands.hpp"
-#include "password.hpp"
 #include "select.hpp"
 
 namespace pyxtool {
@@ -250,6 +249,23 @@ std::string flagWords(const pyx::Entry &e) {
     return out;
 }
 
+// How the entry is encrypted, in words ("WinZip AES, 256-bit key"), as the
+// library tells it; "" for none.
+std::string encryptionWords(const pyx::Entry &e) {
+    switch (e.encryption()) {
+        case PYX_ENCRYPTION_ZIPCRYPTO:
+            return "ZipCrypto (traditional PKWARE)";
+        case PYX_ENCRYPTION_WINZIP_AES:
+            return e.aes_key_bits() != 0
+                       ? "WinZip AES, " + std::to_string(e.aes_key_bits()) + "-bit key"
+                       : std::string("WinZip AES");
+        case PYX_ENCRYPTION_STRONG:
+            return "PKWARE strong encryption";
+        default:
+            return "";
+    }
+}
+
 std::string modeString(std::uint32_t mode) {
     std::string s = "?---------";
     switch (mode & 0170000) {
@@ -309,7 +325,11 @@ std::string dosAttributes(std::uint32_t attributes) {
 
 Json entryJson(const pyx::Archive &archive, const pyx::Entry &e) {
     Json j;
-    putText(j, "name", utf8Name(e));
+    const std::string name = utf8Name(e);
+    j["name"] = isUtf8(name) ? name : validUtf8(name);
+    // The bytes that name the entry, for every entry: its stored name, which
+    // --name-hex takes back (the name shown may come from elsewhere).
+    j["name_hex"] = toHex(e.name());
     j["size"] = e.uncompressed_size();
     j["compressed_size"] = e.compressed_size();
     j["method"] = e.method();
@@ -325,12 +345,8 @@ Json entryJson(const pyx::Archive &archive, const pyx::Entry &e) {
     j["directory"] = e.is_directory();
     j["symlink"] = e.is_symlink();
     j["encrypted"] = e.encrypted();
-    // "zipcrypto", "aes" (with its key length), "strong", or null.
-    static const char *const kSchemes[] = {nullptr, "zipcrypto", "aes", "strong"};
-    const int scheme = e.encryption();
-    j["encryption"] = scheme > 0 && scheme <= 3 ? Json(kSchemes[scheme])
-                                                : (e.encrypted() ? Json("unknown") : Json(nullptr));
-    j["key_bits"] = e.encryption_bits() != 0 ? Json(e.encryption_bits()) : Json(nullptr);
+    const std::string encryption = encryptionWords(e);
+    j["encryption"] = encryption.empty() ? Json(nullptr) : Json(encryption);
     j["utf8"] = e.utf8();
     if (e.unix_mode() != 0) {
         char mode[16];
@@ -532,7 +548,7 @@ int printTable(const std::string &path, const pyx::Archive &archive, const std::
             row.add("  ");
             // An encrypted entry's method with a * (WinZip AES: its data's method).
             const std::uint32_t shownMethod =
-                e.encryption() == PYX_ENCRYPTION_AES ? e.raw().encrypted_method : e.method();
+                e.encryption() == PYX_ENCRYPTION_WINZIP_AES ? e.raw().encrypted_method : e.method();
             const char *method = pyx_method_name(shownMethod);
             if (e.encrypted()) {
                 row.padRight(methodName(shownMethod) + "*", 9);
@@ -606,14 +622,6 @@ int printVerbose(const std::string &path, const pyx::Archive &archive, const std
             field("compressed size:", bytes(e.compressed_size()) + ", " +
                                           smaller(e.compressed_size(), e.uncompressed_size()));
             field("method:", methodName(e.method()) + " (" + std::to_string(e.method()) + ")");
-            if (e.encrypted()) {
-                std::string how = encryptionName(e);
-                if (e.encryption() == PYX_ENCRYPTION_AES) {
-                    how += ", the data " + methodName(e.raw().encrypted_method) + " (" +
-                           std::to_string(e.raw().encrypted_method) + ")";
-                }
-                field("encryption:", how);
-            }
             char crc[16];
             std::snprintf(crc, sizeof crc, "%08" PRIx32, e.crc32());
             field("CRC-32:", crc);
@@ -631,6 +639,14 @@ int printVerbose(const std::string &path, const pyx::Archive &archive, const std
             field("version needed:", version(e.raw().version_needed));
             const std::string flags = flagWords(e);
             field("flags:", hex(e.flags(), 4) + (flags.empty() ? "" : ": " + flags));
+            if (e.encrypted()) {
+                std::string how = encryptionWords(e);
+                if (e.encryption() == PYX_ENCRYPTION_WINZIP_AES) {
+                    how += "; the data " + methodName(e.raw().encrypted_method) + " (" +
+                           std::to_string(e.raw().encrypted_method) + ")";
+                }
+                field("encryption:", how);
+            }
             field("name:", std::to_string(e.name().size()) + " bytes" +
                                (e.utf8() ? ", UTF-8" : ", code page 437") +
                                (e.utf8() && !isUtf8(e.name())

@@ -179,7 +179,7 @@ std::string passwordWords(const pyx::Entry &entry, const std::error_code &ec) {
         case pyx::errc::wrong_password_or_damaged:
             return "the password is wrong, or the data is damaged (CRC-32 or data checks "
                    "after decryption)";
-        case pyx::errc::authentication_failed:
+        case pyx::errc::authentication:
             return "the data fails its authentication (HMAC-SHA1): it is damaged or forged";
         case pyx::errc::bad_encryption_header:
             return "the encryption header is damaged";
@@ -202,8 +202,8 @@ std::string encryptionName(const pyx::Entry &entry) {
     switch (entry.encryption()) {
         case PYX_ENCRYPTION_ZIPCRYPTO:
             return "ZipCrypto";
-        case PYX_ENCRYPTION_AES:
-            return "WinZip AES-" + std::to_string(entry.encryption_bits());
+        case PYX_ENCRYPTION_WINZIP_AES:
+            return "WinZip AES-" + std::to_string(entry.aes_key_bits());
         case PYX_ENCRYPTION_STRONG:
             return "PKWARE strong encryption";
         default:

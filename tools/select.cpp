@@ -154,8 +154,10 @@ class Pattern {
             case Step::kSet: {
                 const Set &set = sets_[step.set];
                 bool found = false;
-                for (const auto &[low, high] : set.ranges) {
-                    const auto in = [&](char32_t x) { return low <= x && x <= high; };
+                for (const auto &range : set.ranges) {
+                    const auto in = [&range](char32_t x) {
+                        return range.first <= x && x <= range.second;
+                    };
                     if (in(c) || (fold_ && (in(lower(c)) || in(upper(c))))) {
                         found = true;
                         break;

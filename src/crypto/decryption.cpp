@@ -144,7 +144,7 @@ int64_t readDecrypted(void *context, uint64_t offset, void *buffer, std::size_t 
         !zipCryptoSeek(d, offset)) {
         return -1;
     }
-    if (d->scheme == PYX_ENCRYPTION_AES && d->macAt < offset && !macCatchUp(d, offset)) {
+    if (d->scheme == PYX_ENCRYPTION_WINZIP_AES && d->macAt < offset && !macCatchUp(d, offset)) {
         return -1;
     }
     const int64_t got = readStoredBytes(*d, offset, out, size);
@@ -312,15 +312,16 @@ bool tryAes(const pyx_archive &archive, Decryption *d, const unsigned char *pw, 
 
 }  // namespace
 
-int encryptionOf(const CentralRecord &central, EntryEncryption *out) {
+int describeEncryption(const CentralRecord &central, EntryEncryption *out) {
     *out = EntryEncryption{};
     out->method = central.method;
-    if ((central.flags & PYX_FLAG_STRONG_ENCRYPTION) != 0) {
-        out->scheme = PYX_ENCRYPTION_STRONG;
+    /* The scheme as the entry's facts tell it (entry.cpp), read strictly here. */
+    uint32_t keyBits = 0;
+    out->scheme = encryptionOf(central, &keyBits);
+    if (out->scheme == PYX_ENCRYPTION_STRONG) {
         return PYX_E_UNSUPPORTED_ENCRYPTION;
     }
-    if (central.method == PYX_METHOD_AES) {
-        out->scheme = PYX_ENCRYPTION_AES;
+    if (out->scheme == PYX_ENCRYPTION_WINZIP_AES) {
         const unsigned char *field = nullptr;
         uint32_t size = 0;
         if (!findExtra(central.extra, central.extraLength, PYX_EXTRA_AES, &field, &size) ||
@@ -337,9 +338,6 @@ int encryptionOf(const CentralRecord &central, EntryEncryption *out) {
         }
         return aesAvailable() ? PYX_OK : PYX_E_UNSUPPORTED_ENCRYPTION;
     }
-    if ((central.flags & PYX_FLAG_ENCRYPTED) != 0) {
-        out->scheme = PYX_ENCRYPTION_ZIPCRYPTO;
-    }
     return PYX_OK;
 }
 
@@ -348,7 +346,7 @@ int openDecryption(const pyx_archive &archive, const CentralRecord &central,
                    std::size_t heldLength, const unsigned char *password,
                    std::size_t passwordLength, Decryption **out) {
     *out = nullptr;
-    const bool aes = encryption.scheme == PYX_ENCRYPTION_AES;
+    const bool aes = encryption.scheme == PYX_ENCRYPTION_WINZIP_AES;
     const std::size_t headerLength =
         aes ? aesSaltLength(encryption.strength) + kAesVerifier : kZipCryptoHeader;
     const std::size_t trailer = aes ? kAesMac : 0;
@@ -457,7 +455,7 @@ const unsigned char *decryptedHeld(const Decryption &d, std::size_t *length) {
 bool checksCrc(const Decryption &d) { return d.crc; }
 
 int endVerdict(Decryption *d) {
-    if (d->scheme != PYX_ENCRYPTION_AES) {
+    if (d->scheme != PYX_ENCRYPTION_WINZIP_AES) {
         return PYX_OK;
     }
     if (d->macVerdict != 1) {
@@ -479,7 +477,7 @@ int endVerdict(Decryption *d) {
 }
 
 int dataFailure(Decryption *d, int code) {
-    if (d->scheme == PYX_ENCRYPTION_AES) {
+    if (d->scheme == PYX_ENCRYPTION_WINZIP_AES) {
         const int verdict = endVerdict(d);
         return verdict == PYX_E_AUTHENTICATION ? verdict : code;
     }

@@ -17,11 +17,12 @@ struct EntryEncryption {
     uint32_t method = 0;              /* the compression method (0x9901's for AES) */
 };
 
-/* PYX_OK with *out filled (scheme none for a plain entry); or
+/* PYX_OK with *out filled (scheme none for a plain entry; the scheme is
+ * encryptionOf's, entry.cpp); or
  * PYX_E_UNSUPPORTED_ENCRYPTION (PKWARE strong encryption; WinZip AES in a
  * build without OpenSSL), PYX_E_BAD_ENCRYPTION_HEADER (the 0x9901 field is
  * missing, of a wrong size or holds unknown values). */
-int encryptionOf(const CentralRecord &central, EntryEncryption *out);
+int describeEncryption(const CentralRecord &central, EntryEncryption *out);
 
 struct Decryption;
 

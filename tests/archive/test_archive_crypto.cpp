@@ -131,11 +131,11 @@ std::vector<WriterRow> writerRows() {
         {"BsdtarAes256", "bsdtar",
          "bsdtar --format zip --options zip:encryption=aes256 --passphrase pw -cf {out} text.txt "
          "random.bin small.txt empty.txt",
-         PYX_ENCRYPTION_AES, 256},
+         PYX_ENCRYPTION_WINZIP_AES, 256},
         {"BsdtarAes128", "bsdtar",
          "bsdtar --format zip --options zip:encryption=aes128 --passphrase pw -cf {out} text.txt "
          "small.txt",
-         PYX_ENCRYPTION_AES, 128},
+         PYX_ENCRYPTION_WINZIP_AES, 128},
         {"BsdtarTraditional", "bsdtar",
          "bsdtar --format zip --options zip:encryption=traditional --passphrase pw -cf {out} "
          "text.txt random.bin small.txt empty.txt",
@@ -147,9 +147,9 @@ std::vector<WriterRow> writerRows() {
         int scheme;
         uint32_t bits;
     } ciphers[] = {{"ZipCrypto", PYX_ENCRYPTION_ZIPCRYPTO, 0},
-                   {"AES128", PYX_ENCRYPTION_AES, 128},
-                   {"AES192", PYX_ENCRYPTION_AES, 192},
-                   {"AES256", PYX_ENCRYPTION_AES, 256}};
+                   {"AES128", PYX_ENCRYPTION_WINZIP_AES, 128},
+                   {"AES192", PYX_ENCRYPTION_WINZIP_AES, 192},
+                   {"AES256", PYX_ENCRYPTION_WINZIP_AES, 256}};
     for (const auto &c : ciphers) {
         for (const char *method : {"Copy", "Deflate", "BZip2", "LZMA"}) {
             rows.push_back({std::string("SevenZip") + c.name + method, "7z",
@@ -204,7 +204,7 @@ TEST_P(RealWriters, ReadAsSevenZipExtracts) {
         SCOPED_TRACE(name);
         if (e.uncompressed_size != 0 || e.encryption != PYX_ENCRYPTION_NONE) {
             EXPECT_EQ(e.encryption, row.scheme);
-            EXPECT_EQ(e.encryption_bits, row.bits);
+            EXPECT_EQ(e.aes_key_bits, row.bits);
         }
         const Outcome got = readEntry(archive.get(), i);
         ASSERT_EQ(got.open, PYX_OK);
@@ -634,8 +634,8 @@ TEST_F(HostileEntries, CxxLayerPasswords) {
     const auto e = archive.find("small.txt");
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->encrypted());
-    EXPECT_EQ(e->encryption(), PYX_ENCRYPTION_AES);
-    EXPECT_EQ(e->encryption_bits(), 256u);
+    EXPECT_EQ(e->encryption(), PYX_ENCRYPTION_WINZIP_AES);
+    EXPECT_EQ(e->aes_key_bits(), 256u);
     const std::string want = pyxtest::readFile(tree() / "small.txt");
     try {
         archive.read(*e);
@@ -656,7 +656,7 @@ TEST_F(HostileEntries, CxxLayerPasswords) {
     std::string got(want.size() + 1, '\0');
     got.resize(r.read(got.data(), got.size()));
     EXPECT_EQ(got, want);
-    EXPECT_EQ(pyx::make_error_code(pyx::errc::authentication_failed).message(),
+    EXPECT_EQ(pyx::make_error_code(pyx::errc::authentication).message(),
               pyx_strerror(PYX_E_AUTHENTICATION));
 }
 

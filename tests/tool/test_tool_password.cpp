@@ -198,14 +198,16 @@ TEST_F(ToolPassword, ListingsShowEncryption) {
     EXPECT_NE(aes.out.find("  Deflate*  "), std::string::npos) << aes.out;
 
     const Ran verbose = pyx("list -v aes.zip");
-    EXPECT_NE(verbose.out.find("encryption:           WinZip AES-256, the data Deflate (8)"),
-              std::string::npos)
+    EXPECT_NE(
+        verbose.out.find("encryption:           WinZip AES, 256-bit key; the data Deflate (8)"),
+        std::string::npos)
         << verbose.out;
     const Ran json = pyx("list --json aes.zip");
-    EXPECT_NE(json.out.find("\"encryption\": \"aes\""), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"key_bits\": 256"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"encryption\": \"WinZip AES, 256-bit key\""), std::string::npos)
+        << json.out;
     const Ran zc = pyx("list --json mixed.zip");
-    EXPECT_NE(zc.out.find("\"encryption\": \"zipcrypto\""), std::string::npos) << zc.out;
+    EXPECT_NE(zc.out.find("\"encryption\": \"ZipCrypto (traditional PKWARE)\""), std::string::npos)
+        << zc.out;
     EXPECT_NE(zc.out.find("\"encryption\": null"), std::string::npos) << zc.out;
 }
 
