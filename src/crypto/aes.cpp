@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "../alloc.h"
@@ -36,9 +37,25 @@ const EVP_CIPHER *cipherOf(uint32_t strength) {
     }
 }
 
-/* The HMAC implementation, fetched once per process (thread-safe static). */
+/* The HMAC implementation, fetched once per process and kept.  Published
+ * through an atomic pointer rather than a function's static, whose guard
+ * would pull the C++ runtime into a C program's static link; a thread that
+ * loses the race frees its own. */
+std::atomic<EVP_MAC *> hmacFetched{nullptr};
+
 EVP_MAC *hmacAlgorithm() {
-    static EVP_MAC *const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC *mac = hmacFetched.load(std::memory_order_acquire);
+    if (mac != nullptr) {
+        return mac;
+    }
+    EVP_MAC *mine = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mine == nullptr) {
+        return nullptr;
+    }
+    if (hmacFetched.compare_exchange_strong(mac, mine, std::memory_order_acq_rel)) {
+        return mine;
+    }
+    EVP_MAC_free(mine);
     return mac;
 }
 
