@@ -52,6 +52,7 @@ enum class errc : int {
     bad_central_header = PYX_E_BAD_CENTRAL_HEADER,
     bad_extra_field = PYX_E_BAD_EXTRA_FIELD,
     bad_offset = PYX_E_BAD_OFFSET,
+    cut_short = PYX_E_CUT_SHORT,
     bad_local_header = PYX_E_BAD_LOCAL_HEADER,
     name_mismatch = PYX_E_NAME_MISMATCH,
     overlap = PYX_E_OVERLAP,

@@ -83,13 +83,23 @@ extern "C" {
 #define PYX_E_NOT_REGULAR_FILE (-11) /* the path or descriptor is not a regular file */
 #define PYX_E_READ_FAILED (-12) /* the source failed to read (errno for paths and descriptors) */
 /* The catalogue: found at open. */
-/* no end record within the last 64 KiB + 22 bytes (the last one whose comment
- * fits in the file is taken) */
+/* no end record within the last 64 KiB + 22 bytes.  The last one whose
+ * comment fits in the file is taken; an earlier one only when the directory
+ * the last one describes is not there at all (outside the file, or no
+ * central header where it starts) and the earlier one reads whole.  A
+ * classic field holding its all-ones marker defers to the ZIP64 end record;
+ * a locator's signature counts only where it leads to a ZIP64 end record,
+ * so the same bytes ending the last name, before an unmarked end record
+ * whose directory ends right there, are taken as the name. */
 #define PYX_E_NOT_ZIP (-20)
-#define PYX_E_MULTI_DISK (-21) /* the archive spans disks or is split */
+/* the archive spans disks or is split: a disk number other than 0 (a
+ * marker with ZIP64 end records to defer to is none), or counts that differ */
+#define PYX_E_MULTI_DISK (-21)
 /* the ZIP64 locator is wrong or points past its own place; a ZIP64 end record
  * not where it points is looked for just before the locator, as foreign data
- * in front leaves it */
+ * in front leaves it (right before the locator, or further back when its
+ * extensible data ends it at the locator and the directory it records ends
+ * where the locator says it starts) */
 #define PYX_E_BAD_ZIP64_LOCATOR (-22)
 #define PYX_E_BAD_ZIP64_END_RECORD (-23) /* signature, size or fields of the ZIP64 end record */
 #define PYX_E_BAD_END_RECORD (-24)       /* the end record's values contradict themselves */
@@ -108,9 +118,15 @@ extern "C" {
  * as older readers take it) */
 #define PYX_E_BAD_EXTRA_FIELD (-28)
 #define PYX_E_BAD_OFFSET (-29) /* a local header offset lies beyond the directory */
+/* no end record, but the file starts with a local header: most likely an
+ * archive cut short (a download, a copy); its entries can still be walked
+ * from their local headers (pyx_forward_open_*) */
+#define PYX_E_CUT_SHORT (-35)
 /* An entry: found when a reader opens or reads. */
-/* signature wrong, header cut by the end of its room, or method, CRC-32 or
- * sizes (ZIP64 ones included) unlike the central ones where it holds them */
+/* signature wrong, header cut by the end of its room, an extra field that
+ * runs past the header's extra length (a tail of 1 to 3 bytes is padding, as
+ * in the central header), or method, CRC-32 or sizes (ZIP64 ones included)
+ * unlike the central ones where it holds them */
 #define PYX_E_BAD_LOCAL_HEADER (-40)
 #define PYX_E_NAME_MISMATCH (-41)      /* the local header names another entry */
 #define PYX_E_OVERLAP (-42)            /* the entry overlaps another one or the directory */
@@ -156,7 +172,7 @@ typedef struct pyx_archive pyx_archive;
  * Returns PYX_OK; PYX_E_INVALID_ARGUMENT for a null path or out, or an
  * unknown flag; PYX_E_OPEN_FAILED (errno set by the system) or
  * PYX_E_NOT_REGULAR_FILE; PYX_E_READ_FAILED; PYX_E_NO_MEMORY; or the
- * catalogue's codes (PYX_E_NOT_ZIP to PYX_E_BAD_OFFSET). */
+ * catalogue's codes (PYX_E_NOT_ZIP to PYX_E_BAD_OFFSET, PYX_E_CUT_SHORT). */
 PYX_EXPORT int pyx_open_path(const char *path, uint32_t flags, pyx_archive **out);
 
 /* pyx_open_fd: reads the regular file open as fd with pread, so the

@@ -62,9 +62,10 @@ enum class Exception {
     // (into the next local header or the directory) is refused at open;
     // pyx.h opens it and fails where the data cannot be read.
     LocalRoom,
-    // The last end record, or its comment, runs past the end of the file:
-    // the archive interface passes it over for an earlier one, pyx.h takes
-    // it; the two read different archives.
+    // The last end record, or its comment, runs past the end of the file, or
+    // the directory it describes is not there (no central header where it
+    // starts): the archive interface passes it over for an earlier one, pyx.h
+    // takes it; the two read different archives.
     EndRecordChoice,
     // pyx.h does not read ZIP64 end records: it misplaces the directory of
     // an archive that has them, and cannot walk it; the archive interface reads it.
@@ -559,6 +560,27 @@ bool lastEndRecordPastEnd(const std::string &bytes) {
            (end + 22 > bytes.size() || end + 22 + le16At(bytes, end + 20) > bytes.size());
 }
 
+// Whether the last end record whose comment fits describes a directory that
+// is not there: outside the file, or no central header where it starts.
+bool lastDirectoryAbsent(const std::string &bytes) {
+    const size_t from = bytes.size() > 65557 ? bytes.size() - 65557 : 0;
+    for (size_t end = bytes.rfind("PK\x05\x06", std::string::npos, 4);
+         end != std::string::npos && end >= from;
+         end = end == 0 ? std::string::npos : bytes.rfind("PK\x05\x06", end - 1, 4)) {
+        if (end + 22 > bytes.size() || end + 22 + le16At(bytes, end + 20) > bytes.size()) {
+            continue;
+        }
+        const uint64_t entries = le16At(bytes, end + 10);
+        const uint64_t size = le32At(bytes, end + 12);
+        const uint64_t offset = le32At(bytes, end + 16);
+        if (offset + size > end) {
+            return true;
+        }
+        return entries > 0 && (size < 4 || le32At(bytes, end - size) != 0x02014B50);
+    }
+    return false;
+}
+
 // Compares the two interfaces on one archive; `name` says which in messages.
 void compareInterfaces(const std::string &bytes, const std::string &name) {
     SCOPED_TRACE(name);
@@ -567,7 +589,7 @@ void compareInterfaces(const std::string &bytes, const std::string &name) {
     if (!c.opened) {
         return;  // outside pyx.h's archives: nothing to compare
     }
-    if (lastEndRecordPastEnd(bytes)) {
+    if (lastEndRecordPastEnd(bytes) || lastDirectoryAbsent(bytes)) {
         std::printf("%s: differs as allowed: %s\n", name.c_str(),
                     exceptionName(Exception::EndRecordChoice));
         return;

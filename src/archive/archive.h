@@ -89,6 +89,10 @@ struct CentralRecord {
 int decodeCentral(const unsigned char *directory, uint64_t directorySize, uint64_t at,
                   CentralRecord *out);
 
+/* Every field of an extra field fits in it; a tail shorter than a field
+ * header is padding some writers leave, and is let be. */
+bool extraFieldsFit(const unsigned char *extra, uint32_t length);
+
 /* Finds the first extra field with `id` in an extra field: its data and size,
  * or false.  Fields are taken apart as decodeCentral checked them. */
 bool findExtra(const unsigned char *extra, uint32_t length, uint32_t id, const unsigned char **data,

@@ -40,6 +40,8 @@ extern "C" PYX_EXPORT const char *pyx_strerror(int code) {
             return "an extra field is cut short";
         case PYX_E_BAD_OFFSET:
             return "a local header offset lies beyond the central directory";
+        case PYX_E_CUT_SHORT:
+            return "starts like a ZIP archive but has no end record: it may be cut short";
         case PYX_E_BAD_LOCAL_HEADER:
             return "the local header is damaged";
         case PYX_E_NAME_MISMATCH:
