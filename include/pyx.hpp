@@ -63,6 +63,11 @@ enum class errc : int {
     truncated = PYX_E_TRUNCATED,
     too_long = PYX_E_TOO_LONG,
     trailing_data = PYX_E_TRAILING_DATA,
+    cut_off = PYX_E_CUT_OFF,
+    directory_differs = PYX_E_DIRECTORY_DIFFERS,
+    bad_descriptor = PYX_E_BAD_DESCRIPTOR,
+    not_streamable = PYX_E_NOT_STREAMABLE,
+    lost = PYX_E_LOST,
 };
 
 namespace detail {

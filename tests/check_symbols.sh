@@ -11,7 +11,9 @@ pyxGetGlobalInfo pyxGetLocalExtrafield pyxGoToFirstFile pyxGoToNextFile pyxLocat
 pyxOpenCurrentFile pyxOpen pyxReadCurrentFile pyxStringFileNameCompare pyxeof pyxtell
 pyx_strerror pyx_method_name pyx_open_path pyx_open_fd pyx_open_memory pyx_open_source pyx_close
 pyx_get_archive_info pyx_entry_count pyx_get_entry pyx_locate pyx_get_name_utf8
-pyx_get_data_offset pyx_reader_open pyx_read pyx_reader_seek pyx_reader_tell pyx_reader_close"
+pyx_get_data_offset pyx_reader_open pyx_read pyx_reader_seek pyx_reader_tell pyx_reader_close
+pyx_forward_open_stream pyx_forward_open_fd pyx_forward_open_path pyx_forward_open_memory
+pyx_forward_next pyx_forward_get_entry pyx_forward_read pyx_forward_get_info pyx_forward_close"
 expected=$(printf '%s\n' $public | sort)
 # Sanitizer builds add instrumentation symbols of their own.
 instrumentation='^__(odr_asan|asan|ubsan|sanitizer|tsan|msan)'

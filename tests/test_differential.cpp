@@ -62,6 +62,10 @@ enum class Exception {
     // (into the next local header or the directory) is refused at open;
     // pyx.h opens it and fails where the data cannot be read.
     LocalRoom,
+    // A local extra field that claims more than the header's extra length
+    // holds is damage in the local header, as in the central one; pyx.h
+    // does not take the local extra field apart.
+    LocalExtra,
     // The last end record, or its comment, runs past the end of the file, or
     // the directory it describes is not there (no central header where it
     // starts): the archive interface passes it over for an earlier one, pyx.h
@@ -106,6 +110,8 @@ const char *exceptionName(Exception e) {
             return "stream end";
         case Exception::EndRecordChoice:
             return "end record choice";
+        case Exception::LocalExtra:
+            return "local extra";
         case Exception::Method:
             return "method";
         case Exception::Encrypted:
@@ -352,6 +358,27 @@ bool pastRoom(const std::string &bytes, pyx_archive *archive, const pyx_entry &e
     return end > bytes.size() || end + e.compressed_size > roomEnd(archive, local);
 }
 
+// Whether an entry's local extra field holds a field that runs past it.
+bool localExtraRunsPast(const std::string &bytes, const pyx_entry &e) {
+    const uint64_t local = e.local_header_offset;
+    if (local + 30 > bytes.size()) {
+        return false;
+    }
+    const uint64_t from = local + 30 + le16At(bytes, local + 26);
+    const uint64_t length = le16At(bytes, local + 28);
+    if (from + length > bytes.size()) {
+        return false;
+    }
+    for (uint64_t x = 0; length - x >= 4;) {
+        const uint64_t size = le16At(bytes, from + x + 2);
+        if (size > length - x - 4) {
+            return true;
+        }
+        x += 4 + size;
+    }
+    return false;
+}
+
 void compareEntry(const std::string &bytes, pyx_archive *strict, uint64_t index,
                   const ClassicEntry &c, std::set<Exception> *seen) {
     SCOPED_TRACE("entry " + std::to_string(index) + ": " + c.name);
@@ -433,6 +460,8 @@ void compareEntry(const std::string &bytes, pyx_archive *strict, uint64_t index,
         }
     } else if (have == PYX_E_BAD_LOCAL_HEADER && pastRoom(bytes, strict, e)) {
         why.insert(Exception::LocalRoom);
+    } else if (have == PYX_E_BAD_LOCAL_HEADER && localExtraRunsPast(bytes, e)) {
+        why.insert(Exception::LocalExtra);
     } else if (have == PYX_E_ENCRYPTED && ((e.flags & 0x41) != 0 || e.method == 99)) {
         why.insert(Exception::Encrypted);
     } else if (have == PYX_OK && want != PYX_OK && e.method == 8 &&

@@ -98,6 +98,11 @@ bool extraFieldsFit(const unsigned char *extra, uint32_t length);
 bool findExtra(const unsigned char *extra, uint32_t length, uint32_t id, const unsigned char **data,
                uint32_t *size);
 
+/* entry.cpp: an entry's time from its extra field (NTFS, else the extended
+ * timestamp, both UTC), else from its DOS fields: *kind is PYX_TIME_*. */
+void entryTime(const unsigned char *extra, uint32_t extraLength, uint32_t dos, int *kind,
+               int64_t *seconds, uint32_t *nanos);
+
 /* ---- names.cpp and reader.cpp: built lazily, under one lock ---------------- */
 
 /* The lock that guards the lazy builds.  Not std::mutex: its lock reports

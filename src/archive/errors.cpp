@@ -62,6 +62,16 @@ extern "C" PYX_EXPORT const char *pyx_strerror(int code) {
             return "the data runs past its recorded size";
         case PYX_E_TRAILING_DATA:
             return "the compressed data ends before its recorded size";
+        case PYX_E_CUT_OFF:
+            return "the archive ends inside this entry: it was cut short";
+        case PYX_E_DIRECTORY_DIFFERS:
+            return "the central directory describes an entry otherwise than its local header";
+        case PYX_E_BAD_DESCRIPTOR:
+            return "the data descriptor is missing or disagrees with the data";
+        case PYX_E_NOT_STREAMABLE:
+            return "the entry's end cannot be found without the central directory";
+        case PYX_E_LOST:
+            return "no local header or central directory where the previous entry ends";
         default:
             return "unknown error";
     }
