@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "stream.hpp"
 #include "tool.hpp"
 
 namespace {
@@ -294,6 +295,10 @@ int main(int argc, char **argv) {
                       "Create the symbolic links stored in the archive whose targets stay "
                       "inside DIR");
     extract->add_flag("-q,--quiet", options.quiet, "Print only problems and the summary");
+    for (CLI::App *command : {list, test, extract}) {
+        command->add_flag("--salvage", pyxtool::salvageAsked(),
+                          "Read the entries from their local headers (a cut or damaged archive)");
+    }
     jobsOption(extract);
     selectionOptions(extract);
     caseOption(extract);
@@ -381,10 +386,10 @@ int main(int argc, char **argv) {
         options.archives.resize(1);
     }
     if (list->parsed()) {
-        return runList(options);
+        return pyxtool::withSalvage(runList(options));
     }
     if (test->parsed()) {
-        return runTest(options);
+        return pyxtool::withSalvage(runTest(options));
     }
     options.archives = {archive};
     if (cat->parsed()) {
@@ -406,5 +411,5 @@ int main(int argc, char **argv) {
     } else if (freshen->count() > 0) {
         options.existing = Existing::kFreshen;
     }
-    return runExtract(options);
+    return pyxtool::withSalvage(runExtract(options));
 }

@@ -18,10 +18,10 @@ _pyx() {
     fi
 
     case $cmd in
-        list) opts='-v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
-        test) opts='-q --quiet -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
+        list) opts='--salvage -v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
+        test) opts='--salvage -q --quiet -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
         cat) opts='--case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
-        extract) opts='-d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
+        extract) opts='--salvage -d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
         help) opts='-h --help' ;;
         *) return ;;
     esac
