@@ -222,6 +222,13 @@ int skip(pyx_forward *f, uint64_t n) {
     return PYX_OK;
 }
 
+/* Passes over what is left of data of a known compressed size (a size
+ * recorded, so it may be any number: no sum with it is formed). */
+int skipRest(pyx_forward *f) {
+    const uint64_t passed = f->at() - f->dataStart;
+    return passed < f->entry.compressed_size ? skip(f, f->entry.compressed_size - passed) : PYX_OK;
+}
+
 /* Moves to the next `wanted` signature (a local header, or with `central`
  * the directory too) at or after begin + from: true when one is found. */
 bool scanFor(pyx_forward *f, std::size_t from, bool central) {
@@ -334,18 +341,15 @@ int readDescriptor(pyx_forward *f) {
 int finishData(pyx_forward *f) {
     f->finished = true;
     if (f->sizesKnown) {
-        const uint64_t dataEnd = f->dataStart + f->entry.compressed_size;
         int result = PYX_OK;
         if (f->produced < f->entry.uncompressed_size) {
             result = PYX_E_TRUNCATED;
         } else if (f->fetched != f->entry.compressed_size) {
             result = PYX_E_TRAILING_DATA;
         }
-        if (f->at() < dataEnd) {
-            const int skipped = skip(f, dataEnd - f->at());
-            if (skipped != PYX_OK) {
-                return skipped;
-            }
+        const int skipped = skipRest(f);
+        if (skipped != PYX_OK) {
+            return skipped;
         }
         if (f->descriptor) {
             const int described = readDescriptor(f);
@@ -611,12 +615,9 @@ int passEntry(pyx_forward *f) {
     if (f->sizesKnown &&
         (f->verdict != PYX_OK || f->data != Data::Decoded || f->decoder == nullptr)) {
         /* The data's length is known: pass over it without decoding. */
-        const uint64_t dataEnd = f->dataStart + f->entry.compressed_size;
-        if (f->at() < dataEnd) {
-            const int skipped = skip(f, dataEnd - f->at());
-            if (skipped != PYX_OK) {
-                return skipped;
-            }
+        const int skipped = skipRest(f);
+        if (skipped != PYX_OK) {
+            return skipped;
         }
         if (f->descriptor) {
             f->fetched = f->entry.compressed_size;
