@@ -6,7 +6,7 @@ recorded uncompressed size, room and chunk size modes, seed; see
 fuzz_codec.cpp) followed by one compressed stream, taken from an archive a
 real tool wrote: Python's zipfile (Deflate, BZip2, LZMA), 7-Zip (Deflate64,
 LZMA without the end marker, XZ) and the zstd command-line tool (Zstandard,
-wrapped by tests/method_zip.py).  A tool that is missing is skipped.  The
+wrapped by tests/support/method_zip.py).  A tool that is missing is skipped.  The
 inputs are small, so the seeds stay small.
 
 Run it from anywhere: python3 fuzz/make_codec_corpus.py.  The seeds are
@@ -108,7 +108,7 @@ def main():
                 tool_zip(seven + ["-mm=LZMA:eos=off", "{out}", "{in}"], TEXT, work), 14)
             add("7z-xz", tool_zip(seven + ["-mm=xz", "{out}", "{in}"], TEXT, work), 95)
         if shutil.which("zstd"):
-            wrap = [sys.executable, os.path.join(HERE, "..", "tests", "method_zip.py"), "zstd",
+            wrap = [sys.executable, os.path.join(HERE, "..", "tests", "support", "method_zip.py"), "zstd",
                     "{in}", "{out}"]
             add("zstd", tool_zip(wrap, TEXT, work), 93)
             add("zstd-run", tool_zip(wrap, RUN, work), 93)

@@ -3,7 +3,7 @@
 
 Each seed is an archive followed by the target's 8-byte parameter trailer
 (buffer-size modes, read-size seed and mode, flags, comment-buffer mode; see
-fuzz_archive.cpp).  The archives are small: some written by Info-ZIP zip, jar,
+fuzz_classic.cpp).  The archives are small: some written by Info-ZIP zip, jar,
 bsdtar and 7z from a tiny tree (a tool that is missing is skipped), the rest
 built here with Python's zipfile and then altered byte by byte, each with a
 line saying what was altered and which path of the reader it leads to.
@@ -36,7 +36,7 @@ TRAILERS = [
 
 seeds = {}
 
-# A raw deflate stream, bit by bit as tests/test_inflate_paths.cpp writes it
+# A raw deflate stream, bit by bit as tests/archive/test_inflate_paths.cpp writes it
 # (incompleteCodeSet there).
 INCOMPLETE_CODES = "05c081000000008020b6fda50e10"
 

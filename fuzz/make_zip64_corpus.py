@@ -29,7 +29,7 @@ DATE = make_corpus.DATE
 MTIME = make_corpus.MTIME
 TEXT = make_corpus.TEXT
 
-# Trailers as fuzz_zip.cpp reads them: open flags, name-buffer mode, seed lo,
+# Trailers as fuzz_archive_api.cpp reads them: open flags, name-buffer mode, seed lo,
 # seed hi, read mode, read mode / lookup order, flags, read_at failure count.
 TRAILERS = [
     bytes([0, 1, 0x11, 0x22, 4, 0, 0x60, 0]),   # every check; raw readers and seeks

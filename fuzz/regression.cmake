@@ -1,25 +1,26 @@
 # Included from tests/CMakeLists.txt: the fuzz targets, each linked with a
 # plain main() instead of libFuzzer, replay their seed corpora (and the
 # fixtures found by fuzzing) as CTest tests, in every build that runs the tests.
-add_executable(pyx_fuzz_regression
-    ${PROJECT_SOURCE_DIR}/fuzz/fuzz_archive.cpp
+# The classic interface's target (pyx.h):
+add_executable(pyx_fuzz_classic_regression
+    ${PROJECT_SOURCE_DIR}/fuzz/fuzz_classic.cpp
     ${PROJECT_SOURCE_DIR}/fuzz/regression_driver.cpp)
-target_link_libraries(pyx_fuzz_regression PRIVATE pyx ZLIB::ZLIB pyx_warnings)
-set_target_properties(pyx_fuzz_regression PROPERTIES CXX_STANDARD 17 CXX_EXTENSIONS OFF)
+target_link_libraries(pyx_fuzz_classic_regression PRIVATE pyx ZLIB::ZLIB pyx_warnings)
+set_target_properties(pyx_fuzz_classic_regression PROPERTIES CXX_STANDARD 17 CXX_EXTENSIONS OFF)
 add_test(NAME FuzzRegression.SeedsAndFixtures
-         COMMAND pyx_fuzz_regression ${PROJECT_SOURCE_DIR}/fuzz/corpus
+         COMMAND pyx_fuzz_classic_regression ${PROJECT_SOURCE_DIR}/fuzz/corpus
                  ${PROJECT_SOURCE_DIR}/tests/fixtures)
 set_tests_properties(FuzzRegression.SeedsAndFixtures PROPERTIES TIMEOUT 600)
 
 # The archive interface's target replays the same seeds and fixtures (both
 # targets read the same input layout), through the same driver.
-add_executable(pyx_fuzz_zip_regression
-    ${PROJECT_SOURCE_DIR}/fuzz/fuzz_zip.cpp
+add_executable(pyx_fuzz_archive_api_regression
+    ${PROJECT_SOURCE_DIR}/fuzz/fuzz_archive_api.cpp
     ${PROJECT_SOURCE_DIR}/fuzz/regression_driver.cpp)
-target_link_libraries(pyx_fuzz_zip_regression PRIVATE pyx ZLIB::ZLIB pyx_warnings)
-set_target_properties(pyx_fuzz_zip_regression PROPERTIES CXX_STANDARD 17 CXX_EXTENSIONS OFF)
+target_link_libraries(pyx_fuzz_archive_api_regression PRIVATE pyx ZLIB::ZLIB pyx_warnings)
+set_target_properties(pyx_fuzz_archive_api_regression PROPERTIES CXX_STANDARD 17 CXX_EXTENSIONS OFF)
 add_test(NAME FuzzRegression.ArchiveInterface
-         COMMAND pyx_fuzz_zip_regression ${PROJECT_SOURCE_DIR}/fuzz/corpus
+         COMMAND pyx_fuzz_archive_api_regression ${PROJECT_SOURCE_DIR}/fuzz/corpus
                  ${PROJECT_SOURCE_DIR}/tests/fixtures)
 set_tests_properties(FuzzRegression.ArchiveInterface PROPERTIES TIMEOUT 600)
 

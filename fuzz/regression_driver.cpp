@@ -2,7 +2,7 @@
 // and every fixture found by fuzzing run as an ordinary test, under any
 // compiler and in the sanitizer build.
 //
-// Usage: pyx_fuzz_regression PATH...  Each PATH is a file or a directory whose
+// Usage: pyx_fuzz_TARGET_regression PATH...  Each PATH is a file or a directory whose
 // files are replayed in name order; notes (*.md) and dotfiles are skipped.
 // Fails when a PATH is missing or nothing at all was replayed.
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "tool.hpp"
+#include "utf8.hpp"
 
 namespace pyxtool {
 
@@ -23,42 +24,36 @@ std::size_t terminalWidth() {
     return 80;
 }
 
-// Columns the (escaped, valid UTF-8) text takes, counting wide characters
-// (U+1100 and above) as two, which never underestimates.
+// Columns a character takes: two from U+1000 on (the wide ones start at
+// U+1100), which never underestimates.
+std::size_t columnsOf(const Character &c) { return c.valid && c.code >= 0x1000 ? 2 : 1; }
+
+// Columns the (escaped, valid UTF-8) text takes.
 std::size_t columns(const std::string &text) {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if ((b & 0xC0) == 0x80) {
-            continue;
-        }
-        count += b >= 0xE1 ? 2 : 1;  // E1 and up start U+1000 and up
+    for (std::size_t i = 0; i < text.size();) {
+        const Character c = characterAt(text, i);
+        count += columnsOf(c);
+        i += c.size;
     }
     return count;
 }
 
 // The end of text that fits in width columns, after "...".
 std::string tail(const std::string &text, std::size_t width) {
-    if (columns(text) <= width) {
+    const std::size_t total = columns(text);
+    if (total <= width) {
         return text;
     }
     if (width <= 3) {
         return "";
     }
-    // Back from the end, character by character, while the room lasts.
-    std::size_t start = text.size();
-    std::size_t used = 0;
-    while (start > 0) {
-        std::size_t begin = start - 1;
-        while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) {
-            --begin;
-        }
-        const std::size_t wide = static_cast<unsigned char>(text[begin]) >= 0xE1 ? 2 : 1;
-        if (used + wide > width - 3) {
-            break;
-        }
-        used += wide;
-        start = begin;
+    // Drop characters from the front until the rest fits beside "...".
+    std::size_t start = 0;
+    for (std::size_t left = total; left > width - 3;) {
+        const Character c = characterAt(text, start);
+        left -= columnsOf(c);
+        start += c.size;
     }
     return "..." + text.substr(start);
 }

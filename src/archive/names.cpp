@@ -154,6 +154,33 @@ struct Output {
     }
 };
 
+/* How many bytes the UTF-8 sequence led by `lead` has; 1 for a byte that
+ * leads none (ASCII, a continuation byte, an invalid byte). */
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        return 4;
+    }
+    return 1;
+}
+
+/* Where a name cut to fit `size` - 1 bytes ends (`size` bytes of it are in
+ * buffer): before the character the cut would split. */
+std::size_t cutBefore(const char *buffer, std::size_t size) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(buffer);
+    const std::size_t cut = size - 1;
+    std::size_t start = cut;
+    while (start > 0 && cut - start < 3 && (bytes[start] & 0xC0) == 0x80) {
+        --start;
+    }
+    return start < cut && sequenceLength(bytes[start]) > cut - start ? start : cut;
+}
+
 void putCp437(Output *out, const unsigned char *name, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {
         const unsigned char b = name[i];
@@ -203,6 +230,19 @@ PYX_EXPORT int pyx_locate(const pyx_archive *archive, const char *name, size_t l
     return PYX_E_NOT_FOUND;
 }
 
+PYX_EXPORT int pyx_reader_open_name(pyx_archive *archive, const char *name, size_t length,
+                                    uint32_t locate_flags, uint32_t flags, pyx_reader **out) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (out == nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    uint64_t index = 0;
+    const int found = pyx_locate(archive, name, length, locate_flags, &index);
+    return found != PYX_OK ? found : pyx_reader_open(archive, index, flags, out);
+}
+
 PYX_EXPORT int pyx_get_name_utf8(const pyx_archive *archive, uint64_t index, char *buffer,
                                  size_t size, size_t *length) {
     if (archive == nullptr || index >= archive->entryCount || (buffer == nullptr && size != 0)) {
@@ -227,8 +267,11 @@ PYX_EXPORT int pyx_get_name_utf8(const pyx_archive *archive, uint64_t index, cha
     } else {
         putCp437(&out, central.name, central.nameLength);
     }
+    /* snprintf's rule: always terminated, the length in full. */
     if (out.length < size) {
         buffer[out.length] = 0;
+    } else if (size > 0) {
+        buffer[cutBefore(buffer, size)] = 0;
     }
     if (length != nullptr) {
         *length = out.length;

@@ -17,6 +17,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -462,6 +463,8 @@ struct pyx_reader {
     bool streamEnded = false;
     bool finished = false; /* the end was reached and every check passed */
     int error = PYX_OK;
+    int errorErrno = 0; /* errno of a failed source read (pyx_reader_error) */
+    uint64_t index = 0;
 
     /* The entry's data from dataStart on, as far as it is in memory: a
      * memory source's own bytes, a tiny entry's taken with its local header
@@ -657,6 +660,8 @@ void takePoint(pyx_reader *r) {
 }
 
 int fail(pyx_reader *r, int code) {
+    /* The failed read was this thread's last call that sets errno. */
+    r->errorErrno = code == PYX_E_READ_FAILED ? errno : 0;
     r->error = code;
     return code;
 }
@@ -1118,6 +1123,7 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
     }
     archive->references.fetch_add(1, std::memory_order_relaxed);
     r->archive = archive;
+    r->index = index;
     r->raw = raw;
     r->threads = (flags & PYX_READER_THREADS) != 0;
     r->sizeCheck = (archive->flags & PYX_OPEN_NO_SIZE_CHECK) == 0;
@@ -1133,6 +1139,26 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
     r->codec = codec;
     *out = r;
     return PYX_OK;
+}
+
+PYX_EXPORT int pyx_reader_open_detail(pyx_archive *archive, uint64_t index, uint32_t flags,
+                                      pyx_reader **out, pyx_error_detail *detail) {
+    const int result = pyx_reader_open(archive, index, flags, out);
+    /* errno still holds a failed read's reason: nothing since set it. */
+    const int systemError = result == PYX_E_READ_FAILED ? errno : 0;
+    if (detail != nullptr) {
+        const bool known = archive != nullptr && index < archive->entryCount;
+        detail->code = result;
+        detail->system_error = systemError;
+        detail->entry = result != PYX_OK && known ? index : PYX_NO_ENTRY;
+        detail->offset = PYX_NO_OFFSET;
+        if (result != PYX_OK && known) {
+            pyx_entry entry;
+            pyx_get_entry(archive, index, &entry);
+            detail->offset = entry.local_header_offset;
+        }
+    }
+    return result;
 }
 
 PYX_EXPORT int64_t pyx_read(pyx_reader *reader, void *buffer, size_t size) {
@@ -1178,6 +1204,18 @@ PYX_EXPORT int pyx_reader_seek(pyx_reader *reader, uint64_t offset) {
 
 PYX_EXPORT uint64_t pyx_reader_tell(const pyx_reader *reader) {
     return reader == nullptr ? 0 : reader->position;
+}
+
+PYX_EXPORT int pyx_reader_error(const pyx_reader *reader, pyx_error_detail *detail) {
+    if (reader == nullptr || detail == nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    detail->code = reader->error;
+    detail->system_error = reader->errorErrno;
+    detail->entry = reader->index;
+    /* Where the entry's data starts: every fault a reader meets lies in it. */
+    detail->offset = reader->error != PYX_OK ? reader->dataStart : PYX_NO_OFFSET;
+    return PYX_OK;
 }
 
 PYX_EXPORT int pyx_reader_close(pyx_reader *reader) {

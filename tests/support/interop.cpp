@@ -55,7 +55,7 @@ const std::vector<InteropRow> &interopRows() {
          "{out}.part) > {out}"
          " && zip -q -A {out}",
          0},
-        // Python's zipfile (tests/interop_oracle.py make): every file of the tree, plus
+        // Python's zipfile (tests/support/interop_oracle.py make): every file of the tree, plus
         // an entry with a comment, and an archive comment.
         {"PythonStored", nullptr, "{oracle} make stored {out}", kComments},
         {"PythonDeflated", nullptr, "{oracle} make deflated {out}", kComments},
@@ -130,7 +130,7 @@ std::string replaceAll(std::string s, const std::string &from, const std::string
 
 std::string interopCommand(const InteropRow &row, const fs::path &out,
                            const std::string &sourceDir) {
-    const std::string oracle = "python3 '" + sourceDir + "/tests/interop_oracle.py'";
+    const std::string oracle = "python3 '" + sourceDir + "/tests/support/interop_oracle.py'";
     return replaceAll(replaceAll(row.command, "{out}", out.string()), "{oracle}", oracle);
 }
 

@@ -24,7 +24,7 @@ struct InteropRow {
     const char *name;
     const char *tool;    /* a command that must be on PATH, besides python3 */
     const char *command; /* run in the source tree; {out} is the archive's path,
-                            {oracle} runs tests/interop_oracle.py */
+                            {oracle} runs tests/support/interop_oracle.py */
     unsigned traits;
 };
 
@@ -47,7 +47,7 @@ int runIn(const std::filesystem::path &dir, const std::string &command,
           const std::filesystem::path &log);
 
 /* A row's command with {out} and {oracle} filled in; sourceDir is the source
- * tree of pyx, where tests/interop_oracle.py lies. */
+ * tree of pyx, where tests/support/interop_oracle.py lies. */
 std::string interopCommand(const InteropRow &row, const std::filesystem::path &out,
                            const std::string &sourceDir);
 

@@ -14,7 +14,7 @@
 // same archive, with the same verdicts, through a caller's byte source and a
 // descriptor.
 //
-// Input layout: the archive, then the 8-byte trailer of fuzz_archive.cpp's
+// Input layout: the archive, then the 8-byte trailer of fuzz_classic.cpp's
 // layout (its bytes mean other things here), so both targets share seeds.
 
 #include "fuzz_common.h"
@@ -390,9 +390,15 @@ class Exerciser {
         if (length < buffer.size()) {
             FUZZ_CHECK(buffer.data()[length] == 0);
             FUZZ_CHECK(buffer.untouchedFrom(length + 1));
+        } else if (buffer.size() > 0) {
+            // Cut as snprintf cuts: terminated within the buffer.
+            FUZZ_CHECK(std::memchr(buffer.data(), 0, buffer.size()) != nullptr);
         }
         if (e.utf8) {
-            FUZZ_CHECK(sameBytes(buffer.data(), e.name, std::min(buffer.size(), full)));
+            const size_t kept = length < buffer.size() ? length
+                                : buffer.size() == 0   ? 0
+                                                       : std::strlen(buffer.data());
+            FUZZ_CHECK(sameBytes(buffer.data(), e.name, kept));
         }
         FUZZ_CHECK(pyx_get_name_utf8(archive_, e.index, buffer.data(), buffer.size(), nullptr) ==
                    PYX_OK);
@@ -571,6 +577,12 @@ class Exerciser {
                 FUZZ_CHECK(crcOf(out.bytes.data(), out.bytes.size()) == e.crc32);
             }
         }
+        // Where the failure lies names the reader's own entry and code.
+        pyx_error_detail detail{};
+        FUZZ_CHECK(pyx_reader_error(reader, &detail) == PYX_OK);
+        FUZZ_CHECK(detail.entry == i);
+        FUZZ_CHECK(detail.code ==
+                   (out.capped || out.last >= 0 ? PYX_OK : static_cast<int>(out.last)));
         out.verdict = pyx_reader_close(reader);
         FUZZ_CHECK(out.verdict == (out.capped ? PYX_OK : static_cast<int>(out.last)));
         return out;

@@ -3,7 +3,7 @@
 // them beside this).  Streams come from archives that real tools write at
 // test time: Python's zipfile (BZip2, LZMA), 7-Zip (Deflate, Deflate64,
 // BZip2, LZMA with and without the end marker, XZ), and the zstd and xz
-// command-line tools, whose output tests/method_zip.py wraps in a ZIP entry
+// command-line tools, whose output tests/support/method_zip.py wraps in a ZIP entry
 // because no archiver here writes zstd entries.  Each is decoded with rooms
 // and fetched chunks of many sizes and compared with the file the tool
 // compressed; Deflate64 also decodes zlib's deflate streams as zlib does.
@@ -296,13 +296,14 @@ const ToolRow toolRows[] = {
     {"SevenZipLzmaNoMarkerFar", "7z", "7z a -tzip -mm=LZMA:eos=off {out} {in}", "far", 14,
      WithoutMarker, 0},
     {"SevenZipXz", "7z", "7z a -tzip -mm=xz {out} {in}", "text", 95, AnyMarker, 0},
-    {"ZstdCli", "zstd", "python3 {src}/tests/method_zip.py zstd {in} {out}", "text", 93, AnyMarker,
-     0},
-    {"ZstdCliFar", "zstd", "python3 {src}/tests/method_zip.py zstd {in} {out}", "far", 93,
+    {"ZstdCli", "zstd", "python3 {src}/tests/support/method_zip.py zstd {in} {out}", "text", 93,
      AnyMarker, 0},
-    {"ZstdCliEmpty", "zstd", "python3 {src}/tests/method_zip.py zstd {in} {out}", "empty", 93,
+    {"ZstdCliFar", "zstd", "python3 {src}/tests/support/method_zip.py zstd {in} {out}", "far", 93,
      AnyMarker, 0},
-    {"XzCli", "xz", "python3 {src}/tests/method_zip.py xz {in} {out}", "text", 95, AnyMarker, 0},
+    {"ZstdCliEmpty", "zstd", "python3 {src}/tests/support/method_zip.py zstd {in} {out}", "empty",
+     93, AnyMarker, 0},
+    {"XzCli", "xz", "python3 {src}/tests/support/method_zip.py xz {in} {out}", "text", 95,
+     AnyMarker, 0},
 };
 
 std::string replaceAll(std::string text, const std::string &from, const std::string &to) {

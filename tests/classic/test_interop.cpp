@@ -145,7 +145,8 @@ TEST_P(Interop, ReadsAsZipfileDoes) {
     const fs::path archivePath = work / "archive.zip";
     const fs::path log = work / "log.txt";
     const std::string withOracle = pyxtest::interopCommand(row, archivePath, PYX_SOURCE_DIR);
-    const std::string oracleScript = std::string(PYX_SOURCE_DIR) + "/tests/interop_oracle.py";
+    const std::string oracleScript =
+        std::string(PYX_SOURCE_DIR) + "/tests/support/interop_oracle.py";
     ASSERT_EQ(pyxtest::runIn(*root_ / "tree", withOracle, log), 0) << withOracle << "\n"
                                                                    << readFile(log);
 

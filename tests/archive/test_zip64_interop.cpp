@@ -1,5 +1,5 @@
 // ZIP64 archives written at test time by other tools, read by the archive
-// interface and by Python's zipfile, the oracle (tests/zip64_oracle.py): the
+// interface and by Python's zipfile, the oracle (tests/support/zip64_oracle.py): the
 // same entries in the same order with the same names, methods, flags, CRCs
 // and sizes, every entry read with its verdict, a sample's bytes compared
 // and looked up by name.  The tools archive one tree of 70,000 small files,
@@ -118,7 +118,9 @@ bool parseListing(const fs::path &path, std::vector<OracleEntry> *entries) {
     return sawArchive;
 }
 
-std::string oracleScript() { return std::string(PYX_SOURCE_DIR) + "/tests/zip64_oracle.py"; }
+std::string oracleScript() {
+    return std::string(PYX_SOURCE_DIR) + "/tests/support/zip64_oracle.py";
+}
 
 // The bytes at p, which may be null when there are none.
 std::string bytesOf(const unsigned char *p, size_t length) {

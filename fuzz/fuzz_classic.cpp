@@ -1,4 +1,4 @@
-// Fuzz target over the whole public interface of pyx.
+// Fuzz target over the classic interface of pyx (pyx.h), the whole of it.
 //
 // What it proves: for any file, pyx neither crashes, hangs, leaks, touches
 // memory it does not own nor runs into undefined behaviour, and its results
