@@ -114,6 +114,7 @@ struct Got {
 struct Walk {
     std::vector<Got> entries;
     int end = 0;
+    uint64_t position = 0; /* where the walk stopped */
 };
 
 /* A caller's stream over the bytes, in pieces drawn from the seed. */
@@ -190,6 +191,7 @@ Walk walk(pyx_forward *f, const Params &params, bool readAll, uint32_t seed) {
     pyx_forward_info info{};
     FUZZ_CHECK(pyx_forward_get_info(f, &info) == PYX_OK);
     FUZZ_CHECK(info.entries == w.entries.size() || w.entries.size() == kMaxEntries);
+    w.position = info.position;
     return w;
 }
 
@@ -257,9 +259,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(pieces.closed == 1);
     FUZZ_CHECK(sameWalks(fromMemory, fromPieces, !params.skipSome));
 
-    // Where the walk and the seekable read both finish, they agree.
+    // Where the walk and the seekable read both finish, they agree: the walk
+    // at the end of the input (bytes after an end record may be another
+    // archive, which the seekable read takes).
     pyx_archive *archive = nullptr;
-    if (fromMemory.end == PYX_FORWARD_END &&
+    if (fromMemory.end == PYX_FORWARD_END && fromMemory.position == archiveSize &&
         pyx_open_memory(bytes.get(), archiveSize, 0, &archive) == PYX_OK) {
         FUZZ_CHECK(pyx_entry_count(archive) == fromMemory.entries.size());
         for (const Got &g : fromMemory.entries) {

@@ -509,7 +509,9 @@ PYX_EXPORT int pyx_reader_close(pyx_reader *reader);
  *
  * Bytes before the first local header (a self-extractor's stub, a script)
  * are passed over and counted (prefix_bytes); offsets in the directory are
- * taken as recorded or shifted by them, whichever fits.
+ * taken as recorded or shifted by them, whichever fits.  The walk ends with
+ * the end record's comment: bytes after it (another archive appended, say)
+ * are not read, and position tells where it stopped.
  *
  * A forward reader is used by one thread at a time.  Memory: a buffer of
  * 256 KiB, the decoder of the entry at hand, and 40 bytes an entry for the
