@@ -195,21 +195,26 @@ Walk walk(pyx_forward *f, const Params &params, bool readAll, uint32_t seed) {
     return w;
 }
 
-bool sameWalks(const Walk &a, const Walk &b, bool compareData) {
-    if (a.end != b.end || a.entries.size() != b.entries.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.entries.size(); ++i) {
+/* The same walk: the same entries, verdicts and end, and the same bytes of
+ * every entry read whole (the bytes a decoder delivers before it finds
+ * damage may depend on how its input came in pieces).  After a damaged
+ * entry a resync looks on from wherever the buffer still reaches back to,
+ * which also depends on the pieces: such walks agree up to that entry. */
+bool sameWalks(const Walk &a, const Walk &b, bool compareData, bool resync) {
+    for (size_t i = 0; i < a.entries.size() && i < b.entries.size(); ++i) {
         const Got &x = a.entries[i];
         const Got &y = b.entries[i];
         if (x.offset != y.offset || x.name != y.name) {
             return false;
         }
-        if (compareData && (x.verdict != y.verdict || x.data != y.data)) {
+        if (compareData && (x.verdict != y.verdict || (x.verdict == 0 && x.data != y.data))) {
             return false;
         }
+        if (resync && (x.verdict < 0 || y.verdict != 0)) {
+            return true;
+        }
     }
-    return true;
+    return a.end == b.end && a.entries.size() == b.entries.size();
 }
 
 /* The seekable road's bytes of an entry found by its local header offset,
@@ -257,7 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Walk fromPieces = walk(f, params, false, params.seed);
     pyx_forward_close(f);
     FUZZ_CHECK(pieces.closed == 1);
-    FUZZ_CHECK(sameWalks(fromMemory, fromPieces, !params.skipSome));
+    FUZZ_CHECK(sameWalks(fromMemory, fromPieces, !params.skipSome,
+                         (params.flags & PYX_OPEN_FORWARD_RESYNC) != 0));
 
     // Where the walk and the seekable read both finish, they agree: the walk
     // at the end of the input (bytes after an end record may be another

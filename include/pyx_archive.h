@@ -535,7 +535,10 @@ PYX_EXPORT int pyx_reader_close(pyx_reader *reader);
  * pyx_forward_open_fd). */
 /* After an entry whose end cannot be found (damaged data, PYX_E_NOT_STREAMABLE,
  * PYX_E_LOST), look for the next local header signature and go on there:
- * what salvage wants; entries found so may be stray bytes of the damaged one. */
+ * what salvage wants.  The search starts at the damaged entry's data while
+ * the buffer still holds it, else where the decoder stopped taking input, so
+ * what it finds may depend on how the source hands out its bytes; entries
+ * found so may be stray bytes of the damaged one. */
 #define PYX_OPEN_FORWARD_RESYNC (1u << 12)
 
 /* pyx_forward_next's answer once the walk has reached the end records and

@@ -353,6 +353,11 @@ int finishData(pyx_forward *f) {
         }
         if (f->descriptor) {
             const int described = readDescriptor(f);
+            /* A descriptor the source ends in is an entry cut off, whatever
+             * else is wrong with it. */
+            if (described == PYX_E_CUT_OFF || described == PYX_E_READ_FAILED) {
+                return described;
+            }
             if (result == PYX_OK) {
                 result = described;
             }
