@@ -343,14 +343,16 @@ TEST_P(ForwardWriters, CutsSalvageEveryWholeEntry) {
             if (a.verdict == 0) {
                 EXPECT_TRUE(a.data == whole.entries[i].data) << a.name << " read OK, but not whole";
                 EXPECT_LT(i, ends + 1) << a.name;
-            } else {
+            } else if (a.verdict != whole.entries[i].verdict) {
+                // Only the cut makes a verdict (a method this build lacks is
+                // the whole archive's verdict too).
                 EXPECT_EQ(a.verdict, PYX_E_CUT_OFF) << a.name << ": " << pyx_strerror(a.verdict);
                 EXPECT_EQ(i + 1, w.entries.size()) << "nothing after the cut entry";
             }
         }
         size_t ok = 0;
-        for (const Got &g : w.entries) {
-            ok += g.verdict == 0 ? 1 : 0;
+        for (size_t i = 0; i < w.entries.size(); ++i) {
+            ok += w.entries[i].verdict == whole.entries[i].verdict ? 1 : 0;
         }
         // An entry whose data ends at the cut, its descriptor lost, is not whole.
         EXPECT_GE(ok + 1, ends) << "whole entries before the cut";
