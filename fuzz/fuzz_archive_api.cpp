@@ -347,13 +347,15 @@ class Exerciser {
             FUZZ_CHECK(e.local_header_offset <= info_.directory_offset + info_.directory_size);
             FUZZ_CHECK(e.utf8 == static_cast<int>((e.flags >> 11) & 1));
             FUZZ_CHECK(e.kind == PYX_KIND_FILE || e.kind == PYX_KIND_DIRECTORY ||
-                       e.kind == PYX_KIND_SYMLINK);
-            // A Unix mode of type link makes a symbolic link even of a name
-            // ending in '/'; any other such name is a directory.
+                       e.kind == PYX_KIND_SYMLINK || e.kind == PYX_KIND_SPECIAL);
+            // A name ending in '/' is a directory, whatever its mode says.
             if (e.name_length != 0 && e.name[e.name_length - 1] == '/') {
-                FUZZ_CHECK(e.kind == PYX_KIND_DIRECTORY ||
-                           (e.kind == PYX_KIND_SYMLINK && (e.unix_mode & 0170000) == 0120000));
+                FUZZ_CHECK(e.kind == PYX_KIND_DIRECTORY);
             }
+            // Encrypted exactly when the reader refuses it as encrypted.
+            FUZZ_CHECK((e.encryption != PYX_ENCRYPTION_NONE) ==
+                       ((e.flags & 0x41) != 0 || e.method == 99));
+            FUZZ_CHECK(e.aes_key_bits == 0 || e.encryption == PYX_ENCRYPTION_WINZIP_AES);
             if ((e.version_made_by >> 8) == 3) {
                 FUZZ_CHECK(e.unix_mode == e.external_attributes >> 16);
             }

@@ -226,12 +226,33 @@ class Entry {
     std::uint64_t compressed_size() const noexcept { return raw_.compressed_size; }
     std::uint64_t uncompressed_size() const noexcept { return raw_.uncompressed_size; }
     std::uint64_t local_header_offset() const noexcept { return raw_.local_header_offset; }
+    // The name the entry's local header holds, read as it stands (nothing
+    // checked but its signature); no value when it cannot be read.
+    std::optional<std::string> local_name() const {
+        pyx_local_header header{};
+        if (pyx_get_local_header(archive_, raw_.index, &header, nullptr, 0) != PYX_OK) {
+            return std::nullopt;
+        }
+        std::string name(header.name_length, '\0');
+        if (pyx_get_local_header(archive_, raw_.index, &header,
+                                 reinterpret_cast<unsigned char *>(name.data()),
+                                 name.size()) != PYX_OK) {
+            return std::nullopt;
+        }
+        return name;
+    }
     std::uint32_t crc32() const noexcept { return raw_.crc32; }
     std::uint32_t method() const noexcept { return raw_.method; }
     // The method's name ("Deflate", "BZip2", ...), or null for a number without one.
     const char *method_name() const noexcept { return pyx_method_name(raw_.method); }
     std::uint32_t flags() const noexcept { return raw_.flags; }
-    bool encrypted() const noexcept { return (raw_.flags & 1u) != 0; }
+    // Whether the reader refuses the entry as encrypted, and by which
+    // scheme (PYX_ENCRYPTION_*); aes_key_bits() for WinZip AES.
+    bool encrypted() const noexcept { return raw_.encryption != PYX_ENCRYPTION_NONE; }
+    int encryption() const noexcept { return raw_.encryption; }
+    std::uint32_t aes_key_bits() const noexcept { return raw_.aes_key_bits; }
+    // MS-DOS attributes for entries made on MS-DOS, OS/2, NTFS or VFAT, else 0.
+    std::uint32_t dos_attributes() const noexcept { return raw_.dos_attributes; }
     bool utf8() const noexcept { return raw_.utf8 != 0; }
     unsigned host() const noexcept { return raw_.version_made_by >> 8; }  // 3 = Unix
     std::uint32_t external_attributes() const noexcept { return raw_.external_attributes; }
@@ -239,6 +260,8 @@ class Entry {
     std::uint32_t unix_mode() const noexcept { return raw_.unix_mode; }
     bool is_directory() const noexcept { return raw_.kind == PYX_KIND_DIRECTORY; }
     bool is_symlink() const noexcept { return raw_.kind == PYX_KIND_SYMLINK; }
+    // PYX_KIND_*: the one answer to what the entry is.
+    int kind() const noexcept { return raw_.kind; }
 
     // The modification time.  When time_is_utc(), a true instant (from the
     // NTFS or extended-timestamp field); else the DOS fields' wall-clock time

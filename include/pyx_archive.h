@@ -299,6 +299,18 @@ PYX_EXPORT uint64_t pyx_entry_count(const pyx_archive *archive);
 #define PYX_KIND_DIRECTORY \
     1                      /* the name ends in '/' (whatever the mode), or the attributes say so */
 #define PYX_KIND_SYMLINK 2 /* a Unix mode of type link; the data is the target */
+/* a Unix mode of another type (a FIFO, a device, a socket): no data to write */
+#define PYX_KIND_SPECIAL 3
+
+/* How an entry is encrypted, as far as its central header tells (pyx_entry's
+ * encryption); any but NONE is what pyx_reader_open refuses as
+ * PYX_E_ENCRYPTED. */
+#define PYX_ENCRYPTION_NONE 0
+#define PYX_ENCRYPTION_ZIPCRYPTO 1 /* flag bit 0 alone: the traditional PKWARE cipher */
+/* method 99: WinZip AES, its key length in aes_key_bits (0 when field 0x9901
+ * is missing or names no known strength) */
+#define PYX_ENCRYPTION_WINZIP_AES 2
+#define PYX_ENCRYPTION_STRONG 3 /* flag bit 6: PKWARE strong encryption */
 
 #define PYX_TIME_LOCAL 0 /* from the DOS fields: local time of an unknown zone */
 /* from the NTFS (0x000a) or, without it, the extended-timestamp (0x5455) field */
@@ -331,6 +343,16 @@ typedef struct pyx_entry {
     int time_kind;      /* PYX_TIME_*: how to read mtime */
     int64_t mtime;      /* seconds since 1970; for PYX_TIME_LOCAL, the DOS fields as if UTC */
     uint32_t mtime_nanoseconds;
+    int encryption;        /* PYX_ENCRYPTION_* */
+    uint32_t aes_key_bits; /* WinZip AES: 128, 192 or 256; else 0 */
+    /* The MS-DOS attributes (0x01 read-only, 0x02 hidden, 0x04 system, 0x10
+     * directory, 0x20 archive) for entries made on MS-DOS, OS/2, Windows NTFS
+     * or VFAT, whose writers keep them; else 0 */
+    uint32_t dos_attributes;
+    /* 1 when pyx_get_name_utf8 gives the stored name unchanged (flagged
+     * UTF-8, or ASCII with no Unicode Path field to use that differs), so a
+     * caller may take name as it is */
+    int name_utf8_as_stored;
 } pyx_entry;
 
 /* pyx_get_entry: fills *entry for the entry at index.  Returns PYX_OK, or
@@ -352,16 +374,45 @@ PYX_EXPORT int pyx_locate(const pyx_archive *archive, const char *name, size_t l
 
 /* pyx_get_name_utf8: the entry's name as UTF-8: as stored when flagged
  * UTF-8; else the Info-ZIP Unicode Path field (0x7075) when its CRC-32
- * matches the stored name; else translated from code page 437.  As
- * snprintf: when size > 0, writes at most size - 1 bytes and always a
- * terminating 0, and a name cut short is cut before a whole UTF-8 character
- * (the bytes of an invalid sequence count one by one); *length (when not
- * null) is set to the full length without the 0.  buffer may be null with
- * size 0, to learn the length.
+ * matches the stored name and it is sound UTF-8 (no zero byte, no overlong
+ * form, no surrogate, nothing past U+10FFFF); else translated from code page
+ * 437.  So only a name flagged UTF-8 can come out as other than UTF-8: as
+ * stored, its bytes unchanged.  As snprintf: when size > 0, writes at most
+ * size - 1 bytes and always a terminating 0, and a name cut short is cut
+ * before a whole UTF-8 character (the bytes of an invalid sequence count one
+ * by one); *length (when not null) is set to the full length without the 0.
+ * buffer may be null with size 0, to learn the length.
  * Returns PYX_OK (even when the name was cut: it was when *length >= size),
  * or PYX_E_INVALID_ARGUMENT. */
 PYX_EXPORT int pyx_get_name_utf8(const pyx_archive *archive, uint64_t index, char *buffer,
                                  size_t size, size_t *length);
+
+/* The fixed fields of an entry's local header, as recorded there (sizes of
+ * all ones mean the ZIP64 field holds them). */
+typedef struct pyx_local_header {
+    uint64_t offset; /* where the header starts in the source */
+    uint32_t version_needed;
+    uint32_t flags;
+    uint32_t method;
+    uint32_t dos_time;
+    uint32_t crc32;
+    uint32_t compressed_size;
+    uint32_t uncompressed_size;
+    size_t name_length;
+    size_t extra_length;
+} pyx_local_header;
+
+/* pyx_get_local_header: reads the entry's local header as it stands, with
+ * no check but its signature, for a caller that explains a refusal (a local
+ * name unlike the central one) or shows the header.  Fills *header and
+ * copies up to size bytes of the local name to name (no terminating 0;
+ * name may be null with size 0).
+ * Returns PYX_OK; PYX_E_INVALID_ARGUMENT for a null archive or header, an
+ * index out of range, or a null name with a non-zero size;
+ * PYX_E_BAD_LOCAL_HEADER when the signature is wrong or the header (its
+ * name included) does not fit before the directory; PYX_E_READ_FAILED. */
+PYX_EXPORT int pyx_get_local_header(const pyx_archive *archive, uint64_t index,
+                                    pyx_local_header *header, unsigned char *name, size_t size);
 
 /* pyx_get_data_offset: reads the entry's local header and gives where its
  * data starts in the source and how many bytes it spans there (the

@@ -43,8 +43,8 @@ constexpr const char *kMatching =
     "Patterns take *, ? and [...] ([!...] for none of a set), * crosses '/' as\n"
     "in unzip, and \\ makes the next character literal; a pattern also selects\n"
     "all under a directory it matches.  --name-hex HEX names an entry by its\n"
-    "stored bytes (list --json gives them as name_hex for names that are not\n"
-    "UTF-8).  A NAME or pattern that selects nothing is an error (status 1).";
+    "stored bytes (list --json gives them as name_hex for every entry).  A\n"
+    "NAME or pattern that selects nothing is an error (status 1).";
 
 constexpr const char *kSeveralArchives =
     "The first operand is an ARCHIVE.  When every operand after it names an\n"

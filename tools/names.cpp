@@ -22,43 +22,11 @@ bool isUtf8(std::string_view bytes) {
     return true;
 }
 
-namespace {
-
-// Whether the extra block might hold a Unicode Path field (id 0x7075), which
-// would give the name in place of the stored bytes; a block that does not
-// walk cleanly might, for all the tool can tell.
-bool mayHoldUnicodePath(std::string_view extra) {
-    const auto x = [&](std::size_t k) { return static_cast<unsigned char>(extra[k]); };
-    std::size_t at = 0;
-    while (extra.size() - at >= 4) {
-        const std::size_t length = x(at + 2) | (x(at + 3) << 8);
-        if ((x(at) | (x(at + 1) << 8)) == 0x7075 || length > extra.size() - at - 4) {
-            return true;
-        }
-        at += 4 + length;
-    }
-    return false;
-}
-
-bool isAscii(std::string_view bytes) {
-    for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 void utf8NameTo(const pyx::Entry &entry, std::string &out) {
-    // The library's rule, where it leaves the stored bytes as they are: a
-    // name flagged UTF-8, and an ASCII name (code page 437 is ASCII below
-    // 0x80) with no Unicode Path field.  Taking them here spares a walk of
-    // the central header per name and a string built for each.
-    const std::string_view stored = entry.name();
-    if (entry.utf8() || (isAscii(stored) && !mayHoldUnicodePath(entry.extra()))) {
-        out.assign(stored);
+    // The library says when its UTF-8 name is the stored bytes (most names):
+    // taking them here spares a walk of the central header per name.
+    if (entry.raw().name_utf8_as_stored != 0) {
+        out.assign(entry.name());
         return;
     }
     out = entry.name_utf8();
@@ -198,15 +166,18 @@ std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, 
         *why = reason;
         return std::nullopt;
     };
-    // pyx gives the name to its recorded length; a zero byte inside it would
-    // cut the name short at the file system, so a different file would be written.
-    if (entry.name().find('\0') != std::string_view::npos) {
+    // Every check is of the name written, wherever it came from (the
+    // stored bytes, the Unicode Path field, code page 437).  pyx gives the
+    // name to its recorded length; a zero byte inside it would cut the name
+    // short at the file system, so a different file would be written.
+    const std::string name = utf8Name(entry);
+    if (name.find('\0') != std::string::npos) {
         return refuse("the name holds a zero byte");
     }
-    if (entry.utf8() && !isUtf8(entry.name())) {
-        return refuse("the name is marked UTF-8 but is not valid UTF-8");
+    if (!isUtf8(name)) {
+        return refuse(entry.utf8() ? "the name is marked UTF-8 but is not valid UTF-8"
+                                   : "the name is not valid UTF-8");
     }
-    const std::string name = utf8Name(entry);
     if (name.empty()) {
         return refuse("the name is empty");
     }

@@ -1,10 +1,12 @@
 // progress.cpp -- the progress line.
 #include "progress.hpp"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -15,14 +17,47 @@ namespace pyxtool {
 
 namespace {
 
+// Whether a progress line stands on the terminal, for a signal's handler.
+std::atomic<bool> lineShown{false};
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void wipeAndEnd(int sig) {
+    wipeProgressLine();
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+    ::raise(sig);
+}
+
+// A signal that ends the process wipes the line first, where nobody else
+// handles it (extract's handler of temporary files wipes it too).
+void wipeOnEndingSignals() {
+    for (const int sig : kEndingSignals) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
+            (old.sa_flags & SA_SIGINFO) != 0) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = wipeAndEnd;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(sig, &action, nullptr);
+    }
+}
+
 // Columns the terminal has (80 when it does not say).
 std::size_t terminalWidth() {
     struct winsize size {};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) {
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
         return size.ws_col;
     }
     return 80;
 }
+
+// Columns each name keeps at least before the amounts shrink.
+constexpr std::size_t kNameFloor = 12;
 
 // Columns a character takes: two from U+1000 on (the wide ones start at
 // U+1100), which never underestimates.
@@ -60,11 +95,22 @@ std::string tail(const std::string &text, std::size_t width) {
 
 }  // namespace
 
+void wipeProgressLine() noexcept {
+    if (lineShown.exchange(false)) {
+        const ssize_t ignored = ::write(STDERR_FILENO, "\r\033[K", 4);
+        (void)ignored;
+    }
+}
+
 Progress::Progress(std::string label, std::uint64_t total, bool enabled)
     : label_(escape(label)),
       total_(total),
       enabled_(enabled && ::isatty(STDERR_FILENO) == 1),
-      start_(std::chrono::steady_clock::now()) {}
+      start_(std::chrono::steady_clock::now()) {
+    if (enabled_) {
+        wipeOnEndingSignals();
+    }
+}
 
 Progress::~Progress() { clear(); }
 
@@ -108,8 +154,18 @@ void Progress::draw(std::chrono::steady_clock::time_point now) {
     }
     // One line, never wrapped: "\r\033[K" wipes only the line the cursor is
     // on.  The amounts always show; the entry's name has the larger share of
-    // the rest, the label what the name leaves (ends of both, when cut).
+    // the rest, the label what the name leaves (ends of both, when cut).  In
+    // a narrow terminal the amounts shrink to the percentage (or the amount
+    // done), so that both names keep a part.
     const std::size_t width = terminalWidth() - 1;
+    if (width < columns(amounts) + 2 + 2 * kNameFloor) {
+        if (total_ > 0) {
+            std::snprintf(amounts, sizeof amounts, " %.0f%%",
+                          std::fmin(100.0, 100.0 * done / static_cast<double>(total_)));
+        } else {
+            std::snprintf(amounts, sizeof amounts, " %.1f MiB", done / mib);
+        }
+    }
     const std::size_t fixed = columns(amounts) + (name_.empty() ? 0 : 2);
     const std::size_t rest = width > fixed + 8 ? width - fixed : 8;
     std::size_t nameRoom = 0;
@@ -128,6 +184,9 @@ void Progress::draw(std::chrono::steady_clock::time_point now) {
     if (columns(line) > width) {
         line = tail(line, width);
     }
+    // Marked before it shows and unmarked after it goes: a signal's handler
+    // in between wipes a line that may not be there, which costs nothing.
+    lineShown.store(true);
     std::fputs(("\r\033[K" + line).c_str(), stderr);
     std::fflush(stderr);
     drawn_ = true;
@@ -151,6 +210,7 @@ void Progress::wipe() {
     if (drawn_) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
+        lineShown.store(false);
         drawn_ = false;
     }
 }

@@ -102,6 +102,20 @@ bool extraFieldsFit(const unsigned char *extra, uint32_t length);
 bool findExtra(const unsigned char *extra, uint32_t length, uint32_t id, const unsigned char **data,
                uint32_t *size);
 
+/* ---- entry.cpp: facts decided once -------------------------------------------- */
+
+/* How the entry is encrypted (PYX_ENCRYPTION_*), and for WinZip AES its key
+ * length in bits (0 when unknown; 0 for the others). */
+int encryptionOf(const CentralRecord &central, uint32_t *aesKeyBits);
+
+/* ---- names.cpp: names as UTF-8 ----------------------------------------------- */
+
+/* The name the Unicode Path field (0x7075) gives, when it is one to use:
+ * version 1, the stored name's CRC-32, sound UTF-8 without a zero byte. */
+bool unicodePath(const CentralRecord &central, const unsigned char **name, uint32_t *length);
+/* Whether pyx_get_name_utf8 gives the stored bytes unchanged. */
+bool nameAsStored(const CentralRecord &central);
+
 /* entry.cpp: an entry's time from its extra field (NTFS, else the extended
  * timestamp, both UTC), else from its DOS fields: *kind is PYX_TIME_*. */
 void entryTime(const unsigned char *extra, uint32_t extraLength, uint32_t dos, int *kind,

@@ -1076,8 +1076,8 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
     const bool raw = (flags & PYX_READER_RAW) != 0;
     const pyxlocal::Codec *codec = nullptr;
     if (!raw) {
-        if ((central.flags & (PYX_FLAG_ENCRYPTED | PYX_FLAG_STRONG_ENCRYPTION)) != 0 ||
-            central.method == PYX_METHOD_AES) {
+        uint32_t keyBits = 0;
+        if (pyxlocal::encryptionOf(central, &keyBits) != PYX_ENCRYPTION_NONE) {
             return PYX_E_ENCRYPTED;
         }
         if (central.method != PYX_METHOD_STORED) {

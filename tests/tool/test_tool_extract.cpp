@@ -80,7 +80,7 @@ TEST_F(Tool, ExtractOnlyTheNamedEntries) {
               "extracted    docs/a.txt\n"
               "extracted    docs/b.txt\n"
               "extracted    top.txt\n"
-              "a.zip: 3 files extracted, 0 directories created\n");
+              "a.zip: 3 files extracted, 1 directory created\n");
 }
 
 TEST_F(Tool, ExtractRefusesToOverwriteUnlessAsked) {
@@ -440,7 +440,7 @@ TEST_F(ToolExisting, SkipExistingKeepsThemQuietly) {
     EXPECT_EQ(r.out,
               "extracted    missing.txt\n"
               "extracted    new/deep.txt\n"
-              "a.zip: 2 files extracted, 0 directories created, 2 skipped\n");
+              "a.zip: 2 files extracted, 1 directory created, 2 skipped\n");
     EXPECT_EQ(slurp(out() / "old.txt"), "old on disk\n");
     EXPECT_EQ(slurp(out() / "young.txt"), "young on disk\n");
     EXPECT_EQ(slurp(out() / "missing.txt"), "missing from the archive\n");
@@ -466,7 +466,7 @@ TEST_F(ToolExisting, UpdateReplacesOlderFilesAndAddsNewOnes) {
               "extracted    old.txt\n"
               "extracted    missing.txt\n"
               "extracted    new/deep.txt\n"
-              "a.zip: 3 files extracted, 0 directories created, 1 skipped\n");
+              "a.zip: 3 files extracted, 1 directory created, 1 skipped\n");
     // Extracted files have their entries' times: nothing is newer now.
     const Outcome again = run("--update");
     EXPECT_EQ(again.out, "a.zip: 0 files extracted, 0 directories created, 4 skipped\n");
