@@ -119,6 +119,19 @@ TEST_F(ToolStream, StreamsReadAsTheFile) {
     EXPECT_EQ(readFile(path("out/big.bin")), readFile(tree_ / "big.bin"));
 }
 
+// The spool has no name: nothing is left in TMPDIR after a run, nor when a
+// signal ends pyx while it reads the stream.
+TEST_F(ToolStream, TheSpoolLeavesNothingBehind) {
+    const std::string tmp = path("tmp");
+    fs::create_directories(tmp);
+    EXPECT_EQ(sh("cat " + zip() + " | TMPDIR=" + tmp + " pyx test -q -").status, 0);
+    // The tool itself, not the shell function, is the pipeline's last process.
+    const Outcome killed = sh("(cat " + zip() + "; sleep 3) | TMPDIR=" + tmp + " " + PYX_TOOL_PATH +
+                              " list - & sleep 0.5; kill -TERM $!; wait $!; echo $?");
+    EXPECT_EQ(killed.out, "143\n");
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 // A cut archive: the plain commands say it may be cut short and name
 // --salvage; with it, every whole entry is tested or extracted, the one the
 // cut runs through is named, and the status is 1.
