@@ -617,6 +617,21 @@ py::bytes newBytes(std::size_t size) {
     return py::reinterpret_steal<py::bytes>(b);
 }
 
+// Room for an entry's recorded size, or none when that much cannot be had:
+// sizes are recorded, so a forged one may ask for more than any memory, and
+// the data then grows the spill only as it arrives.
+py::bytes roomFor(std::size_t size) {
+    PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (b == nullptr && size > 0 && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        return newBytes(0);
+    }
+    if (b == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::bytes>(b);
+}
+
 // The bytes of room plus the spill as one bytes object, room cut to filled.
 py::bytes finish(py::bytes room, std::size_t filled, const std::string &spill) {
     if (spill.empty()) {
@@ -967,7 +982,8 @@ class Archive {
             room[k] = plausible(e.uncompressed_size, e.compressed_size)
                           ? static_cast<std::size_t>(e.uncompressed_size)
                           : 0;
-            rooms[k] = newBytes(room[k]);
+            rooms[k] = roomFor(room[k]);
+            room[k] = static_cast<std::size_t>(PyBytes_GET_SIZE(rooms[k].ptr()));
             data[k] = PyBytes_AS_STRING(rooms[k].ptr());
         }
         if (threads <= 0) {
@@ -1056,13 +1072,14 @@ class Archive {
         const std::size_t room = plausible(i.e.uncompressed_size, i.e.compressed_size)
                                      ? static_cast<std::size_t>(i.e.uncompressed_size)
                                      : 0;
-        py::bytes out = newBytes(room);
+        py::bytes out = roomFor(room);
+        const std::size_t had = static_cast<std::size_t>(PyBytes_GET_SIZE(out.ptr()));
         std::size_t filled = 0;
         std::string spill;
         int rc, err = 0;
         {
             py::gil_scoped_release nogil;
-            rc = readEntry(s->archive.get(), i.e.index, PyBytes_AS_STRING(out.ptr()), room, filled,
+            rc = readEntry(s->archive.get(), i.e.index, PyBytes_AS_STRING(out.ptr()), had, filled,
                            spill, err);
         }
         if (rc < 0) {
