@@ -560,6 +560,15 @@ bool plausible(std::uint64_t size, std::uint64_t compressed) {
     return size <= kPreallocateLimit || size / 1100 <= compressed;
 }
 
+// The same, with the compressed size itself believed only where its bytes
+// can lie: before the archive's directory.
+bool plausible(std::uint64_t size, std::uint64_t compressed, const pyx_archive *archive) {
+    pyx_archive_info info{};
+    return plausible(size, compressed) &&
+           (size <= kPreallocateLimit || (pyx_get_archive_info(archive, &info) == PYX_OK &&
+                                          compressed <= info.directory_offset));
+}
+
 // Reads the reader to its end and its verdict into out (which holds `have`
 // bytes of room at data): fills the room first, then grows `spill`.
 // Returns 0 or a negative code.  Runs without the GIL.
@@ -979,7 +988,7 @@ class Archive {
         std::vector<int> codes(count), errs(count);
         for (std::size_t k = 0; k < count; ++k) {
             const pyx_entry &e = infos[k].e;
-            room[k] = plausible(e.uncompressed_size, e.compressed_size)
+            room[k] = plausible(e.uncompressed_size, e.compressed_size, state()->archive.get())
                           ? static_cast<std::size_t>(e.uncompressed_size)
                           : 0;
             rooms[k] = roomFor(room[k]);
@@ -1069,9 +1078,10 @@ class Archive {
    private:
     py::bytes readOne(Info &i, bool have_password) {
         const StatePtr s = state();  // held: another thread may close()
-        const std::size_t room = plausible(i.e.uncompressed_size, i.e.compressed_size)
-                                     ? static_cast<std::size_t>(i.e.uncompressed_size)
-                                     : 0;
+        const std::size_t room =
+            plausible(i.e.uncompressed_size, i.e.compressed_size, s->archive.get())
+                ? static_cast<std::size_t>(i.e.uncompressed_size)
+                : 0;
         py::bytes out = roomFor(room);
         const std::size_t had = static_cast<std::size_t>(PyBytes_GET_SIZE(out.ptr()));
         std::size_t filled = 0;
