@@ -12,7 +12,7 @@
 # Options after these go to bench/driver.py (--only W1,W3, --reps N, --slow S, ...).
 # Environment: PYX_BENCH_BUILD (build directory, default build/bench),
 # PYX_BENCH_DATA (where the archives go, default inside the build directory),
-# PYX_BENCH_CMAKE_ARGS (more configure options, e.g. -DPYX_INFLATER=isal; give
+# PYX_BENCH_CMAKE_ARGS (more configure options, e.g. -DPYX_ISAL=all; give
 # such a build its own PYX_BENCH_BUILD, as the cache keeps what it was told).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "../codec/codec.h"
+#include "../crc32.h"
 #include "archive.h"
 
 namespace {
@@ -445,7 +446,7 @@ int64_t readDecoded(pyx_forward *f, unsigned char *out, std::size_t size) {
         const std::size_t piece = room - done < kOutputPiece ? room - done : kOutputPiece;
         const pyxlocal::CodecStatus status =
             f->codec->decode(f->decoder, out + done, piece, &produced);
-        f->crc = static_cast<uint32_t>(crc32_z(f->crc, out + done, produced));
+        f->crc = pyxlocal::crc32Update(f->crc, out + done, produced);
         done += produced;
         f->produced += produced;
         if (status == pyxlocal::CodecStatus::End) {
@@ -497,7 +498,7 @@ int64_t readStored(pyx_forward *f, unsigned char *out, std::size_t size) {
             n = static_cast<std::size_t>(held);
         }
         std::memcpy(out + done, f->buffer + f->begin, n);
-        f->crc = static_cast<uint32_t>(crc32_z(f->crc, out + done, n));
+        f->crc = pyxlocal::crc32Update(f->crc, out + done, n);
         f->begin += n;
         done += n;
         f->fetched += n;
@@ -545,7 +546,7 @@ int64_t readStoredScan(pyx_forward *f, unsigned char *out, std::size_t size) {
             const std::size_t rest = n - i;
             if (rest >= 8 && (le32(p + i) == PYX_SIG_DATA_DESCRIPTOR ||
                               le32(p + i + 4) == ((f->fetched + i) & 0xFFFFFFFF))) {
-                running = static_cast<uint32_t>(crc32_z(running, p + runningAt, i - runningAt));
+                running = pyxlocal::crc32Update(running, p + runningAt, i - runningAt);
                 runningAt = i;
                 const uint32_t crc = running;
                 uint32_t got = 0;
@@ -568,7 +569,7 @@ int64_t readStoredScan(pyx_forward *f, unsigned char *out, std::size_t size) {
             i = size - done;
         }
         std::memcpy(out + done, p, i);
-        f->crc = static_cast<uint32_t>(crc32_z(f->crc, p, i));
+        f->crc = pyxlocal::crc32Update(f->crc, p, i);
         f->begin += i;
         f->fetched += i;
         f->produced += i;
