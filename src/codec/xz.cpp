@@ -45,7 +45,7 @@ Decoder *createDecoder(const CodecInput &input, const CodecEntry &entry) {
     d->stream.allocator = &d->allocator;
     const uint64_t limit = entry.memory != nullptr && entry.memory->budget != nullptr
                                ? entry.memory->budget->limit()
-                               : UINT64_MAX;
+                               : kDefaultMemoryLimit;
     if (lzma_stream_decoder(&d->stream, limit == 0 ? 1 : limit, 0) != LZMA_OK) {
         destroy(d);
         return nullptr;
