@@ -705,7 +705,9 @@ PYX_EXPORT int pyx_reader_close(pyx_reader *reader);
  *
  * A forward reader is used by one thread at a time.  Memory: a buffer of
  * 256 KiB, the decoder of the entry at hand, and 40 bytes an entry for the
- * check against the directory. */
+ * check against the directory.  The decoder takes its dictionary or window
+ * from a budget of PYX_DEFAULT_MEMORY_LIMIT, as an archive's readers do
+ * (see Memory): a stream that needs more is PYX_E_MEMORY_LIMIT. */
 
 #define PYX_E_CUT_OFF (-70) /* the source ends inside this entry's header or data */
 /* the central directory describes an entry otherwise than its local header

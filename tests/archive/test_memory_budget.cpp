@@ -377,6 +377,22 @@ TEST(MemoryBudget, ThreadsTogetherStayUnderTheLimit) {
     EXPECT_EQ(other.load(), 0);
 }
 
+TEST(MemoryBudget, TheForwardReaderKeepsTheDefaultLimit) {
+    const std::string content = claimContent();
+    const std::string bytes = archiveOf(kLzma, content, lzmaAsking4GiB(content), 2, 1u << 30);
+    pyx_forward *forward = nullptr;
+    ASSERT_EQ(pyx_forward_open_memory(bytes.data(), bytes.size(), 0, &forward), PYX_OK);
+    pyx_forward_entry entry{};
+    ASSERT_EQ(pyx_forward_next(forward, &entry), PYX_OK);
+    char buffer[4096];
+    const int64_t got = pyx_forward_read(forward, buffer, sizeof buffer);
+    pyx_forward_close(forward);
+    if (got == PYX_E_UNSUPPORTED_METHOD) {
+        GTEST_SKIP() << "this build has no LZMA decoder";
+    }
+    EXPECT_EQ(got, PYX_E_MEMORY_LIMIT) << "an LZMA entry of 1 GiB: its dictionary passes 512 MiB";
+}
+
 TEST(MemoryBudget, RefusesANullArchive) {
     EXPECT_EQ(pyx_set_memory_limit(nullptr, MiB), PYX_E_INVALID_ARGUMENT);
     pyx_memory_use use{};
