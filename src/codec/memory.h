@@ -59,7 +59,8 @@ struct MemoryCharge {
     std::atomic<uint64_t> held{0};    /* taken and not given back */
     std::atomic<uint64_t> refused{0}; /* what it held and asked when refused; 0: never */
 
-    /* wait: this caller may wait (a decoder's helper threads may not). */
+    /* Takes bytes from the budget, or records the refusal; mayWait false
+     * for a decoder's helper threads, which never wait. */
     bool take(uint64_t bytes, bool mayWait = true);
     void give(uint64_t bytes);
     /* Marks a refusal the library found before allocating (a header asking
@@ -67,8 +68,9 @@ struct MemoryCharge {
     void refuse(uint64_t needed);
 };
 
-/* Allocation through a charge (null: no charge); its size is kept with the
- * block, so giveBack needs no size. */
+/* Allocation through a charge (null: none, plain allocate and release); the
+ * block's size is kept in front of it, as the libraries' free callbacks
+ * give none. */
 void *allocateCharged(MemoryCharge *charge, std::size_t size, bool mayWait = true);
 void releaseCharged(MemoryCharge *charge, void *block);
 
