@@ -42,6 +42,7 @@ constexpr Words kWords[] = {
     {PYX_E_TRUNCATED, "the data ends before its recorded size"},
     {PYX_E_TOO_LONG, "the data runs past its recorded size"},
     {PYX_E_TRAILING_DATA, "the compressed data ends before its recorded size"},
+    {PYX_E_UNKNOWN_ENCODING, "no such name encoding: iconv cannot read it"},
 };
 
 }  // namespace
