@@ -70,7 +70,7 @@ void say(std::string_view line) {
 
 void emit(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-std::optional<OpenArchive> openArchive(const std::string &path) {
+std::optional<OpenArchive> openArchive(const std::string &path, const Options &options) {
     // Looked at before it is opened, and again once open (it may have been
     // swapped): opening a FIFO for reading would wait for a writer, though
     // O_NONBLOCK does not.
@@ -106,6 +106,13 @@ std::optional<OpenArchive> openArchive(const std::string &path) {
     if (ec) {
         complain(path, "", ec.message());
         return std::nullopt;
+    }
+    if (!options.nameEncoding.empty()) {
+        archive.set_name_encoding(options.nameEncoding, ec);  // known: the command line checked it
+        if (ec) {
+            complain(path, "", ec.message());
+            return std::nullopt;
+        }
     }
     return OpenArchive{std::move(fd), std::move(archive)};
 }
