@@ -178,7 +178,7 @@ struct Output {
     std::size_t length = 0;
 
     void put(const unsigned char *bytes, std::size_t n) {
-        if (length < size) {
+        if (n > 0 && length < size) { /* bytes may be null when n is 0 */
             const std::size_t room = size - length;
             std::memcpy(buffer + length, bytes, n < room ? n : room);
         }
