@@ -229,7 +229,7 @@ TEST(Encodings, SayWhenAsciiNamesAreNotAsStored) {
 
 /* Threads read names while another changes the encoding: each name comes
  * out whole in one encoding or the other (ThreadSanitizer checks the rest). */
-TEST(Encodings, ChangeSafelyWhileThreadsReadNames) {
+TEST(Threads, NameEncodingChangesSafelyWhileNamesAreRead) {
     pyxtest::Archive a;
     for (int i = 0; i < 64; ++i) {
         a.entries.push_back(named("\x8F\xE0\xA8\xA2\xA5\xE2", kMsDos));
