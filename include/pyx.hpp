@@ -366,7 +366,25 @@ class Reader {
         seek(offset, ec);
         detail::throwIf(ec);
     }
+    // Where seek(offset, whence) counts from: the start, the offset (tell()),
+    // the data's recorded size.  A result before the start is refused
+    // (errc::invalid_argument) and the reader stays.
+    enum class Whence { Start = PYX_SEEK_SET, Current = PYX_SEEK_CUR, End = PYX_SEEK_END };
+    void seek(std::int64_t offset, Whence whence, std::error_code &ec) noexcept {
+        ec = reader_ == nullptr
+                 ? make_error_code(errc::invalid_argument)
+                 : failure(pyx_reader_seek_from(reader_, offset, static_cast<int>(whence)));
+    }
+    void seek(std::int64_t offset, Whence whence) {
+        std::error_code ec;
+        seek(offset, whence, ec);
+        detail::throwIf(ec);
+    }
     std::uint64_t tell() const noexcept { return pyx_reader_tell(reader_); }
+    // True once the end was reached with every check passed, the CRC-32 over
+    // every byte: false before, after a failure, when a seek left the CRC-32
+    // out, and for raw readers (pyx_reader_verified).
+    bool verified() const noexcept { return pyx_reader_verified(reader_) == 1; }
 
     // Closes the reader and reports a fault any read met; then owns nothing.
     void close(std::error_code &ec) noexcept {

@@ -494,16 +494,12 @@ PYX_EXPORT int pyx_reader_open_name(pyx_archive *archive, const char *name, size
                                     uint32_t locate_flags, uint32_t flags, pyx_reader **out);
 
 /* pyx_read: delivers up to size bytes of the entry's data into buffer.
- * Deflated entries decode with ISA-L where the library was built with it
- * (zlib otherwise), and a first read asking for a whole deflated entry, with
- * room for all of it, inflates it in one call; a reader that has sought
- * decodes with zlib.  The checks and the codes are the same on every road,
- * and so is the verdict: ISA-L reads some invalid streams that zlib refuses
- * (an incomplete set of Huffman codes whose unused codes never occur), and
- * whether such a stream is sound is ISA-L's finding on every road (a reader
- * that has sought decodes it again with ISA-L from the start), the code of
- * its damage zlib's.  A build without ISA-L refuses such streams
- * (PYX_E_DAMAGED).
+ * The bytes, the checks and the verdict are the same however the entry is
+ * read: in pieces of any size, whole in one read, or after seeks.  Across
+ * builds one kind of invalid Deflate stream that no encoder writes (an
+ * incomplete set of Huffman codes whose unused codes never occur) reads as
+ * sound where the library was built with ISA-L, and as PYX_E_DAMAGED where
+ * it was not.
  * Returns the count delivered (at most size); 0 at the end of the data, only
  * once every check passed; or a negative code: PYX_E_CRC_MISMATCH,
  * PYX_E_TRUNCATED, PYX_E_TOO_LONG, PYX_E_TRAILING_DATA, PYX_E_DAMAGED,
@@ -530,8 +526,29 @@ PYX_EXPORT int64_t pyx_read(pyx_reader *reader, void *buffer, size_t size);
  * Returns PYX_OK, or the code a read would have returned. */
 PYX_EXPORT int pyx_reader_seek(pyx_reader *reader, uint64_t offset);
 
+/* Origins for pyx_reader_seek_from. */
+#define PYX_SEEK_SET 0 /* the start of the entry's data */
+#define PYX_SEEK_CUR 1 /* the reader's offset (pyx_reader_tell) */
+#define PYX_SEEK_END 2 /* the data's recorded size (a raw reader's: the compressed size) */
+
+/* pyx_reader_seek_from: as pyx_reader_seek, to offset bytes from whence
+ * (PYX_SEEK_*), as lseek counts.  A result before the start, or past 64
+ * bits, is refused and the reader stays where it was.
+ * Returns PYX_OK; PYX_E_INVALID_ARGUMENT (a null reader, another whence, a
+ * negative result); or the code a read would have returned. */
+PYX_EXPORT int pyx_reader_seek_from(pyx_reader *reader, int64_t offset, int whence);
+
 /* The reader's offset in the entry's data; 0 for a null reader. */
 PYX_EXPORT uint64_t pyx_reader_tell(const pyx_reader *reader);
+
+/* pyx_reader_verified: whether the reader's end was checked over all of its
+ * data: 1 once the reader reached the end of the data with every check the
+ * archive's flags leave on passed, the CRC-32 over every byte (read in one
+ * run from the start: no seek past stored bytes, no resume at an access
+ * point since the last seek to 0); 0 before that, after a failure, when a
+ * seek left the CRC-32 out, and for raw readers, which check nothing.
+ * PYX_E_INVALID_ARGUMENT for a null reader. */
+PYX_EXPORT int pyx_reader_verified(const pyx_reader *reader);
 
 /* pyx_reader_error: fills *detail with where the reader's failure lies:
  * its code (the sticky one pyx_read returns; PYX_OK when none), the errno of

@@ -1,8 +1,10 @@
 /* archive.h -- private to the archive interface (pyx_archive.h): never
  * installed.  Laid out by the files it serves: the byte sources
  * (source.cpp), the records and helpers of the catalogue (catalogue.cpp),
- * the lock of the lazy builds, and the archive itself, whose lazy parts
- * names.cpp and reader.cpp build.  What one file alone uses stays in it. */
+ * the lock of the lazy builds, the archive itself, whose lazy parts
+ * names.cpp and locate.cpp build, and where an entry's data lies
+ * (locate.cpp), which reader.cpp asks.  What one file alone uses stays in
+ * it. */
 #ifndef PYX_ARCHIVE_INTERNAL_H
 #define PYX_ARCHIVE_INTERNAL_H
 
@@ -115,7 +117,7 @@ bool nameAsStored(const CentralRecord &central, bool asciiSame);
 /* Whether the host (version made by's high byte) is MS-DOS, OS/2, NTFS or VFAT. */
 bool dosHost(uint32_t host);
 
-/* ---- names.cpp and reader.cpp: built lazily, under one lock ---------------- */
+/* ---- names.cpp and locate.cpp: built lazily, under one lock ---------------- */
 
 /* The lock that guards the lazy builds.  Not std::mutex: its lock reports
  * failure by throwing, which would pull the C++ runtime into the static link
@@ -177,7 +179,7 @@ struct pyx_archive {
 
     /* names.cpp: [0] exact names, [1] ASCII case folded. */
     mutable std::atomic<pyxlocal::NameTable *> nameIndex[2] = {{nullptr}, {nullptr}};
-    /* reader.cpp: where each entry's data must end (the overlap check). */
+    /* locate.cpp: where each entry's data must end (the overlap check). */
     mutable std::atomic<uint64_t *> dataLimits{nullptr};
     mutable pyxlocal::Lock lazyLock;
     /* names.cpp: the code page of names and comments without the UTF-8
@@ -185,7 +187,7 @@ struct pyx_archive {
      * under it too (an iconv descriptor keeps state while it converts). */
     std::atomic<pyxlocal::NameEncoding *> nameEncoding{nullptr};
     mutable pyxlocal::Lock encodingLock;
-    /* reader.cpp: the last block of the source read for tiny entries'
+    /* locate.cpp: the last block of the source read for tiny entries'
      * opens, so that neighbours share one read; under its own lock. */
     mutable unsigned char *block = nullptr;
     mutable uint64_t blockAt = 0;
@@ -202,6 +204,48 @@ namespace pyxlocal {
 
 /* Drops one reference; the last releases the archive (catalogue.cpp). */
 void releaseArchive(pyx_archive *archive);
+
+/* ---- locate.cpp: where an entry's data lies --------------------------------- */
+
+/* A reader's open reads its local header, name and this much local extra
+ * field (most writers put 0 to 36 bytes there) in one read, and the data
+ * with them when the whole is at most kAheadPage: a read costs about the
+ * same for any size up to a page, so a tiny entry costs one read.  Larger
+ * data is read when it is asked for. */
+constexpr std::size_t kAheadExtra = 64;
+constexpr std::size_t kAheadPage = 4096;
+
+/* The bytes from a local header on that one read took in: the header, its
+ * name, a guess at its extra field and, when all of that is small, the
+ * data too.  Memory sources are viewed in place, whole.  Whatever lies
+ * beyond `length` is read from the source when needed, so a guess that
+ * falls short costs a second read, never a check. */
+struct Ahead {
+    const unsigned char *bytes = nullptr;
+    std::size_t length = 0;
+};
+
+/* Reads up to size bytes at offset, as many as the source gives before it
+ * ends or fails: the rest is read again where it is needed, which then
+ * answers with the code the failure deserves. */
+std::size_t readAhead(const ByteSource &source, uint64_t offset, unsigned char *buffer,
+                      std::size_t size);
+
+/* What a reader's open reads at the local header: the header, the name and
+ * kAheadExtra (headerAhead), and the data after them when the whole is at
+ * most kAheadPage (openAhead). */
+std::size_t headerAhead(const CentralRecord &central);
+std::size_t openAhead(const CentralRecord &central);
+
+/* Where entry index's data lies (*dataOffset), after the local header and
+ * integrity checks the archive's flags leave on: PYX_OK or a source or
+ * entry code.  The bytes at the local header are taken in first, up to
+ * `capacity` into buffer (through the archive's shared block when `shared`),
+ * or viewed in place for memory, so that the checks, and the reader after
+ * them, find them in *ahead. */
+int locateData(const pyx_archive &archive, uint64_t index, const CentralRecord &central,
+               unsigned char *buffer, std::size_t capacity, bool shared, Ahead *ahead,
+               uint64_t *dataOffset);
 
 }  // namespace pyxlocal
 
