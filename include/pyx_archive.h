@@ -339,8 +339,10 @@ typedef struct pyx_entry {
      * or VFAT, whose writers keep them; else 0 */
     uint32_t dos_attributes;
     /* 1 when pyx_get_name_utf8 gives the stored name unchanged (flagged
-     * UTF-8, or ASCII with no Unicode Path field to use that differs), so a
-     * caller may take name as it is */
+     * UTF-8, or ASCII with no Unicode Path field to use that differs, and a
+     * name encoding that reads ASCII as ASCII: not Shift_JIS, whose 0x5C is
+     * the yen sign), so a caller may take name as it is; as of the
+     * pyx_get_entry call that filled it */
     int name_utf8_as_stored;
 } pyx_entry;
 
