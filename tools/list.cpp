@@ -399,6 +399,7 @@ int printJson(const std::string &path, const pyx::Archive &archive, const std::s
     putText(head, "archive", path);
     putText(head, "comment", comment);
     head["zip64"] = archive.zip64();
+    head["prefix_bytes"] = archive.info().prefix_bytes;  // foreign data in front
     std::string text = dumpJson(head, indent);
     text.erase(text.rfind('\n'));  // reopened below for the entries
     std::printf("%s,\n%s  \"entries\": [", text.c_str(), pad.c_str());
@@ -546,8 +547,13 @@ int printTable(const std::string &path, const pyx::Archive &archive, const std::
             row.add("  ");
             row.padLeft(sizeText(e.compressed_size(), human), 10);
             row.add("  ");
-            const char *method = e.method_name();
-            if (method != nullptr) {
+            // An encrypted entry's method with a * (WinZip AES: its data's method).
+            const std::uint32_t shownMethod =
+                e.encryption() == PYX_ENCRYPTION_WINZIP_AES ? e.raw().encrypted_method : e.method();
+            const char *method = pyx_method_name(shownMethod);
+            if (e.encrypted()) {
+                row.padRight(methodName(shownMethod) + "*", 9);
+            } else if (method != nullptr) {
                 row.padRight(method, 9);
             } else {
                 row.padRight(methodName(e.method()), 9);
@@ -599,6 +605,9 @@ void field(const char *label, const std::string &value) {
 int printVerbose(const std::string &path, const pyx::Archive &archive, const std::string &comment,
                  Selection &selection, bool human) {
     say("Archive: " + path);
+    if (archive.info().prefix_bytes > 0) {
+        say("Bytes before the archive: " + std::to_string(archive.info().prefix_bytes));
+    }
     printComment(comment);
     // "Entry n of count": the count first, in a pass of its own.
     std::uint64_t count = 0;
@@ -635,7 +644,12 @@ int printVerbose(const std::string &path, const pyx::Archive &archive, const std
             const std::string flags = flagWords(e);
             field("flags:", hex(e.flags(), 4) + (flags.empty() ? "" : ": " + flags));
             if (e.encrypted()) {
-                field("encryption:", encryptionWords(e));
+                std::string how = encryptionWords(e);
+                if (e.encryption() == PYX_ENCRYPTION_WINZIP_AES) {
+                    how += "; the data " + methodName(e.raw().encrypted_method) + " (" +
+                           std::to_string(e.raw().encrypted_method) + ")";
+                }
+                field("encryption:", how);
             }
             field("name:", std::to_string(e.name().size()) + " bytes" +
                                (e.utf8() ? ", UTF-8" : ", code page 437") +

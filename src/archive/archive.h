@@ -95,6 +95,10 @@ struct CentralRecord {
 int decodeCentral(const unsigned char *directory, uint64_t directorySize, uint64_t at,
                   CentralRecord *out);
 
+/* Every field of an extra field fits in it; a tail shorter than a field
+ * header is padding some writers leave, and is let be. */
+bool extraFieldsFit(const unsigned char *extra, uint32_t length);
+
 /* Finds the first extra field with `id` in an extra field: its data and size,
  * or false.  Fields are taken apart as decodeCentral checked them. */
 bool findExtra(const unsigned char *extra, uint32_t length, uint32_t id, const unsigned char **data,
@@ -116,6 +120,11 @@ bool unicodePath(const CentralRecord &central, const unsigned char **name, uint3
 bool nameAsStored(const CentralRecord &central, bool asciiSame);
 /* Whether the host (version made by's high byte) is MS-DOS, OS/2, NTFS or VFAT. */
 bool dosHost(uint32_t host);
+
+/* entry.cpp: an entry's time from its extra field (NTFS, else the extended
+ * timestamp, both UTC), else from its DOS fields: *kind is PYX_TIME_*. */
+void entryTime(const unsigned char *extra, uint32_t extraLength, uint32_t dos, int *kind,
+               int64_t *seconds, uint32_t *nanos);
 
 /* ---- names.cpp and locate.cpp: built lazily, under one lock ---------------- */
 
@@ -148,6 +157,7 @@ class Hold {
 };
 
 struct NameTable;                    /* names.cpp */
+struct KeyCache;                     /* ../crypto/decryption.cpp */
 void destroyIndex(NameTable *index); /* names.cpp */
 
 struct NameEncoding;                          /* names.cpp: an iconv(3) descriptor */
@@ -193,6 +203,12 @@ struct pyx_archive {
     mutable uint64_t blockAt = 0;
     mutable std::size_t blockLength = 0;
     mutable pyxlocal::Lock blockLock;
+    /* ../crypto/decryption.cpp: pyx_set_password's copy and the cache of
+     * derived keys, under their own lock. */
+    unsigned char *password = nullptr;
+    std::size_t passwordLength = 0;
+    mutable pyxlocal::KeyCache *keyCache = nullptr;
+    mutable pyxlocal::Lock cryptoLock;
 
     pyx_archive() = default;
     pyx_archive(const pyx_archive &) = delete;

@@ -4,6 +4,7 @@
  * its local header as it stands.  Times come from
  * the NTFS field (100 ns, UTC) or the extended timestamp (seconds, UTC) when
  * the central header has one, else from the DOS fields, which carry no zone. */
+#include "../crypto/decryption.h"
 #include "archive.h"
 
 namespace pyxlocal {
@@ -176,9 +177,35 @@ void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry)
     }
     entry->mtime = seconds;
     entry->mtime_nanoseconds = nanos;
+
+    /* WinZip AES: the data's own method, from field 0x9901. */
+    pyxlocal::EntryEncryption encryption;
+    pyxlocal::describeEncryption(central, &encryption);
+    entry->encrypted_method = encryption.method;
 }
 
 }  // namespace
+
+namespace pyxlocal {
+
+void entryTime(const unsigned char *extra, uint32_t extraLength, uint32_t dos, int *kind,
+               int64_t *seconds, uint32_t *nanos) {
+    const unsigned char *field = nullptr;
+    uint32_t fieldSize = 0;
+    *nanos = 0;
+    if (findExtra(extra, extraLength, PYX_EXTRA_NTFS, &field, &fieldSize) &&
+        ntfsTime(field, fieldSize, seconds, nanos)) {
+        *kind = PYX_TIME_UTC;
+    } else if (findExtra(extra, extraLength, PYX_EXTRA_UNIX_TIME, &field, &fieldSize) &&
+               extendedTime(field, fieldSize, seconds)) {
+        *kind = PYX_TIME_UTC;
+    } else {
+        *kind = PYX_TIME_LOCAL;
+        *seconds = dosToSeconds(dos);
+    }
+}
+
+}  // namespace pyxlocal
 
 extern "C" PYX_EXPORT int pyx_get_local_header(const pyx_archive *archive, uint64_t index,
                                                pyx_local_header *header, unsigned char *name,

@@ -13,6 +13,7 @@
 
 #include "../codec/codec.h"
 #include "../crc32.h"
+#include "../crypto/decryption.h"
 #include "archive.h"
 
 namespace {
@@ -93,6 +94,11 @@ struct pyx_reader {
         uint64_t inputLimit = 0; /* compressed bytes the codec may be given */
         uint64_t index = 0;
         const pyxlocal::Codec *codec = nullptr; /* null: stored, or raw */
+        /* Where the data's bytes come from: the archive's source, or for an
+         * encrypted entry its decrypting stage (../crypto/), whose offsets
+         * start at the data after the encryption header. */
+        const pyxlocal::ByteSource *source = nullptr;
+        pyxlocal::Decryption *decryption = nullptr;
     } entry;
 
     /* The entry's data from dataStart on, as far as it is in memory: a
@@ -139,6 +145,7 @@ struct pyx_reader {
         }
         pyxlocal::destroy(seek.table);
         pyxlocal::release(in.chunk);
+        pyxlocal::destroyDecryption(entry.decryption);
         if (archive != nullptr) {
             pyxlocal::releaseArchive(archive);
         }
@@ -157,7 +164,7 @@ void holdData(pyx_reader *r) {
         return;
     }
     r->in.held = r->in.room;
-    r->in.heldLength = pyxlocal::readAhead(r->archive->source, r->entry.dataStart, r->in.room,
+    r->in.heldLength = pyxlocal::readAhead(*r->entry.source, r->entry.dataStart, r->in.room,
                                            static_cast<std::size_t>(r->entry.inputLimit));
 }
 
@@ -190,7 +197,7 @@ int fetchInput(void *context, const unsigned char **data, std::size_t *length) {
     *length = 0;
     const std::size_t want = left < kInputChunk ? static_cast<std::size_t>(left) : kInputChunk;
     const int64_t got =
-        pyxlocal::readSome(r->archive->source, r->entry.dataStart + in.fetched, in.chunk, want);
+        pyxlocal::readSome(*r->entry.source, r->entry.dataStart + in.fetched, in.chunk, want);
     if (got < 0) {
         return -1;
     }
@@ -302,7 +309,13 @@ void takePoint(pyx_reader *r) {
 
 /* ---- The verdict ------------------------------------------------------------ */
 
+bool isDataVerdict(int64_t code);
+
 int fail(pyx_reader *r, int code) {
+    /* Decrypted data that fails a check: its authentication speaks first. */
+    if (r->entry.decryption != nullptr && isDataVerdict(code)) {
+        code = pyxlocal::dataFailure(r->entry.decryption, code);
+    }
     /* The failed read was this thread's last call that sets errno. */
     r->out.errorErrno = code == PYX_E_READ_FAILED ? errno : 0;
     r->out.error = code;
@@ -314,7 +327,14 @@ int finish(pyx_reader *r, int sizeVerdict) {
     if (sizeVerdict != PYX_OK) {
         return fail(r, sizeVerdict);
     }
-    if (!r->entry.raw && r->out.crcWhole && r->out.crc != r->entry.crc) {
+    if (r->entry.decryption != nullptr) {
+        const int authenticated = pyxlocal::endVerdict(r->entry.decryption);
+        if (authenticated != PYX_OK) {
+            return fail(r, authenticated);
+        }
+    }
+    if (!r->entry.raw && r->out.crcWhole && r->out.crc != r->entry.crc &&
+        (r->entry.decryption == nullptr || pyxlocal::checksCrc(*r->entry.decryption))) {
         return fail(r, PYX_E_CRC_MISMATCH);
     }
     r->out.finished = true;
@@ -416,7 +436,7 @@ int64_t readStored(pyx_reader *r, unsigned char *out, std::size_t size) {
             got = static_cast<int64_t>(std::min(held, want - done));
             std::memcpy(out + done, r->in.held + v.position, static_cast<std::size_t>(got));
         } else {
-            got = pyxlocal::readSome(r->archive->source, at, out + done, want - done);
+            got = pyxlocal::readSome(*r->entry.source, at, out + done, want - done);
         }
         if (got < 0) {
             return fail(r, PYX_E_READ_FAILED);
@@ -506,7 +526,7 @@ constexpr int64_t kNotWhole = INT64_MIN;
 
 int64_t readWhole(pyx_reader *r, unsigned char *out, std::size_t size) {
     const pyx_reader::Facts &e = r->entry;
-    const pyxlocal::ByteSource &source = r->archive->source;
+    const pyxlocal::ByteSource &source = *r->entry.source;
     const uint64_t sourceLeft =
         source.calls.size > e.dataStart ? source.calls.size - e.dataStart : 0;
     const uint64_t inLength = std::min(e.compressedSize, sourceLeft);
@@ -685,13 +705,15 @@ int seekTo(pyx_reader *r, uint64_t offset) {
 
 extern "C" {
 
-PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t flags,
-                               pyx_reader **out) {
+PYX_EXPORT int pyx_reader_open_password(pyx_archive *archive, uint64_t index, uint32_t flags,
+                                        const void *password, size_t passwordLength,
+                                        pyx_reader **out) {
     if (out != nullptr) {
         *out = nullptr;
     }
     if (archive == nullptr || out == nullptr || index >= archive->entryCount ||
-        (flags & ~(PYX_READER_RAW | PYX_READER_THREADS)) != 0) {
+        (flags & ~(PYX_READER_RAW | PYX_READER_THREADS)) != 0 ||
+        (password == nullptr && passwordLength != 0)) {
         return PYX_E_INVALID_ARGUMENT;
     }
     CentralRecord central;
@@ -699,13 +721,14 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
                             &central);
     const bool raw = (flags & PYX_READER_RAW) != 0;
     const pyxlocal::Codec *codec = nullptr;
+    pyxlocal::EntryEncryption encryption;
     if (!raw) {
-        uint32_t keyBits = 0;
-        if (pyxlocal::encryptionOf(central, &keyBits) != PYX_ENCRYPTION_NONE) {
-            return PYX_E_ENCRYPTED;
+        const int scheme = pyxlocal::describeEncryption(central, &encryption);
+        if (scheme != PYX_OK) {
+            return scheme;
         }
-        if (central.method != PYX_METHOD_STORED) {
-            codec = pyxlocal::findCodec(central.method);
+        if (encryption.method != PYX_METHOD_STORED) {
+            codec = pyxlocal::findCodec(encryption.method);
             if (codec == nullptr) {
                 return PYX_E_UNSUPPORTED_METHOD;
             }
@@ -715,6 +738,12 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
         if (central.compressedSize == 0 && central.uncompressedSize == 0 &&
             (archive->flags & PYX_OPEN_NO_SIZE_CHECK) == 0) {
             codec = nullptr;
+        }
+        if (encryption.scheme != PYX_ENCRYPTION_NONE && password == nullptr) {
+            pyxlocal::Hold hold(archive->cryptoLock);
+            if (archive->password == nullptr) {
+                return PYX_E_ENCRYPTED;
+            }
         }
     }
     /* One block: the reader, then the bytes it reads ahead. */
@@ -763,8 +792,34 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
         archive->source.calls.size > dataStart ? archive->source.calls.size - dataStart : 0;
     e.inputLimit = e.sizeCheck ? central.compressedSize : sourceLeft;
     e.codec = codec;
+    e.source = &archive->source;
+    if (encryption.scheme != PYX_ENCRYPTION_NONE) {
+        /* The decrypting stage stands between the stored bytes and the codec. */
+        const int opened = pyxlocal::openDecryption(
+            *archive, central, encryption, dataStart, r->in.held, r->in.heldLength,
+            static_cast<const unsigned char *>(password), passwordLength, &e.decryption);
+        if (opened != PYX_OK) {
+            *out = nullptr;
+            pyxlocal::destroy(r);
+            return opened;
+        }
+        e.source = &pyxlocal::decryptedSource(*e.decryption);
+        e.method = encryption.method;
+        e.dataStart = 0;
+        e.compressedSize = e.source->calls.size;
+        e.inputLimit = e.compressedSize;
+        r->in.held = pyxlocal::decryptedHeld(*e.decryption, &r->in.heldLength);
+        if (e.compressedSize == 0 && e.uncompressedSize == 0 && e.sizeCheck) {
+            e.codec = nullptr; /* an empty entry, as above; its code is still checked */
+        }
+    }
     *out = r;
     return PYX_OK;
+}
+
+PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t flags,
+                               pyx_reader **out) {
+    return pyx_reader_open_password(archive, index, flags, nullptr, 0, out);
 }
 
 PYX_EXPORT int pyx_reader_open_detail(pyx_archive *archive, uint64_t index, uint32_t flags,

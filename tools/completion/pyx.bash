@@ -18,10 +18,10 @@ _pyx() {
     fi
 
     case $cmd in
-        list) opts='-v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case -O --name-encoding' ;;
-        test) opts='-q --quiet -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case -O --name-encoding' ;;
-        cat) opts='--case -h --help -i --include -x --exclude --name-hex -C --ignore-case -O --name-encoding' ;;
-        extract) opts='-d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case -O --name-encoding' ;;
+        list) opts='--salvage -v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
+        test) opts='--salvage -q --quiet -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
+        cat) opts='--case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
+        extract) opts='--salvage -d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
         help) opts='-h --help' ;;
         *) return ;;
     esac
@@ -39,7 +39,11 @@ _pyx() {
             COMPREPLY=($(compgen -W 'CP437 CP850 CP866 CP932 CP936 CP949 CP950 CP1251 CP1252 KOI8-R' -- "$cur"))
             return
             ;;
-        -i | --include | -x | --exclude | --name-hex)
+        --password-file)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return
+            ;;
+        -i | --include | -x | --exclude | --name-hex | -P | --password)
             return
             ;;
     esac
