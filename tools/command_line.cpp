@@ -91,6 +91,9 @@ void selectionOptions(CLI::App &app, Reading &reading) {
                "The entry whose stored name is these bytes, in hex (repeatable)");
     flag(app, "-C,--ignore-case", reading.options.ignoreCase,
          "ASCII letters in NAMEs and patterns match either case");
+    single(app, reading, "-O,--name-encoding", reading.options.nameEncoding, "CP",
+           "Read names and comments not marked UTF-8 in code page CP, an iconv name such as "
+           "CP866, CP932, CP936 or KOI8-R (default: CP437)");
 }
 
 void jobsOption(CLI::App &app, Reading &reading) {
@@ -465,6 +468,11 @@ Request check(const Command &command, Reading &reading, const std::vector<std::s
     }
     if (Problem p = readExisting(reading, options)) {
         return *p;
+    }
+    if (!options.nameEncoding.empty() && !pyx::Archive::name_encoding_known(options.nameEncoding)) {
+        return usage(std::string(command.name) + ": -O: iconv knows no encoding '" +
+                         options.nameEncoding + "' (try CP866, CP932, CP936, KOI8-R)",
+                     command.name);
     }
     if (const std::string problem = settlePassword(); !problem.empty()) {
         return usage(std::string(command.name) + ": " + problem, command.name);

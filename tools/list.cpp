@@ -561,7 +561,7 @@ int printTable(const std::string &path, const pyx::Archive &archive, const std::
             row.add("  ");
             row.padLeft(number(ratio(e.compressed_size(), e.uncompressed_size())), 4);
             row.add("%  ");
-            row.isoTime(DosTime::from(e.dos_time()));
+            row.isoTime(shownTime(e));
             row.add("  ");
             row.hex(e.crc32(), 8);
             row.add("  ");
@@ -716,7 +716,7 @@ int runList(const Options &options) {
         std::printf("[");
     }
     for (const std::string &path : options.archives) {
-        std::optional<OpenArchive> open = openArchive(path);
+        std::optional<OpenArchive> open = openArchive(path, options);
         if (!open) {
             status = std::max(status, int(kCannotOpen));
             hintAtIncludes(options);
@@ -724,7 +724,7 @@ int runList(const Options &options) {
         }
         const pyx::Archive &archive = open->archive;
         Selection selection(options);
-        const std::string comment(archive.comment());
+        const std::string comment = archive.comment_utf8();
         int one = kAllWell;
         if (options.json) {
             std::printf("%s", array ? (first ? "\n  " : ",\n  ") : "");

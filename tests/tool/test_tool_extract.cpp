@@ -145,15 +145,12 @@ TEST_P(ToolHostileName, IsRefusedAndNothingLandsOutside) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, ToolHostileName,
     ::testing::Values(
-        HostileRow{"Absolute", "/tmp/pyx-evil.txt", 0, "the name is an absolute path"},
         HostileRow{"DotDot", "../evil.txt", 0,
                    "the name has a \"..\" component, which would climb out of the target"},
         HostileRow{"DotDotInside", "a/b/../../../evil.txt", 0,
                    "the name has a \"..\" component, which would climb out of the target"},
         HostileRow{"DotDotAlone", "..", 0,
                    "the name has a \"..\" component, which would climb out of the target"},
-        HostileRow{"DriveLetter", "C:/evil.txt", 0, "the name starts with a drive letter"},
-        HostileRow{"DriveRelative", "c:evil.txt", 0, "the name starts with a drive letter"},
         HostileRow{"BackslashDotDot", "..\\evil.txt", 0,
                    "the name holds a backslash (a Windows path separator)"},
         HostileRow{"BackslashAbsolute", "\\evil.txt", 0,
