@@ -24,6 +24,7 @@
 #include <system_error>
 #include <utility>
 
+#include "ask.hpp"
 #include "commands.hpp"
 #include "crew.hpp"
 #include "select.hpp"
@@ -280,7 +281,7 @@ struct Result {
 
     Done done = Done::kNothing;
     std::string why;      // for all but kWritten, kMade and kNothing
-    std::string written;  // --junk-paths: the path written, for the entry's line
+    std::string written;  // --junk-paths or a name typed: the path written, for its line
 };
 
 // An entry's data in a temporary file beside its place: the one way a file
@@ -689,7 +690,39 @@ class Extractor {
         const std::string &leaf = parts.back();
         const std::string shown = join(parts, parts.size());
         PendingLink *link = nullptr;
-        const Action action = actionAt(dir.get(), shown, leaf, entry, &link);
+        Action action = actionAt(dir.get(), shown, leaf, entry, &link);
+        if (action == Action::kKeep && asking_) {
+            std::vector<std::string> renamed;
+            Reply reply = Reply::kYes;
+            if (!replaceAll_) {
+                const auto held = progress_.pause();
+                reply = askReplace(shown, &renamed);
+            }
+            switch (reply) {
+                case Reply::kAll:
+                    replaceAll_ = true;
+                    [[fallthrough]];
+                case Reply::kYes:
+                    action = Action::kReplace;
+                    break;
+                case Reply::kNone:
+                    asking_ = false;
+                    keepQuietly_ = true;
+                    [[fallthrough]];
+                case Reply::kNo:
+                    return {Done::kSkipped, ""};
+                case Reply::kRename: {
+                    Result result = writeFile(renamed, entry, ahead);
+                    if (result.written.empty()) {
+                        result.written = join(renamed, renamed.size());  // its line names it
+                    }
+                    return result;
+                }
+                case Reply::kNoAnswer:
+                    asking_ = false;
+                    break;
+            }
+        }
         switch (action) {
             case Action::kDirectoryThere:
                 return {Done::kFailed, "not extracted: a directory stands at " + shown};
@@ -762,8 +795,8 @@ class Extractor {
     // A file of the name appeared (or stood there): kept, said once at the
     // end; -n, -u and --freshen leave it quietly.
     Result exists() const {
-        return options_.existing == Existing::kKeep ? Result{Done::kKept, ""}
-                                                    : Result{Done::kSkipped, ""};
+        return options_.existing == Existing::kKeep && !keepQuietly_ ? Result{Done::kKept, ""}
+                                                                     : Result{Done::kSkipped, ""};
     }
 
     static std::string createFailure(const std::vector<std::string> &parts) {
@@ -782,7 +815,25 @@ class Extractor {
     std::vector<PendingLink> pendingLinks_;      // accepted, in directory order
     std::map<std::string, std::size_t> linkAt_;  // path -> its latest pending link
     std::map<std::string, std::string> junked_;  // --junk-paths: file name -> the entry that has it
+    // In a terminal, a file that exists is asked about (ask.hpp): until
+    // standard input ends or [N]one; [A]ll replaces the rest unasked.
+    bool asking_ = asksAboutExisting(options_);
+    bool replaceAll_ = false;
+    bool keepQuietly_ = false;
 };
+
+// The exit status of an entry that was not extracted.
+int statusOf(Done done, const pyx::Entry &entry) {
+    switch (done) {
+        case Done::kDamaged:
+            return kDamaged;
+        case Done::kUnsupported:
+            // An encrypted entry needs its password first, whatever its method.
+            return entry.encrypted() ? kPassword : kUnsupported;
+        default:
+            return kProblem;
+    }
+}
 
 // The uncompressed bytes of the files to be written, for the progress line.
 std::uint64_t bytesToWrite(const pyx::Archive &archive, const Options &options,
@@ -881,13 +932,13 @@ int runExtract(const Options &options) {
                     ++problems;
                     const auto held = progress.pause();
                     complain(path, name, result.why);
-                    status = kProblem;
+                    status = worse(status, statusOf(result.done, entry));
                     break;
                 }
             }
         });
     if (!walked) {
-        status = kProblem;
+        status = worse(status, kProblem);
     }
     // Files written ahead of where the walk ended go (with the Prepared
     // holding them) before the links are made and the directories get their
@@ -898,7 +949,7 @@ int runExtract(const Options &options) {
         complain(path, name, why);
         --linked;
         ++problems;
-        status = kProblem;
+        status = worse(status, kProblem);
     }
     extractor.finish();
     progress.clear();
@@ -907,14 +958,14 @@ int runExtract(const Options &options) {
     if (kept.size() == 1) {
         complain(path, kept[0],
                  std::string("not overwritten: it exists already (") + kExistsHelp + ")");
-        status = kProblem;
+        status = worse(status, kNotOverwritten);
     } else if (kept.size() > 1) {
         complain(path, "",
                  std::to_string(kept.size()) + " files not overwritten: they exist already (" +
                      kept[0] + ", ...); " + kExistsHelp);
-        status = kProblem;
+        status = worse(status, kNotOverwritten);
     }
-    status = std::max(status, reportUnmatched(path, selection));
+    status = worse(status, reportUnmatched(path, selection));
     std::string summary = path + ": " + count(written, "file", "files") + " extracted, " +
                           count(extractor.directoriesMade(), "directory", "directories") +
                           " created";
@@ -930,7 +981,9 @@ int runExtract(const Options &options) {
     if (problems > 0) {
         summary += ", " + std::to_string(problems) + " not extracted";
     }
-    say(summary);
+    if (!options.silent) {
+        say(summary);
+    }
     return status;
 }
 

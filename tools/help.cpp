@@ -16,13 +16,18 @@ constexpr std::size_t kColumn = 26;  // where option descriptions start
 constexpr const char *kStatuses =
     "Exit status:\n"
     "  0  all well\n"
-    "  1  some entry damaged, unsupported, refused or not written; a NAME or pattern\n"
-    "     that selects nothing\n"
+    "  1  some entry refused or not written, for a reason none of 4 to 8 names\n"
     "  2  usage error\n"
     "  3  an archive cannot be opened (missing, not a regular file, not ZIP,\n"
-    "     damaged)";
+    "     damaged)\n"
+    "  4  an encrypted entry needs a password, or the password is wrong\n"
+    "  5  a file exists already and was not overwritten (extract)\n"
+    "  6  a NAME or pattern selects nothing\n"
+    "  7  an entry's method (or encryption) is not supported\n"
+    "  8  an entry is damaged";
 
-constexpr const char *kSeveralStatuses = "With several archives the status is the worst of theirs.";
+constexpr const char *kSeveralStatuses =
+    "With several problems, or several archives, the status is the highest.";
 
 constexpr const char *kOperands =
     "list and test take one ARCHIVE, then NAMEs or patterns, or several ARCHIVEs\n"
@@ -44,7 +49,7 @@ constexpr const char *kMatching =
     "in unzip, and \\ makes the next character literal; a pattern also selects\n"
     "all under a directory it matches.  --name-hex HEX names an entry by its\n"
     "stored bytes (list --json gives them as name_hex for every entry).  A\n"
-    "NAME or pattern that selects nothing is an error (status 1).";
+    "NAME or pattern that selects nothing is an error (status 6).";
 
 constexpr const char *kSeveralArchives =
     "The first operand is an ARCHIVE.  When every operand after it names an\n"
@@ -98,15 +103,19 @@ std::string optionLine(const std::string &head, std::string_view description) {
 const char kListNotes[] =
     "-h means human-readable sizes here; --help shows this help.  -v shows every\n"
     "field of each entry's record, as zipinfo -v does.  --json prints one object,\n"
-    "or an array of them for several archives, in ASCII.";
+    "or an array of them for several archives, in ASCII; an archive that cannot be\n"
+    "opened is an object {\"archive\", \"error\", \"code\"} in its place.";
 
 const char kTestNotes[] =
     "An entry is damaged when its CRC-32 does not match, a read fails, its data ends\n"
     "before or runs past its recorded size, or its local header disagrees with the\n"
     "directory; entries that overlap another (a zip bomb) are refused.  ZIP64 and the\n"
     "methods Stored, Deflate, Deflate64, BZip2, LZMA, Zstandard and XZ are read;\n"
-    "encrypted entries and other methods are reported as unsupported, by name.  With\n"
-    "-j the lines come in directory order, as with one thread.";
+    "encrypted entries and other methods are reported as unsupported, by name.  Each\n"
+    "problem is said on standard error too.  --json gives, for each entry, name,\n"
+    "name_hex, verdict and message, then a summary (counts, unmatched NAMEs,\n"
+    "status); an archive that cannot be opened is {\"archive\", \"error\", \"code\"}.\n"
+    "With -j the lines come in directory order, as with one thread.";
 
 const char kCatNotes[] =
     "The operands after ARCHIVE are NAMEs or patterns, as with unzip; each one's\n"
@@ -120,16 +129,17 @@ const char kExtractNotes[] =
     "--symlinks), nor followed, nor written through where one stands under DIR.\n"
     "Entries that overlap another, or whose local header names another entry, are\n"
     "refused and nothing is written for them.  A file that exists is kept, and said\n"
-    "once (status 1) unless -n, --overwrite, -u or --freshen says what to do.  Each\n"
-    "file is renamed into place only once its CRC-32 checked out; SIGINT, SIGTERM\n"
-    "and SIGHUP remove the files in flight.  Times come exactly from the NTFS or\n"
-    "extended-timestamp field (UTC) when an entry has one, else from the DOS date\n"
-    "and time, read as local time; Unix permission bits are restored for entries\n"
-    "made on Unix, masked by the umask, never set-uid, set-gid or sticky.  Only\n"
-    "directories pyx creates get a mode and a time.  With -j, threads read ahead,\n"
-    "but files are put in place in directory order: the outcome is that of one\n"
-    "thread.  -j is the number of threads; unzip's -j (junk paths) is --junk-paths\n"
-    "here.";
+    "once (status 5) unless -n, --overwrite, -u or --freshen says what to do; when\n"
+    "standard input is a terminal, pyx asks instead, as unzip does: [y]es, [n]o,\n"
+    "[A]ll, [N]one, [r]ename.  Each file is renamed into place only once its CRC-32\n"
+    "checked out; SIGINT, SIGTERM and SIGHUP remove the files in flight.  Times come\n"
+    "exactly from the NTFS or extended-timestamp field (UTC) when an entry has one,\n"
+    "else from the DOS date and time, read as local time; Unix permission bits are\n"
+    "restored for entries made on Unix, masked by the umask, never set-uid, set-gid\n"
+    "or sticky.  Only directories pyx creates get a mode and a time.  With -j,\n"
+    "threads read ahead, but files are put in place in directory order: the outcome\n"
+    "is that of one thread.  -j is the number of threads; unzip's -j (junk paths) is\n"
+    "--junk-paths here.";
 
 std::string commandHelpText(const CLI::App &app, const CommandHelp &help) {
     std::string out = std::string(help.summary) + "\nUsage: pyx " + app.get_name() + " [OPTIONS]";

@@ -34,17 +34,62 @@ const char *kindOf(mode_t mode) {
     return "not a regular file";
 }
 
-bool refuseUnlessRegular(const std::string &path, const struct stat &st) {
+bool refuseUnlessRegular(const struct stat &st, OpenFailure &failure) {
     if (S_ISREG(st.st_mode)) {
         return false;
     }
     if (S_ISDIR(st.st_mode)) {
-        complain(path, "", std::string("cannot open: ") + std::strerror(EISDIR));
+        failure = {std::string("cannot open: ") + std::strerror(EISDIR), PYX_E_NOT_REGULAR_FILE};
     } else {
-        complain(path, "",
-                 std::string("cannot open: it is ") + kindOf(st.st_mode) + ", not a regular file");
+        failure = {std::string("cannot open: it is ") + kindOf(st.st_mode) + ", not a regular file",
+                   PYX_E_NOT_REGULAR_FILE};
     }
     return true;
+}
+
+// The system's words for errno, as a failure to open.
+OpenFailure systemFailure() {
+    return {std::string("cannot open: ") + std::strerror(errno), PYX_E_OPEN_FAILED};
+}
+
+// Opens path as the library will read it, or says why not in failure.
+std::optional<OpenArchive> tryOpen(const std::string &path, OpenFailure &failure) {
+    // Looked at before it is opened, and again once open (it may have been
+    // swapped): opening a FIFO for reading would wait for a writer, though
+    // O_NONBLOCK does not.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        failure = systemFailure();
+        return std::nullopt;
+    }
+    if (refuseUnlessRegular(st, failure)) {
+        return std::nullopt;
+    }
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        failure = systemFailure();
+        return std::nullopt;
+    }
+    if (refuseUnlessRegular(st, failure)) {
+        return std::nullopt;
+    }
+    // The library reads the very file checked above, through a duplicate
+    // it closes itself.
+    const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        failure = systemFailure();
+        return std::nullopt;
+    }
+    std::error_code ec;
+    pyx::Archive archive = pyx::Archive::open_fd(copy, ec, PYX_OPEN_CLOSE_FD);
+    if (ec) {
+        // A failed read carries its errno in the value: the code is the condition.
+        failure = {ec.message(), ec == pyx::errc::read_failed   ? int(PYX_E_READ_FAILED)
+                                 : ec == pyx::errc::open_failed ? int(PYX_E_OPEN_FAILED)
+                                                                : ec.value()};
+        return std::nullopt;
+    }
+    return OpenArchive{std::move(fd), std::move(archive)};
 }
 
 }  // namespace
@@ -70,44 +115,16 @@ void say(std::string_view line) {
 
 void emit(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-std::optional<OpenArchive> openArchive(const std::string &path) {
-    // Looked at before it is opened, and again once open (it may have been
-    // swapped): opening a FIFO for reading would wait for a writer, though
-    // O_NONBLOCK does not.
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        complain(path, "", std::string("cannot open: ") + std::strerror(errno));
-        return std::nullopt;
+std::optional<OpenArchive> openArchive(const std::string &path, OpenFailure *failure) {
+    OpenFailure why;
+    std::optional<OpenArchive> open = tryOpen(path, why);
+    if (!open) {
+        complain(path, "", why.words);
+        if (failure != nullptr) {
+            *failure = std::move(why);
+        }
     }
-    if (refuseUnlessRegular(path, st)) {
-        return std::nullopt;
-    }
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        complain(path, "", std::string("cannot open: ") + std::strerror(errno));
-        return std::nullopt;
-    }
-    if (::fstat(fd.get(), &st) != 0) {
-        complain(path, "", std::string("cannot open: ") + std::strerror(errno));
-        return std::nullopt;
-    }
-    if (refuseUnlessRegular(path, st)) {
-        return std::nullopt;
-    }
-    // The library reads the very file checked above, through a duplicate
-    // it closes itself.
-    const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-        complain(path, "", std::string("cannot open: ") + std::strerror(errno));
-        return std::nullopt;
-    }
-    std::error_code ec;
-    pyx::Archive archive = pyx::Archive::open_fd(copy, ec, PYX_OPEN_CLOSE_FD);
-    if (ec) {
-        complain(path, "", ec.message());
-        return std::nullopt;
-    }
-    return OpenArchive{std::move(fd), std::move(archive)};
+    return open;
 }
 
 }  // namespace pyxtool

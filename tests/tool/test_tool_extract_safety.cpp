@@ -330,7 +330,7 @@ TEST_F(ExtractSafety, EncryptionIsTheLibrarysAnswer) {
     a.entries.back().flags = 0x40;
     write(a);
     const Outcome tested = pyx({"test", "a.zip"});
-    EXPECT_EQ(tested.status, 1);
+    EXPECT_EQ(tested.status, tooltest::kPassword);
     EXPECT_EQ(tested.out,
               "UNSUPPORTED  aes.bin: encrypted entries are not supported\n"
               "UNSUPPORTED  strong.bin: encrypted entries are not supported\n"

@@ -19,7 +19,7 @@ _pyx() {
 
     case $cmd in
         list) opts='-v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
-        test) opts='-q --quiet -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
+        test) opts='-q --quiet --json -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
         cat) opts='--case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
         extract) opts='-d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
         help) opts='-h --help' ;;
