@@ -72,6 +72,11 @@ enum class errc : int {
     truncated = PYX_E_TRUNCATED,
     too_long = PYX_E_TOO_LONG,
     trailing_data = PYX_E_TRAILING_DATA,
+    wrong_password = PYX_E_WRONG_PASSWORD,
+    authentication = PYX_E_AUTHENTICATION,
+    unsupported_encryption = PYX_E_UNSUPPORTED_ENCRYPTION,
+    bad_encryption_header = PYX_E_BAD_ENCRYPTION_HEADER,
+    wrong_password_or_damaged = PYX_E_WRONG_PASSWORD_OR_DAMAGED,
 };
 
 namespace detail {
@@ -162,6 +167,10 @@ inline std::error_code codeOf(long long rc, const pyx_error_detail &detail) noex
     }
     return codeOf(rc);
 }
+// A password's bytes, never null (a null pointer would mean "no password").
+inline const char *bytesOf(std::string_view password) noexcept {
+    return password.data() != nullptr ? password.data() : "";
+}
 inline void throwIf(const std::error_code &ec) {
     if (ec) {
         throw Error(ec);
@@ -240,8 +249,8 @@ class Entry {
     // The method's name ("Deflate", "BZip2", ...), or null for a number without one.
     const char *method_name() const noexcept { return pyx_method_name(raw_.method); }
     std::uint32_t flags() const noexcept { return raw_.flags; }
-    // Whether the reader refuses the entry as encrypted, and by which
-    // scheme (PYX_ENCRYPTION_*); aes_key_bits() for WinZip AES.
+    // Whether the entry is encrypted (it reads with a password), and by
+    // which scheme (PYX_ENCRYPTION_*); aes_key_bits() for WinZip AES.
     bool encrypted() const noexcept { return raw_.encryption != PYX_ENCRYPTION_NONE; }
     int encryption() const noexcept { return raw_.encryption; }
     std::uint32_t aes_key_bits() const noexcept { return raw_.aes_key_bits; }
@@ -341,7 +350,25 @@ class Reader {
         seek(offset, ec);
         detail::throwIf(ec);
     }
+    // Where seek(offset, whence) counts from: the start, the offset (tell()),
+    // the data's recorded size.  A result before the start is refused
+    // (errc::invalid_argument) and the reader stays.
+    enum class Whence { Start = PYX_SEEK_SET, Current = PYX_SEEK_CUR, End = PYX_SEEK_END };
+    void seek(std::int64_t offset, Whence whence, std::error_code &ec) noexcept {
+        ec = reader_ == nullptr
+                 ? make_error_code(errc::invalid_argument)
+                 : failure(pyx_reader_seek_from(reader_, offset, static_cast<int>(whence)));
+    }
+    void seek(std::int64_t offset, Whence whence) {
+        std::error_code ec;
+        seek(offset, whence, ec);
+        detail::throwIf(ec);
+    }
     std::uint64_t tell() const noexcept { return pyx_reader_tell(reader_); }
+    // True once the end was reached with every check passed, the CRC-32 over
+    // every byte: false before, after a failure, when a seek left the CRC-32
+    // out, and for raw readers (pyx_reader_verified).
+    bool verified() const noexcept { return pyx_reader_verified(reader_) == 1; }
 
     // Closes the reader and reports a fault any read met; then owns nothing.
     void close(std::error_code &ec) noexcept {
@@ -603,6 +630,36 @@ class Archive {
     Reader open(std::string_view name, ReaderFlags flags = {}, Case how = Case::Exact) const {
         std::error_code ec;
         Reader r = open(name, ec, flags, how);
+        detail::throwIf(ec);
+        return r;
+    }
+
+    // The password for every encrypted entry opened from now on (bytes, any
+    // length, copied); an empty optional removes it.  See pyx_set_password.
+    void set_password(std::optional<std::string_view> password, std::error_code &ec) noexcept {
+        // An empty view may hold no pointer: it is still the empty password.
+        ec = detail::codeOf(
+            password ? pyx_set_password(archive_, detail::bytesOf(*password), password->size())
+                     : pyx_set_password(archive_, nullptr, 0));
+    }
+    void set_password(std::optional<std::string_view> password) {
+        std::error_code ec;
+        set_password(password, ec);
+        detail::throwIf(ec);
+    }
+    // A reader with its own password, overriding the archive's (flags as
+    // pyx_reader_open's).
+    Reader open_with_password(std::uint64_t index, std::string_view password, std::uint32_t flags,
+                              std::error_code &ec) const noexcept {
+        pyx_reader *r = nullptr;
+        ec = detail::codeOf(pyx_reader_open_password(
+            archive_, index, flags, detail::bytesOf(password), password.size(), &r));
+        return Reader(r);
+    }
+    Reader open_with_password(std::uint64_t index, std::string_view password,
+                              std::uint32_t flags = 0) const {
+        std::error_code ec;
+        Reader r = open_with_password(index, password, flags, ec);
         detail::throwIf(ec);
         return r;
     }

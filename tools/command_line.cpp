@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "help.hpp"
+#include "password.hpp"
 
 namespace pyxtool {
 
@@ -118,6 +119,7 @@ void setupList(CLI::App &app, Reading &reading) {
     flag(app, "-h,--human-readable", reading.options.human, "Sizes in K, M, G (powers of 1024)");
     flag(app, "--json", reading.options.json, "Print the listing as JSON");
     selectionOptions(app, reading);
+    addPasswordOptions(&app);
 }
 
 void setupTest(CLI::App &app, Reading &reading) {
@@ -126,11 +128,13 @@ void setupTest(CLI::App &app, Reading &reading) {
          "Print each entry's verdict and a summary as JSON, for scripts");
     jobsOption(app, reading);
     selectionOptions(app, reading);
+    addPasswordOptions(&app);
 }
 
 void setupCat(CLI::App &app, Reading &reading) {
     selectionOptions(app, reading);
     caseOption(app, reading);
+    addPasswordOptions(&app);
 }
 
 void setupExtract(CLI::App &app, Reading &reading) {
@@ -155,6 +159,7 @@ void setupExtract(CLI::App &app, Reading &reading) {
     jobsOption(app, reading);
     selectionOptions(app, reading);
     caseOption(app, reading);
+    addPasswordOptions(&app);
 }
 
 void setupHelp(CLI::App &, Reading &) {}
@@ -459,6 +464,9 @@ Request check(const Command &command, Reading &reading, const std::vector<std::s
     }
     options.quiet = reading.quiet > 0;
     options.silent = reading.quiet > 1;
+    if (const std::string problem = settlePassword(); !problem.empty()) {
+        return usage(std::string(command.name) + ": " + problem, command.name);
+    }
     Request request;
     request.run = command.run;
     request.options = std::move(options);

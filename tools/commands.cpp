@@ -17,6 +17,7 @@
 
 #include "crew.hpp"
 #include "json.hpp"
+#include "password.hpp"
 #include "select.hpp"
 #include "walk.hpp"
 
@@ -73,6 +74,16 @@ bool tinyEntries(const pyx::Archive &archive) {
     }
     const std::uint64_t data =
         info.directory_offset > info.prefix_bytes ? info.directory_offset - info.prefix_bytes : 0;
+    // A WinZip AES entry costs a key derivation (PBKDF2, 1,000 rounds of
+    // HMAC-SHA1) however small it is: such archives are read on threads.
+    // The first few entries tell (a directory may come first).
+    for (std::uint64_t i = 0; i < info.entry_count && i < 16; ++i) {
+        pyx_entry e{};
+        if (pyx_get_entry(archive.get(), i, &e) == PYX_OK &&
+            e.encryption == PYX_ENCRYPTION_WINZIP_AES) {
+            return false;
+        }
+    }
     return data / info.entry_count < 512;
 }
 
@@ -81,6 +92,9 @@ bool tinyEntries(const pyx::Archive &archive) {
 // ---- Reading an entry ---------------------------------------------------------------
 
 std::string entryFault(const pyx::Entry &entry, const std::error_code &ec) {
+    if (std::string words = passwordWords(entry, ec); !words.empty()) {
+        return words;
+    }
     switch (static_cast<pyx::errc>(ec.value())) {
         case pyx::errc::overlap:
             return "refused: overlapping entries (possible zip bomb)";
@@ -114,9 +128,14 @@ std::string entryFault(const pyx::Entry &entry, const std::error_code &ec) {
 ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress &progress,
                       const Sink &sink, const std::atomic<bool> *stop) {
     std::error_code ec;
-    pyx::Reader reader = open.archive.open(entry.index(), open.readerFlags, ec);
+    pyx::Reader reader = openReader(open.archive, entry, open.readerFlags, ec);
+    if (ec && isPasswordFault(ec)) {
+        notePasswordFault();
+        return {ReadOutcome::kPassword, entryFault(entry, ec)};
+    }
     if (ec) {
-        const bool unsupported = ec == pyx::errc::unsupported_method || ec == pyx::errc::encrypted;
+        const bool unsupported =
+            ec == pyx::errc::unsupported_method || ec == pyx::errc::unsupported_encryption;
         return {unsupported ? ReadOutcome::kUnsupported : ReadOutcome::kDamaged,
                 entryFault(entry, ec)};
     }
@@ -127,6 +146,10 @@ ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress
             return {ReadOutcome::kStopped, "stopped"};
         }
         const std::size_t got = reader.read(buffer, sizeof buffer, ec);
+        if (ec && isPasswordFault(ec)) {
+            notePasswordFault();
+            return {ReadOutcome::kPassword, entryFault(entry, ec)};
+        }
         if (ec) {
             return {ReadOutcome::kDamaged, entryFault(entry, ec)};
         }
@@ -184,7 +207,7 @@ int reportUnmatched(const std::string &path, const Selection &selection) {
     return status;
 }
 
-int statusOf(const ReadOutcome &outcome, const pyx::Entry &entry) {
+int statusOf(const ReadOutcome &outcome) {
     switch (outcome.kind) {
         case ReadOutcome::kSound:
         case ReadOutcome::kStopped:
@@ -192,8 +215,9 @@ int statusOf(const ReadOutcome &outcome, const pyx::Entry &entry) {
         case ReadOutcome::kDamaged:
             return kDamaged;
         case ReadOutcome::kUnsupported:
-            // An encrypted entry needs its password first, whatever its method.
-            return entry.encrypted() ? kPassword : kUnsupported;
+            return kUnsupported;
+        case ReadOutcome::kPassword:
+            return kPassword;
         case ReadOutcome::kSinkFailed:
             break;
     }
@@ -284,13 +308,16 @@ int testArchive(const std::string &path, const Options &options, std::size_t ind
             const ReadOutcome outcome = ahead && ahead->index == entry.index()
                                             ? std::move(ahead->outcome)
                                             : readEntry(*open, entry, progress, discard);
-            counts.status = worse(counts.status, statusOf(outcome, entry));
+            counts.status = worse(counts.status, statusOf(outcome));
             if (outcome.kind == ReadOutcome::kSound) {
                 report(entry, "OK", name, "");
                 ++counts.ok;
             } else if (outcome.kind == ReadOutcome::kUnsupported) {
                 report(entry, "UNSUPPORTED", name, outcome.words);
                 ++counts.unsupported;
+            } else if (outcome.kind == ReadOutcome::kPassword) {
+                report(entry, "ENCRYPTED", name, outcome.words);
+                ++counts.locked;
             } else {
                 report(entry, "DAMAGED", name, outcome.words);
                 ++counts.damaged;
@@ -313,7 +340,7 @@ int testArchive(const std::string &path, const Options &options, std::size_t ind
     const std::size_t total = counts.entries;
     const std::size_t unmatched = counts.unmatched.size();
     const std::string entries = std::to_string(total) + (total == 1 ? " entry" : " entries");
-    if (counts.damaged == 0 && counts.unsupported == 0 && counts.complete) {
+    if (counts.damaged == 0 && counts.unsupported == 0 && counts.locked == 0 && counts.complete) {
         // Never "all OK" beside a complaint: a name the user gave is not there.
         say(path + ": " + entries +
             (unmatched == 0
@@ -324,7 +351,10 @@ int testArchive(const std::string &path, const Options &options, std::size_t ind
     }
     say(path + ": " + entries + ": " + std::to_string(counts.ok) + " OK, " +
         std::to_string(counts.damaged) + " damaged, " + std::to_string(counts.unsupported) +
-        " unsupported" + (counts.complete ? "" : "; the walk stopped"));
+        " unsupported" +
+        (counts.locked != 0 ? ", " + std::to_string(counts.locked) + " not opened by the password"
+                            : "") +
+        (counts.complete ? "" : "; the walk stopped"));
     return counts.status;
 }
 
@@ -384,7 +414,7 @@ int runCat(const Options &options) {
         progress.clear();
         if (outcome.kind != ReadOutcome::kSound) {
             complain(path, shown, outcome.words);
-            status = worse(status, statusOf(outcome, entry));
+            status = worse(status, statusOf(outcome));
         }
     };
     // Each include in the order given, each with the entries it selects in

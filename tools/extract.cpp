@@ -27,6 +27,7 @@
 #include "ask.hpp"
 #include "commands.hpp"
 #include "crew.hpp"
+#include "password.hpp"
 #include "select.hpp"
 #include "tempfile.hpp"
 #include "walk.hpp"
@@ -215,7 +216,7 @@ Plan plan(const pyx::Entry &entry, bool junkPaths, bool symlinks) {
         return refuse(Plan::kRefused,
                       "refused: special files (devices, FIFOs, sockets) are not extracted");
     }
-    if (entry.encrypted()) {
+    if (entry.encryption() == PYX_ENCRYPTION_STRONG) {
         return refuse(Plan::kUnsupported, "not extracted: " + unsupportedWords(entry));
     }
     return keep(Plan::kFile);
@@ -271,6 +272,7 @@ enum class Done {
     kSkipped,      // -n, -u, --freshen left it out, quietly
     kRefused,      // the name or the kind of entry
     kUnsupported,  // encryption, method, ZIP64
+    kPassword,     // encrypted, and no password or a wrong one
     kDamaged,      // the data
     kFailed,       // the file system said no
 };
@@ -390,9 +392,9 @@ std::optional<Prepared> prepare(const OpenArchive &open, const pyx::Entry &entry
     // What the reporting thread would meet differently (its own directory,
     // its own failure) it meets itself.
     if (prepared.stage == Prepared::kReady ||
-        (prepared.stage == Prepared::kRead &&
-         (prepared.outcome.kind == ReadOutcome::kDamaged ||
-          prepared.outcome.kind == ReadOutcome::kUnsupported))) {
+        (prepared.stage == Prepared::kRead && (prepared.outcome.kind == ReadOutcome::kDamaged ||
+                                               prepared.outcome.kind == ReadOutcome::kUnsupported ||
+                                               prepared.outcome.kind == ReadOutcome::kPassword))) {
         return prepared;
     }
     return std::nullopt;
@@ -597,8 +599,9 @@ class Extractor {
                 target.append(data, size);
                 return std::string();
             });
-        if (outcome.kind == ReadOutcome::kUnsupported) {
-            return {Done::kUnsupported, "not extracted: " + outcome.words};
+        if (outcome.kind == ReadOutcome::kUnsupported || outcome.kind == ReadOutcome::kPassword) {
+            return {outcome.kind == ReadOutcome::kPassword ? Done::kPassword : Done::kUnsupported,
+                    "not extracted: " + outcome.words};
         }
         if (outcome.kind != ReadOutcome::kSound) {
             return {Done::kDamaged, outcome.words};
@@ -768,6 +771,8 @@ class Extractor {
                     switch (ahead->outcome.kind) {
                         case ReadOutcome::kUnsupported:
                             return {Done::kUnsupported, "not extracted: " + ahead->outcome.words};
+                        case ReadOutcome::kPassword:
+                            return {Done::kPassword, "not extracted: " + ahead->outcome.words};
                         case ReadOutcome::kDamaged:
                             return {Done::kDamaged, ahead->outcome.words};
                         default:
@@ -823,13 +828,14 @@ class Extractor {
 };
 
 // The exit status of an entry that was not extracted.
-int statusOf(Done done, const pyx::Entry &entry) {
+int statusOf(Done done) {
     switch (done) {
         case Done::kDamaged:
             return kDamaged;
         case Done::kUnsupported:
-            // An encrypted entry needs its password first, whatever its method.
-            return entry.encrypted() ? kPassword : kUnsupported;
+            return kUnsupported;
+        case Done::kPassword:
+            return kPassword;
         default:
             return kProblem;
     }
@@ -872,6 +878,7 @@ int runExtract(const Options &options) {
     removeTemporariesOnSignals(root.get());
 
     int status = kAllWell;
+    const std::uint64_t lockedBefore = passwordFaults();  // before any worker reads
     Selection selection(options);
     Progress progress("extracting " + path,
                       Progress::canShow() ? bytesToWrite(archive, options, selection) : 0, true);
@@ -927,12 +934,13 @@ int runExtract(const Options &options) {
                     break;
                 case Done::kRefused:
                 case Done::kUnsupported:
+                case Done::kPassword:
                 case Done::kDamaged:
                 case Done::kFailed: {
                     ++problems;
                     const auto held = progress.pause();
                     complain(path, name, result.why);
-                    status = worse(status, statusOf(result.done, entry));
+                    status = worse(status, statusOf(result.done));
                     break;
                 }
             }
@@ -980,6 +988,9 @@ int runExtract(const Options &options) {
     }
     if (problems > 0) {
         summary += ", " + std::to_string(problems) + " not extracted";
+    }
+    if (const std::uint64_t locked = passwordFaults() - lockedBefore; locked > 0) {
+        summary += " (" + std::to_string(locked) + " not opened by the password)";
     }
     if (!options.silent) {
         say(summary);

@@ -20,7 +20,8 @@ constexpr const char *kStatuses =
     "  2  usage error\n"
     "  3  an archive cannot be opened (missing, not a regular file, not ZIP,\n"
     "     damaged)\n"
-    "  4  an encrypted entry needs a password, or the password is wrong\n"
+    "  4  some encrypted entry was not opened: no password was given, or it is\n"
+    "     wrong\n"
     "  5  a file exists already and was not overwritten (extract)\n"
     "  6  a NAME or pattern selects nothing\n"
     "  7  an entry's method (or encryption) is not supported\n"
@@ -104,18 +105,22 @@ const char kListNotes[] =
     "-h means human-readable sizes here; --help shows this help.  -v shows every\n"
     "field of each entry's record, as zipinfo -v does.  --json prints one object,\n"
     "or an array of them for several archives, in ASCII; an archive that cannot be\n"
-    "opened is an object {\"archive\", \"error\", \"code\"} in its place.";
+    "opened is an object {\"archive\", \"error\", \"code\"} in its place.  A * after\n"
+    "the method marks an encrypted entry (for WinZip AES, the method is the data's\n"
+    "own).";
 
 const char kTestNotes[] =
     "An entry is damaged when its CRC-32 does not match, a read fails, its data ends\n"
     "before or runs past its recorded size, or its local header disagrees with the\n"
     "directory; entries that overlap another (a zip bomb) are refused.  ZIP64 and the\n"
     "methods Stored, Deflate, Deflate64, BZip2, LZMA, Zstandard and XZ are read;\n"
-    "encrypted entries and other methods are reported as unsupported, by name.  Each\n"
-    "problem is said on standard error too.  --json gives, for each entry, name,\n"
-    "name_hex, verdict and message, then a summary (counts, unmatched NAMEs,\n"
-    "status); an archive that cannot be opened is {\"archive\", \"error\", \"code\"}.\n"
-    "With -j the lines come in directory order, as with one thread.";
+    "other methods and PKWARE strong encryption are reported as unsupported, by\n"
+    "name.  ZipCrypto and WinZip AES entries are read with the password (-P,\n"
+    "--password-file, PYX_PASSWORD, or asked on the terminal).  Each problem is\n"
+    "said on standard error too.  --json gives, for each entry, name, name_hex,\n"
+    "verdict and message, then a summary (counts, unmatched NAMEs, status); an\n"
+    "archive that cannot be opened is {\"archive\", \"error\", \"code\"}.  With -j\n"
+    "the lines come in directory order, as with one thread.";
 
 const char kCatNotes[] =
     "The operands after ARCHIVE are NAMEs or patterns, as with unzip; each one's\n"

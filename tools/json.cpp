@@ -67,6 +67,7 @@ void TestJson::finish(const TestCounts &counts) {
     summary["ok"] = counts.ok;
     summary["damaged"] = counts.damaged;
     summary["unsupported"] = counts.unsupported;
+    summary["encrypted"] = counts.locked;
     Json unmatched = Json::array();
     for (const std::string &message : counts.unmatched) {
         unmatched.push_back(validUtf8(message));

@@ -24,6 +24,7 @@ struct TestCounts {
     std::uint64_t ok = 0;
     std::uint64_t damaged = 0;
     std::uint64_t unsupported = 0;
+    std::uint64_t locked = 0;            // encrypted, and not opened by the password
     std::vector<std::string> unmatched;  // one message for each NAME that selects nothing
     bool complete = true;                // the walk reached the directory's end
     int status = kAllWell;

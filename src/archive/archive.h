@@ -1,8 +1,10 @@
 /* archive.h -- private to the archive interface (pyx_archive.h): never
  * installed.  Laid out by the files it serves: the byte sources
  * (source.cpp), the records and helpers of the catalogue (catalogue.cpp),
- * the lock of the lazy builds, and the archive itself, whose lazy parts
- * names.cpp and reader.cpp build.  What one file alone uses stays in it. */
+ * the lock of the lazy builds, the archive itself, whose lazy parts
+ * names.cpp and locate.cpp build, and where an entry's data lies
+ * (locate.cpp), which reader.cpp asks.  What one file alone uses stays in
+ * it. */
 #ifndef PYX_ARCHIVE_INTERNAL_H
 #define PYX_ARCHIVE_INTERNAL_H
 
@@ -112,7 +114,7 @@ bool unicodePath(const CentralRecord &central, const unsigned char **name, uint3
 /* Whether pyx_get_name_utf8 gives the stored bytes unchanged. */
 bool nameAsStored(const CentralRecord &central);
 
-/* ---- names.cpp and reader.cpp: built lazily, under one lock ---------------- */
+/* ---- names.cpp and locate.cpp: built lazily, under one lock ---------------- */
 
 /* The lock that guards the lazy builds.  Not std::mutex: its lock reports
  * failure by throwing, which would pull the C++ runtime into the static link
@@ -143,6 +145,7 @@ class Hold {
 };
 
 struct NameTable;                    /* names.cpp */
+struct KeyCache;                     /* ../crypto/decryption.cpp */
 void destroyIndex(NameTable *index); /* names.cpp */
 
 }  // namespace pyxlocal
@@ -170,15 +173,21 @@ struct pyx_archive {
 
     /* names.cpp: [0] exact names, [1] ASCII case folded. */
     mutable std::atomic<pyxlocal::NameTable *> nameIndex[2] = {{nullptr}, {nullptr}};
-    /* reader.cpp: where each entry's data must end (the overlap check). */
+    /* locate.cpp: where each entry's data must end (the overlap check). */
     mutable std::atomic<uint64_t *> dataLimits{nullptr};
     mutable pyxlocal::Lock lazyLock;
-    /* reader.cpp: the last block of the source read for tiny entries'
+    /* locate.cpp: the last block of the source read for tiny entries'
      * opens, so that neighbours share one read; under its own lock. */
     mutable unsigned char *block = nullptr;
     mutable uint64_t blockAt = 0;
     mutable std::size_t blockLength = 0;
     mutable pyxlocal::Lock blockLock;
+    /* ../crypto/decryption.cpp: pyx_set_password's copy and the cache of
+     * derived keys, under their own lock. */
+    unsigned char *password = nullptr;
+    std::size_t passwordLength = 0;
+    mutable pyxlocal::KeyCache *keyCache = nullptr;
+    mutable pyxlocal::Lock cryptoLock;
 
     pyx_archive() = default;
     pyx_archive(const pyx_archive &) = delete;
@@ -190,6 +199,48 @@ namespace pyxlocal {
 
 /* Drops one reference; the last releases the archive (catalogue.cpp). */
 void releaseArchive(pyx_archive *archive);
+
+/* ---- locate.cpp: where an entry's data lies --------------------------------- */
+
+/* A reader's open reads its local header, name and this much local extra
+ * field (most writers put 0 to 36 bytes there) in one read, and the data
+ * with them when the whole is at most kAheadPage: a read costs about the
+ * same for any size up to a page, so a tiny entry costs one read.  Larger
+ * data is read when it is asked for. */
+constexpr std::size_t kAheadExtra = 64;
+constexpr std::size_t kAheadPage = 4096;
+
+/* The bytes from a local header on that one read took in: the header, its
+ * name, a guess at its extra field and, when all of that is small, the
+ * data too.  Memory sources are viewed in place, whole.  Whatever lies
+ * beyond `length` is read from the source when needed, so a guess that
+ * falls short costs a second read, never a check. */
+struct Ahead {
+    const unsigned char *bytes = nullptr;
+    std::size_t length = 0;
+};
+
+/* Reads up to size bytes at offset, as many as the source gives before it
+ * ends or fails: the rest is read again where it is needed, which then
+ * answers with the code the failure deserves. */
+std::size_t readAhead(const ByteSource &source, uint64_t offset, unsigned char *buffer,
+                      std::size_t size);
+
+/* What a reader's open reads at the local header: the header, the name and
+ * kAheadExtra (headerAhead), and the data after them when the whole is at
+ * most kAheadPage (openAhead). */
+std::size_t headerAhead(const CentralRecord &central);
+std::size_t openAhead(const CentralRecord &central);
+
+/* Where entry index's data lies (*dataOffset), after the local header and
+ * integrity checks the archive's flags leave on: PYX_OK or a source or
+ * entry code.  The bytes at the local header are taken in first, up to
+ * `capacity` into buffer (through the archive's shared block when `shared`),
+ * or viewed in place for memory, so that the checks, and the reader after
+ * them, find them in *ahead. */
+int locateData(const pyx_archive &archive, uint64_t index, const CentralRecord &central,
+               unsigned char *buffer, std::size_t capacity, bool shared, Ahead *ahead,
+               uint64_t *dataOffset);
 
 }  // namespace pyxlocal
 

@@ -1,21 +1,10 @@
-/* reader.cpp -- entry readers: the local header check, the overlap check,
- * and data delivered through a codec with the CRC-32 and the three size
- * checks, or as stored.  A reader holds a reference on its archive, so the
- * archive outlives pyx_close while readers remain.
- *
- * Overlap is decided from one table built on the first reader open, under
- * the archive's lock: every entry's data must end at or before the next
- * distinct local header in the file, or the directory when none follows,
- * and no other entry may share its local header.  The entries are sorted
- * once by local header offset (O(n log n), 4 bytes an entry while it lasts)
- * and swept into where each entry's data must end (8 bytes an entry,
- * kept), so each open costs one look-up.  The check looks forward from
- * each entry, which is where a zip bomb's reused stream lies. */
-#include <zlib.h>
-#ifdef PYX_WITH_ISAL
-#include <isa-l/crc.h>
-#endif
-
+/* reader.cpp -- entry readers: data delivered through the entry's codec, or
+ * as stored, with the CRC-32 and the three size checks (Go's checksum
+ * reader over one decompressor per method).  Where the data lies, and the
+ * checks of the local header, are locate.cpp's.  A reader holds a reference
+ * on its archive, so the archive outlives pyx_close while readers remain.
+ * A codec chooses its own roads and settles its own doubts (codec.h); the
+ * reader asks it for bytes and gives the verdict. */
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -23,6 +12,8 @@
 #include <cstring>
 
 #include "../codec/codec.h"
+#include "../crc32.h"
+#include "../crypto/decryption.h"
 #include "archive.h"
 
 namespace {
@@ -30,10 +21,8 @@ namespace {
 using pyxlocal::addSize;
 using pyxlocal::allocate;
 using pyxlocal::CentralRecord;
-using pyxlocal::le16;
-using pyxlocal::le32;
-using pyxlocal::le64;
-using pyxlocal::readExact;
+using pyxlocal::CodecStatus;
+using pyxlocal::crc32Update;
 using pyxlocal::release;
 
 constexpr std::size_t kInputChunk = 65536; /* compressed bytes fetched at a time */
@@ -42,16 +31,6 @@ constexpr std::size_t kInputChunk = 65536; /* compressed bytes fetched at a time
  * decodes into its own window (liblzma) copies them out while they are hot.
  * Reading a large entry whole otherwise costs a second pass over memory. */
 constexpr std::size_t kOutputPiece = std::size_t{256} << 10;
-/* A reader's open reads its local header, name and this much local extra
- * field (most writers put 0 to 36 bytes there) in one read, and the data
- * with them when the whole is at most kAheadPage: a read costs about the
- * same for any size up to a page, so a tiny entry costs one read.  Larger
- * data is read when it is asked for. */
-constexpr std::size_t kAheadExtra = 64;
-constexpr std::size_t kAheadPage = 4096;
-/* Tiny entries' opens read through one block per archive: an archive of
- * many tiny entries then costs a read per block, not one per entry. */
-constexpr std::size_t kBlockSize = 65536;
 /* A decoded entry of at most this many compressed bytes is read whole, in
  * one read on its first decoded read, into room allocated with its reader:
  * its codec is then fed in place, with no chunk buffer. */
@@ -62,226 +41,6 @@ constexpr std::size_t kHoldLimit = 65536;
  * 16 MiB of Deflate64's 64 KiB ones). */
 constexpr uint64_t kPointSpacing = uint64_t{1} << 20;
 constexpr std::size_t kMaxPoints = 256;
-#ifdef PYX_WITH_ISAL
-/* Below this many bytes a table is the faster CRC-32 (see crcUpdate). */
-constexpr std::size_t kShortCrc = 16;
-#endif
-
-/* The table of where each entry's data must end; 0 for entries that share
- * their local header, as no data ends there.  Null when memory ran out.
- * Built in the array of offsets itself: the sweep writes a group's limits
- * only once it has read the offset after the group, and no slot of a group
- * is read again. */
-const uint64_t *dataLimitsOf(const pyx_archive &archive) {
-    uint64_t *limits = archive.dataLimits.load(std::memory_order_acquire);
-    if (limits != nullptr) {
-        return limits;
-    }
-    pyxlocal::Hold hold(archive.lazyLock);
-    limits = archive.dataLimits.load(std::memory_order_relaxed);
-    if (limits != nullptr) {
-        return limits;
-    }
-    /* Every central header takes 46 bytes or more of a directory held in
-     * memory, so the count fits in 32 bits wherever the table fits. */
-    if (archive.entryCount > UINT32_MAX) {
-        return nullptr;
-    }
-    const auto count = static_cast<std::size_t>(archive.entryCount);
-    limits = static_cast<uint64_t *>(allocate(count * sizeof(uint64_t) + 1));
-    auto *order = static_cast<uint32_t *>(allocate(count * sizeof(uint32_t) + 1));
-    if (limits == nullptr || order == nullptr) {
-        release(limits);
-        release(order);
-        return nullptr;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        pyxlocal::CentralRecord central;
-        pyxlocal::decodeCentral(archive.directory, archive.directorySize, archive.headerAt[i],
-                                &central);
-        limits[i] = central.localOffset;
-        order[i] = static_cast<uint32_t>(i);
-    }
-    const uint64_t *offsets = limits;
-    /* Most writers put the directory in the order of the data: no sort then. */
-    if (!std::is_sorted(offsets, offsets + count)) {
-        std::sort(order, order + count, [offsets](uint32_t a, uint32_t b) {
-            return offsets[a] < offsets[b] || (offsets[a] == offsets[b] && a < b);
-        });
-    }
-    for (std::size_t first = 0; first < count;) {
-        std::size_t next = first + 1;
-        while (next < count && offsets[order[next]] == offsets[order[first]]) {
-            ++next;
-        }
-        /* Recorded offsets below the directory (checked at open): the sum fits. */
-        const uint64_t limit =
-            next == count ? archive.directoryOffset : offsets[order[next]] + archive.prefix;
-        for (std::size_t k = first; k < next; ++k) {
-            limits[order[k]] = next - first > 1 ? 0 : limit;
-        }
-        first = next;
-    }
-    release(order);
-    archive.dataLimits.store(limits, std::memory_order_release);
-    return limits;
-}
-
-/* PYX_OK when entry index's data, ending at dataEnd, runs into no other
- * entry's local header nor the directory. */
-int checkOverlap(const pyx_archive &archive, uint64_t index, uint64_t dataEnd) {
-    const uint64_t *limits = dataLimitsOf(archive);
-    if (limits == nullptr) {
-        return PYX_E_NO_MEMORY;
-    }
-    return dataEnd > limits[index] ? PYX_E_OVERLAP : PYX_OK;
-}
-
-/* Names agree byte for byte, except that a backslash in one and a slash in
- * the other at the same place count as equal: Windows tools write either. */
-bool sameStoredName(const unsigned char *a, const unsigned char *b, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        if (a[i] != b[i] && !((a[i] == '\\' && b[i] == '/') || (a[i] == '/' && b[i] == '\\'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-/* The bytes from a local header on that one read took in: the header, its
- * name, a guess at its extra field and, when all of that is small, the
- * data too.  Memory sources are viewed in place, whole.  Whatever lies
- * beyond `length` is read from the source when needed, so a guess that
- * falls short costs a second read, never a check. */
-struct Ahead {
-    const unsigned char *bytes = nullptr;
-    std::size_t length = 0;
-};
-
-/* Reads up to size bytes at offset, as many as the source gives before it
- * ends or fails: the rest is read again where it is needed, which then
- * answers with the code the failure deserves. */
-std::size_t readAhead(const pyxlocal::ByteSource &source, uint64_t offset, unsigned char *buffer,
-                      std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const int64_t got = pyxlocal::readSome(source, offset + done, buffer + done, size - done);
-        if (got <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
-}
-
-/* Copies up to size bytes at offset out of the archive's block, reading the
- * block afresh at offset when it does not hold them all: the count copied,
- * which is short only where the source ends or failed.  False when another
- * thread has the block or it cannot be allocated: the caller then reads for
- * itself, and no thread waits for another's read. */
-bool readThroughBlock(const pyx_archive &archive, uint64_t offset, unsigned char *buffer,
-                      std::size_t size, std::size_t *got) {
-    if (!archive.blockLock.tryLock()) {
-        return false;
-    }
-    if (archive.block == nullptr) {
-        archive.block = static_cast<unsigned char *>(allocate(kBlockSize));
-    }
-    const bool taken = archive.block != nullptr;
-    if (taken) {
-        const bool within = offset >= archive.blockAt &&
-                            offset - archive.blockAt <= archive.blockLength &&
-                            size <= archive.blockLength - (offset - archive.blockAt);
-        if (!within) {
-            const uint64_t left = archive.source.calls.size - offset;
-            const std::size_t want =
-                left < kBlockSize ? static_cast<std::size_t>(left) : kBlockSize;
-            archive.blockAt = offset;
-            archive.blockLength = readAhead(archive.source, offset, archive.block, want);
-        }
-        const std::size_t skip = static_cast<std::size_t>(offset - archive.blockAt);
-        const std::size_t held = archive.blockLength - skip;
-        *got = held < size ? held : size;
-        std::memcpy(buffer, archive.block + skip, *got);
-    }
-    archive.blockLock.unlock();
-    return taken;
-}
-
-/* Takes in the bytes at the local header `local` (below the directory, so
- * within the source): up to `capacity` into buffer, through the archive's
- * block when `shared` (at most kBlockSize), or a view of memory. */
-Ahead takeAhead(const pyx_archive &archive, uint64_t local, unsigned char *buffer,
-                std::size_t capacity, bool shared) {
-    const pyxlocal::ByteSource &source = archive.source;
-    Ahead ahead;
-    const uint64_t left = source.calls.size - local;
-    if (source.memory != nullptr) {
-        ahead.bytes = source.memory + local;
-        ahead.length = static_cast<std::size_t>(left); /* memory sizes are size_t */
-        return ahead;
-    }
-    const std::size_t want = left < capacity ? static_cast<std::size_t>(left) : capacity;
-    ahead.bytes = buffer;
-    if (!shared || !readThroughBlock(archive, local, buffer, want, &ahead.length)) {
-        ahead.length = readAhead(source, local, buffer, want);
-    }
-    return ahead;
-}
-
-/* A local header whose sizes hold the ZIP64 marker carries them in its own
- * 0x0001 field, uncompressed size first; they must be the central ones. */
-int checkLocalZip64(const pyx_archive &archive, const Ahead &ahead, uint64_t local,
-                    uint32_t extraAt, uint32_t extraLength, uint32_t localCompressed,
-                    uint32_t localUncompressed, const pyxlocal::CentralRecord &central) {
-    const bool wantUncompressed = localUncompressed == PYX_ZIP64_MARKER_32;
-    const bool wantCompressed = localCompressed == PYX_ZIP64_MARKER_32;
-    unsigned char *copy = nullptr;
-    const unsigned char *extra = nullptr;
-    int result = PYX_OK;
-    if (extraAt <= ahead.length && extraLength <= ahead.length - extraAt) {
-        extra = ahead.bytes + extraAt;
-    } else {
-        copy = static_cast<unsigned char *>(pyxlocal::allocate(extraLength + 1u));
-        if (copy == nullptr) {
-            return PYX_E_NO_MEMORY;
-        }
-        result =
-            readExact(archive.source, local + extraAt, copy, extraLength, PYX_E_BAD_LOCAL_HEADER);
-        extra = copy;
-    }
-    const unsigned char *z64 = nullptr;
-    uint32_t size = 0;
-    if (result == PYX_OK) {
-        const uint32_t needed = 8 * (uint32_t{wantUncompressed} + wantCompressed);
-        if (!pyxlocal::findExtra(extra, extraLength, PYX_EXTRA_ZIP64, &z64, &size) ||
-            size < needed) {
-            result = PYX_E_BAD_LOCAL_HEADER;
-        } else if ((archive.flags & PYX_OPEN_NO_SIZE_CHECK) == 0 &&
-                   ((wantUncompressed && le64(z64) != central.uncompressedSize) ||
-                    (wantCompressed &&
-                     le64(z64 + (wantUncompressed ? 8 : 0)) != central.compressedSize))) {
-            result = PYX_E_BAD_LOCAL_HEADER;
-        }
-    }
-    pyxlocal::release(copy);
-    return result;
-}
-
-/* What a reader's open reads at the local header: the header, the name and
- * kAheadExtra, and the data after them when the whole is at most
- * kAheadPage. */
-std::size_t headerAhead(const CentralRecord &central) {
-    return PYX_LOCAL_HEADER_SIZE + central.nameLength + kAheadExtra;
-}
-
-std::size_t openAhead(const CentralRecord &central) {
-    const std::size_t header = headerAhead(central);
-    if (header < kAheadPage && central.compressedSize <= kAheadPage - header) {
-        return header + static_cast<std::size_t>(central.compressedSize);
-    }
-    return header;
-}
 
 /* The room allocated with a reader of this entry: for what its open reads,
  * and for a small decoded entry's compressed bytes (kHoldLimit).  None for
@@ -290,109 +49,11 @@ std::size_t readerRoom(const pyx_archive &archive, const CentralRecord &central,
     if (archive.source.memory != nullptr) {
         return 0;
     }
-    const std::size_t ahead = openAhead(central);
+    const std::size_t ahead = pyxlocal::openAhead(central);
     if (decoded && central.compressedSize <= kHoldLimit && central.compressedSize > ahead) {
         return static_cast<std::size_t>(central.compressedSize);
     }
     return ahead;
-}
-
-/* The names of the central and the local header agree. */
-int checkLocalName(const pyx_archive &archive, const Ahead &ahead, uint64_t local,
-                   uint32_t nameLength, const CentralRecord &central) {
-    if (nameLength != central.nameLength) {
-        return PYX_E_NAME_MISMATCH;
-    }
-    const uint32_t at = PYX_LOCAL_HEADER_SIZE;
-    if (at <= ahead.length && nameLength <= ahead.length - at) {
-        return sameStoredName(ahead.bytes + at, central.name, nameLength) ? PYX_OK
-                                                                          : PYX_E_NAME_MISMATCH;
-    }
-    auto *name = static_cast<unsigned char *>(allocate(nameLength + 1u));
-    if (name == nullptr) {
-        return PYX_E_NO_MEMORY;
-    }
-    int result = readExact(archive.source, local + at, name, nameLength, PYX_E_BAD_LOCAL_HEADER);
-    if (result == PYX_OK && !sameStoredName(name, central.name, nameLength)) {
-        result = PYX_E_NAME_MISMATCH;
-    }
-    release(name);
-    return result;
-}
-
-/* Where an entry's data lies, after the local header and integrity checks
- * the archive's flags leave on: PYX_OK or a source or entry code.  The
- * bytes at the local header are taken in first (takeAhead into buffer), so
- * that the checks, and the reader after them, find them there. */
-int locateData(const pyx_archive &archive, uint64_t index, const CentralRecord &central,
-               unsigned char *buffer, std::size_t capacity, bool shared, Ahead *ahead,
-               uint64_t *dataOffset) {
-    const uint64_t local = central.localOffset + archive.prefix; /* checked at open */
-    const uint64_t room = archive.directoryOffset - local;       /* local < directory */
-    if (room < PYX_LOCAL_HEADER_SIZE) {
-        return PYX_E_BAD_LOCAL_HEADER;
-    }
-    *ahead = takeAhead(archive, local, buffer, capacity, shared);
-    unsigned char copy[PYX_LOCAL_HEADER_SIZE];
-    const unsigned char *h = ahead->bytes;
-    if (ahead->length < PYX_LOCAL_HEADER_SIZE) {
-        const int result =
-            readExact(archive.source, local, copy, sizeof copy, PYX_E_BAD_LOCAL_HEADER);
-        if (result != PYX_OK) {
-            return result;
-        }
-        h = copy;
-    }
-    const uint32_t nameLength = le16(h + PYX_LOC_NAME_LENGTH);
-    const uint32_t extraLength = le16(h + PYX_LOC_EXTRA_LENGTH);
-    if (le32(h + PYX_LOC_SIGNATURE) != PYX_SIG_LOCAL_HEADER ||
-        room - PYX_LOCAL_HEADER_SIZE < uint64_t{nameLength} + extraLength ||
-        le16(h + PYX_LOC_METHOD) != central.method) {
-        return PYX_E_BAD_LOCAL_HEADER;
-    }
-    int result = PYX_OK;
-    if ((archive.flags & PYX_OPEN_NO_NAME_CHECK) == 0) {
-        result = checkLocalName(archive, *ahead, local, nameLength, central);
-        if (result != PYX_OK) {
-            return result;
-        }
-    }
-    /* Without a data descriptor the local header holds the CRC and sizes
-     * too, and they must be the central ones (the central header is the
-     * authority; a disagreement is damage, as pyx.h has it).  Masked local
-     * headers hold none. */
-    const uint32_t localCompressed = le32(h + PYX_LOC_COMPRESSED);
-    const uint32_t localUncompressed = le32(h + PYX_LOC_UNCOMPRESSED);
-    const uint32_t localFlags = le16(h + PYX_LOC_FLAGS);
-    const bool sizesHere = (localFlags & (PYX_FLAG_DATA_DESCRIPTOR | PYX_FLAG_MASKED_LOCAL)) == 0;
-    if (sizesHere && (archive.flags & PYX_OPEN_NO_SIZE_CHECK) == 0 &&
-        (le32(h + PYX_LOC_CRC32) != central.crc32 ||
-         (localCompressed != PYX_ZIP64_MARKER_32 && localCompressed != central.compressedSize) ||
-         (localUncompressed != PYX_ZIP64_MARKER_32 &&
-          localUncompressed != central.uncompressedSize))) {
-        return PYX_E_BAD_LOCAL_HEADER;
-    }
-    if (sizesHere &&
-        (localCompressed == PYX_ZIP64_MARKER_32 || localUncompressed == PYX_ZIP64_MARKER_32)) {
-        result = checkLocalZip64(archive, *ahead, local, PYX_LOCAL_HEADER_SIZE + nameLength,
-                                 extraLength, localCompressed, localUncompressed, central);
-        if (result != PYX_OK) {
-            return result;
-        }
-    }
-    const uint64_t data = local + PYX_LOCAL_HEADER_SIZE + nameLength + extraLength;
-    if ((archive.flags & PYX_OPEN_NO_OVERLAP_CHECK) == 0) {
-        uint64_t dataEnd = 0;
-        if (!addSize(data, central.compressedSize, &dataEnd)) {
-            return PYX_E_OVERLAP;
-        }
-        result = checkOverlap(archive, index, dataEnd);
-        if (result != PYX_OK) {
-            return result;
-        }
-    }
-    *dataOffset = data;
-    return PYX_OK;
 }
 
 /* Access points in ascending order of output, each with its window. */
@@ -413,62 +74,78 @@ struct PointTable {
 
 }  // namespace
 
-/* A reader's state.  `position` counts bytes delivered (decoded, or stored
- * bytes for raw readers); `fetched` counts compressed bytes handed to the
- * codec.  Once `error` is set it is every later answer. */
+/* A reader's state, in four parts that change apart: the entry's facts,
+ * fixed at open; the input, the compressed bytes and the decoder taking
+ * them; the verdict, what was delivered and what the checks found; and
+ * seeking, the access points. */
 struct pyx_reader {
     pyx_archive *archive = nullptr;
-    bool raw = false;
-    bool threads = false; /* PYX_READER_THREADS */
-    bool sizeCheck = true;
-    uint32_t method = 0;
-    uint32_t entryFlags = 0;
-    uint32_t expectedCrc = 0;
-    uint64_t dataStart = 0;
-    uint64_t compressedSize = 0;
-    uint64_t uncompressedSize = 0;
-    uint64_t inputLimit = 0; /* compressed bytes the codec may be given */
 
-    uint64_t position = 0;
-    uint64_t fetched = 0;
-    uint32_t crc = 0;
-    bool crcWhole = true; /* every byte so far was delivered in one run from the start */
-    bool streamEnded = false;
-    bool finished = false; /* the end was reached and every check passed */
-    int error = PYX_OK;
-    int errorErrno = 0; /* errno of a failed source read (pyx_reader_error) */
-    uint64_t index = 0;
+    struct Facts {
+        bool raw = false;
+        bool threads = false; /* PYX_READER_THREADS */
+        bool sizeCheck = true;
+        uint32_t method = 0;
+        uint32_t flags = 0;
+        uint32_t crc = 0;
+        uint64_t dataStart = 0;
+        uint64_t compressedSize = 0;
+        uint64_t uncompressedSize = 0;
+        uint64_t inputLimit = 0; /* compressed bytes the codec may be given */
+        uint64_t index = 0;
+        const pyxlocal::Codec *codec = nullptr; /* null: stored, or raw */
+        /* Where the data's bytes come from: the archive's source, or for an
+         * encrypted entry its decrypting stage (../crypto/), whose offsets
+         * start at the data after the encryption header. */
+        const pyxlocal::ByteSource *source = nullptr;
+        pyxlocal::Decryption *decryption = nullptr;
+    } entry;
 
     /* The entry's data from dataStart on, as far as it is in memory: a
      * memory source's own bytes, a tiny entry's taken with its local header
      * (kAheadPage), or a small decoded entry's read on its first decoded
      * read (holdData), all in the room after this struct; the rest comes
-     * from the source. */
-    unsigned char *room = nullptr;
-    std::size_t roomSize = 0;
-    const unsigned char *held = nullptr;
-    std::size_t heldLength = 0;
+     * from the source, chunk by chunk. */
+    struct Input {
+        unsigned char *room = nullptr;
+        std::size_t roomSize = 0;
+        const unsigned char *held = nullptr;
+        std::size_t heldLength = 0;
+        unsigned char *chunk = nullptr;       /* made when the held bytes do not suffice */
+        uint64_t fetched = 0;                 /* compressed bytes handed to the codec */
+        pyxlocal::Decoder *decoder = nullptr; /* made on the first decoded read */
+    } in;
 
-    const pyxlocal::Codec *codec = nullptr;
-    pyxlocal::Decoder *decoder = nullptr; /* made on the first decoded read */
-    unsigned char *input = nullptr;       /* made when the held bytes do not suffice */
+    /* `position` counts bytes delivered (decoded, or stored bytes for raw
+     * readers).  Once `error` is set it is every later answer. */
+    struct Verdict {
+        uint64_t position = 0;
+        uint32_t crc = 0;
+        bool crcWhole = true; /* every byte so far was delivered in one run from the start */
+        bool streamEnded = false;
+        bool finished = false; /* the end was reached and every check passed */
+        int error = PYX_OK;
+        int errorErrno = 0; /* errno of a failed source read (pyx_reader_error) */
+    } out;
 
     /* Access points, once the reader has sought with a codec that takes
      * them (allocated then, so that readers that never seek pay nothing). */
-    bool seeking = false;
-    bool seekerRefused = false; /* the seeking codec refused what the streaming one reads */
-    uint64_t pointSpacing = 0;
-    PointTable *table = nullptr;
+    struct Seeking {
+        bool on = false;
+        uint64_t pointSpacing = 0;
+        PointTable *table = nullptr;
+    } seek;
 
     pyx_reader() = default;
     pyx_reader(const pyx_reader &) = delete;
     pyx_reader &operator=(const pyx_reader &) = delete;
     ~pyx_reader() {
-        if (decoder != nullptr) {
-            codec->destroy(decoder);
+        if (in.decoder != nullptr) {
+            entry.codec->destroy(in.decoder);
         }
-        pyxlocal::destroy(table);
-        pyxlocal::release(input);
+        pyxlocal::destroy(seek.table);
+        pyxlocal::release(in.chunk);
+        pyxlocal::destroyDecryption(entry.decryption);
         if (archive != nullptr) {
             pyxlocal::releaseArchive(archive);
         }
@@ -477,129 +154,125 @@ struct pyx_reader {
 
 namespace {
 
-/* The CRC-32 by the fastest library at hand: ISA-L's runs about four times
- * as fast as zlib's, which matters once inflating is fast. */
-uint32_t crcUpdate(uint32_t crc, const unsigned char *data, std::size_t length) {
-#ifdef PYX_WITH_ISAL
-    /* ISA-L's folding costs more to set up than a table takes for a few
-     * bytes, which is what tiny entries have: zlib's table, byte by byte. */
-    if (length < kShortCrc) {
-        const z_crc_t *table = get_crc_table();
-        uint32_t c = ~crc;
-        for (std::size_t i = 0; i < length; ++i) {
-            c = table[(c ^ data[i]) & 0xff] ^ (c >> 8);
-        }
-        return ~c;
-    }
-    /* ISA-L only reads the bytes; its prototype lacks the const. */
-    return crc32_gzip_refl(crc, const_cast<unsigned char *>(data), length);
-#else
-    return static_cast<uint32_t>(crc32_z(crc, data, length));
-#endif
-}
+/* ---- Input ------------------------------------------------------------------ */
 
 /* A decoded entry's compressed bytes, once, into the reader's room when
  * they fit: one read.  A short or failed read holds what came; fetchInput
  * reads the rest from the source and answers as that read does. */
 void holdData(pyx_reader *r) {
-    if (r->held != nullptr || r->inputLimit > r->roomSize) {
+    if (r->in.held != nullptr || r->entry.inputLimit > r->in.roomSize) {
         return;
     }
-    r->held = r->room;
-    r->heldLength = readAhead(r->archive->source, r->dataStart, r->room,
-                              static_cast<std::size_t>(r->inputLimit));
+    r->in.held = r->in.room;
+    r->in.heldLength = pyxlocal::readAhead(*r->entry.source, r->entry.dataStart, r->in.room,
+                                           static_cast<std::size_t>(r->entry.inputLimit));
+}
+
+/* The held bytes, and the chunk buffer when they do not suffice. */
+int prepareInput(pyx_reader *r) {
+    holdData(r);
+    if (r->in.chunk == nullptr && r->entry.inputLimit > r->in.heldLength) {
+        r->in.chunk = static_cast<unsigned char *>(allocate(kInputChunk));
+        if (r->in.chunk == nullptr) {
+            return PYX_E_NO_MEMORY;
+        }
+    }
+    return PYX_OK;
 }
 
 /* The codec's input: the entry's compressed bytes, the held ones in place,
  * then chunk by chunk from the source, never past inputLimit. */
 int fetchInput(void *context, const unsigned char **data, std::size_t *length) {
     auto *r = static_cast<pyx_reader *>(context);
-    const uint64_t left = r->inputLimit - r->fetched;
-    if (r->fetched < r->heldLength) {
-        const std::size_t held = r->heldLength - static_cast<std::size_t>(r->fetched);
-        *data = r->held + r->fetched;
+    pyx_reader::Input &in = r->in;
+    const uint64_t left = r->entry.inputLimit - in.fetched;
+    if (in.fetched < in.heldLength) {
+        const std::size_t held = in.heldLength - static_cast<std::size_t>(in.fetched);
+        *data = in.held + in.fetched;
         *length = left < held ? static_cast<std::size_t>(left) : held;
-        r->fetched += *length;
+        in.fetched += *length;
         return 0;
     }
-    *data = r->input;
+    *data = in.chunk;
     *length = 0;
     const std::size_t want = left < kInputChunk ? static_cast<std::size_t>(left) : kInputChunk;
     const int64_t got =
-        pyxlocal::readSome(r->archive->source, r->dataStart + r->fetched, r->input, want);
+        pyxlocal::readSome(*r->entry.source, r->entry.dataStart + in.fetched, in.chunk, want);
     if (got < 0) {
         return -1;
     }
-    r->fetched += static_cast<uint64_t>(got);
+    in.fetched += static_cast<uint64_t>(got);
     *length = static_cast<std::size_t>(got);
     return 0;
 }
 
 /* The codec's input from its first byte again. */
 int rewindInput(void *context) {
-    static_cast<pyx_reader *>(context)->fetched = 0;
+    static_cast<pyx_reader *>(context)->in.fetched = 0;
     return 0;
 }
 
+pyxlocal::CodecInput codecInput(pyx_reader *r) { return {fetchInput, r, rewindInput}; }
+
+pyxlocal::CodecEntry codecEntry(const pyx_reader *r) {
+    return {r->entry.flags, r->entry.uncompressedSize, r->seek.pointSpacing, r->entry.threads};
+}
+
 void dropDecoder(pyx_reader *r) {
-    if (r->decoder != nullptr) {
-        r->codec->destroy(r->decoder);
-        r->decoder = nullptr;
+    if (r->in.decoder != nullptr) {
+        r->entry.codec->destroy(r->in.decoder);
+        r->in.decoder = nullptr;
     }
 }
 
 int startDecoder(pyx_reader *r) {
     dropDecoder(r);
-    holdData(r);
-    if (r->input == nullptr && r->inputLimit > r->heldLength) {
-        r->input = static_cast<unsigned char *>(allocate(kInputChunk));
-        if (r->input == nullptr) {
-            return PYX_E_NO_MEMORY;
-        }
+    const int prepared = prepareInput(r);
+    if (prepared != PYX_OK) {
+        return prepared;
     }
-    r->fetched = 0;
-    r->position = 0;
-    r->crc = 0;
-    r->crcWhole = true;
-    r->streamEnded = false;
-    const pyxlocal::CodecInput input{fetchInput, r, rewindInput};
-    const pyxlocal::CodecEntry entry{r->entryFlags, r->uncompressedSize, r->pointSpacing,
-                                     r->threads};
-    r->decoder = r->codec->create(input, entry);
-    return r->decoder == nullptr ? PYX_E_NO_MEMORY : PYX_OK;
+    r->in.fetched = 0;
+    r->out.position = 0;
+    r->out.crc = 0;
+    r->out.crcWhole = true;
+    r->out.streamEnded = false;
+    r->in.decoder = r->entry.codec->create(codecInput(r), codecEntry(r));
+    return r->in.decoder == nullptr ? PYX_E_NO_MEMORY : PYX_OK;
 }
+
+/* ---- Seeking ---------------------------------------------------------------- */
 
 /* Continues the stream at an access point.  The bytes before it are not
  * decoded in this run, so the CRC-32 is not checked. */
 int resumeDecoder(pyx_reader *r, std::size_t at) {
-    dropDecoder(r); /* startDecoder came first: the input buffer is there when needed */
-    const pyxlocal::CodecPoint &point = r->table->points[at];
-    r->fetched = point.input;
-    r->position = point.output;
-    r->crc = 0;
-    r->crcWhole = false;
-    r->streamEnded = false;
-    r->finished = false;
-    const pyxlocal::CodecInput input{fetchInput, r};
-    const pyxlocal::CodecEntry entry{r->entryFlags, r->uncompressedSize, r->pointSpacing};
-    r->decoder = r->codec->resume(input, entry, point, r->table->windows[at]);
-    return r->decoder == nullptr ? PYX_E_NO_MEMORY : PYX_OK;
+    dropDecoder(r); /* startDecoder came first: the chunk buffer is there when needed */
+    const pyxlocal::CodecPoint &point = r->seek.table->points[at];
+    r->in.fetched = point.input;
+    r->out.position = point.output;
+    r->out.crc = 0;
+    r->out.crcWhole = false;
+    r->out.streamEnded = false;
+    r->out.finished = false;
+    r->in.decoder =
+        r->entry.codec->resume(codecInput(r), codecEntry(r), point, r->seek.table->windows[at]);
+    return r->in.decoder == nullptr ? PYX_E_NO_MEMORY : PYX_OK;
 }
 
 /* Keeps every other access point and doubles the spacing. */
 void thinPoints(pyx_reader *r) {
+    PointTable &table = *r->seek.table;
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < r->table->count; ++i) {
+    for (std::size_t i = 0; i < table.count; ++i) {
         if (i % 2 == 1) {
-            r->table->points[kept] = r->table->points[i];
-            r->table->windows[kept] = r->table->windows[i];
+            table.points[kept] = table.points[i];
+            table.windows[kept] = table.windows[i];
             ++kept;
         } else {
-            pyxlocal::release(r->table->windows[i]);
+            pyxlocal::release(table.windows[i]);
         }
     }
-    r->table->count = kept;
-    r->pointSpacing *= 2;
+    table.count = kept;
+    r->seek.pointSpacing *= 2;
 }
 
 /* Takes the access point the decoder stopped at, when it lies a spacing
@@ -607,35 +280,45 @@ void thinPoints(pyx_reader *r) {
  * points already kept).  A point that cannot be allocated is not kept:
  * seeks then decode further, and nothing else changes. */
 void takePoint(pyx_reader *r) {
-    if (!r->seeking) {
+    if (!r->seek.on) {
         return;
     }
-    unsigned char *window = static_cast<unsigned char *>(allocate(r->codec->maxWindow));
+    unsigned char *window = static_cast<unsigned char *>(allocate(r->entry.codec->maxWindow));
     if (window == nullptr) {
         return;
     }
+    PointTable &table = *r->seek.table;
     pyxlocal::CodecPoint point{};
-    const uint64_t last = r->table->count == 0 ? 0 : r->table->points[r->table->count - 1].output;
-    if (!r->codec->point(r->decoder, &point, window) || point.output < last + r->pointSpacing) {
+    const uint64_t last = table.count == 0 ? 0 : table.points[table.count - 1].output;
+    if (!r->entry.codec->point(r->in.decoder, &point, window) ||
+        point.output < last + r->seek.pointSpacing) {
         release(window);
         return;
     }
-    if (r->table->count == kMaxPoints) {
+    if (table.count == kMaxPoints) {
         thinPoints(r);
-        if (point.output < r->table->points[r->table->count - 1].output + r->pointSpacing) {
+        if (point.output < table.points[table.count - 1].output + r->seek.pointSpacing) {
             release(window);
             return;
         }
     }
-    r->table->points[r->table->count] = point;
-    r->table->windows[r->table->count] = window;
-    ++r->table->count;
+    table.points[table.count] = point;
+    table.windows[table.count] = window;
+    ++table.count;
 }
 
+/* ---- The verdict ------------------------------------------------------------ */
+
+bool isDataVerdict(int64_t code);
+
 int fail(pyx_reader *r, int code) {
+    /* Decrypted data that fails a check: its authentication speaks first. */
+    if (r->entry.decryption != nullptr && isDataVerdict(code)) {
+        code = pyxlocal::dataFailure(r->entry.decryption, code);
+    }
     /* The failed read was this thread's last call that sets errno. */
-    r->errorErrno = code == PYX_E_READ_FAILED ? errno : 0;
-    r->error = code;
+    r->out.errorErrno = code == PYX_E_READ_FAILED ? errno : 0;
+    r->out.error = code;
     return code;
 }
 
@@ -644,72 +327,30 @@ int finish(pyx_reader *r, int sizeVerdict) {
     if (sizeVerdict != PYX_OK) {
         return fail(r, sizeVerdict);
     }
-    if (!r->raw && r->crcWhole && r->crc != r->expectedCrc) {
+    if (r->entry.decryption != nullptr) {
+        const int authenticated = pyxlocal::endVerdict(r->entry.decryption);
+        if (authenticated != PYX_OK) {
+            return fail(r, authenticated);
+        }
+    }
+    if (!r->entry.raw && r->out.crcWhole && r->out.crc != r->entry.crc &&
+        (r->entry.decryption == nullptr || pyxlocal::checksCrc(*r->entry.decryption))) {
         return fail(r, PYX_E_CRC_MISMATCH);
     }
-    r->finished = true;
+    r->out.finished = true;
     return PYX_OK;
 }
 
-/* Stored entries and raw readers: the bytes as they lie.  A stored entry
- * delivers its stored bytes up to its recorded size; more stored bytes than
- * that are too long, fewer are truncated. */
-int64_t readStored(pyx_reader *r, unsigned char *out, std::size_t size) {
-    uint64_t deliverable = r->compressedSize;
-    int sizeVerdict = PYX_OK;
-    if (!r->raw && r->sizeCheck && r->compressedSize != r->uncompressedSize) {
-        deliverable = std::min(r->compressedSize, r->uncompressedSize);
-        sizeVerdict = r->compressedSize < r->uncompressedSize ? PYX_E_TRUNCATED : PYX_E_TOO_LONG;
-    }
-    const uint64_t left = deliverable - r->position;
-    const std::size_t want = left < size ? static_cast<std::size_t>(left) : size;
-    std::size_t done = 0;
-    while (done < want) {
-        /* Without the overlap check a recorded size may reach past any
-         * source, and a seek with it: such data is cut short, never wrapped. */
-        uint64_t at = 0;
-        if (!addSize(r->dataStart, r->position, &at)) {
-            return fail(r, PYX_E_TRUNCATED);
-        }
-        int64_t got = 0;
-        if (r->position < r->heldLength) {
-            const std::size_t held = r->heldLength - static_cast<std::size_t>(r->position);
-            got = static_cast<int64_t>(std::min(held, want - done));
-            std::memcpy(out + done, r->held + r->position, static_cast<std::size_t>(got));
-        } else {
-            got = pyxlocal::readSome(r->archive->source, at, out + done, want - done);
-        }
-        if (got < 0) {
-            return fail(r, PYX_E_READ_FAILED);
-        }
-        if (got == 0) {
-            return fail(r, PYX_E_TRUNCATED); /* the source ends inside the data */
-        }
-        if (!r->raw && r->crcWhole) {
-            r->crc = crcUpdate(r->crc, out + done, static_cast<std::size_t>(got));
-        }
-        done += static_cast<std::size_t>(got);
-        r->position += static_cast<uint64_t>(got);
-    }
-    if (r->position == deliverable) {
-        const int verdict = finish(r, sizeVerdict);
-        if (verdict != PYX_OK) {
-            return verdict;
-        }
-    }
-    return static_cast<int64_t>(done);
-}
-
 /* Maps a codec's failure to its code. */
-int codecFailure(pyxlocal::CodecStatus status) {
+int codecFailure(CodecStatus status) {
     switch (status) {
-        case pyxlocal::CodecStatus::Damaged:
+        case CodecStatus::Damaged:
             return PYX_E_DAMAGED;
-        case pyxlocal::CodecStatus::Truncated:
+        case CodecStatus::Truncated:
             return PYX_E_TRUNCATED;
-        case pyxlocal::CodecStatus::ReadFailed:
+        case CodecStatus::ReadFailed:
             return PYX_E_READ_FAILED;
-        case pyxlocal::CodecStatus::NoMemory:
+        case CodecStatus::NoMemory:
             return PYX_E_NO_MEMORY;
         default:
             return PYX_OK;
@@ -718,65 +359,156 @@ int codecFailure(pyxlocal::CodecStatus status) {
 
 /* The size verdict once the stream has ended. */
 int endedVerdict(const pyx_reader *r) {
-    if (!r->sizeCheck) {
+    if (!r->entry.sizeCheck) {
         return PYX_OK;
     }
-    if (r->position < r->uncompressedSize) {
+    if (r->out.position < r->entry.uncompressedSize) {
         return PYX_E_TRUNCATED;
     }
-    const uint64_t used = r->fetched - r->codec->unusedInput(r->decoder);
-    return used != r->compressedSize ? PYX_E_TRAILING_DATA : PYX_OK;
+    const uint64_t used = r->in.fetched - r->entry.codec->unusedInput(r->in.decoder);
+    return used != r->entry.compressedSize ? PYX_E_TRAILING_DATA : PYX_OK;
+}
+
+bool isDataVerdict(int64_t code) {
+    return code == PYX_E_DAMAGED || code == PYX_E_CRC_MISMATCH || code == PYX_E_TRUNCATED ||
+           code == PYX_E_TOO_LONG || code == PYX_E_TRAILING_DATA;
+}
+
+/* The checks found the stream unsound: a codec with a reference decoder
+ * lets it name the damage (Codec::settle), read as this reader reads, with
+ * the same size rule: more than the recorded size is too long.  The
+ * reference reading the stream leaves this reader's code; its decode
+ * failing for want of input or memory gives that failure's code, as a road
+ * that met it first would.  The bytes already delivered stay delivered, and
+ * the reader's offset stays where they took it. */
+int64_t settleVerdict(pyx_reader *r, int64_t code) {
+    const pyxlocal::Codec *codec = r->entry.codec;
+    if (codec->settle == nullptr) {
+        return code;
+    }
+    dropDecoder(r);
+    int verdict = prepareInput(r);
+    if (verdict == PYX_OK) {
+        const uint64_t size = r->entry.uncompressedSize;
+        const uint64_t cap = !r->entry.sizeCheck  ? UINT64_MAX
+                             : size == UINT64_MAX ? size
+                                                  : size + 1;
+        uint64_t produced = 0;
+        const CodecStatus status = codec->settle(codecInput(r), codecEntry(r), cap, &produced);
+        if (r->entry.sizeCheck && produced > size) {
+            verdict = PYX_E_TOO_LONG;
+        } else if (status == CodecStatus::End || status == CodecStatus::Progress) {
+            verdict = static_cast<int>(code);
+        } else {
+            verdict = codecFailure(status);
+        }
+    }
+    return fail(r, verdict);
+}
+
+/* ---- Reading ---------------------------------------------------------------- */
+
+/* Stored entries and raw readers: the bytes as they lie.  A stored entry
+ * delivers its stored bytes up to its recorded size; more stored bytes than
+ * that are too long, fewer are truncated. */
+int64_t readStored(pyx_reader *r, unsigned char *out, std::size_t size) {
+    const pyx_reader::Facts &e = r->entry;
+    pyx_reader::Verdict &v = r->out;
+    uint64_t deliverable = e.compressedSize;
+    int sizeVerdict = PYX_OK;
+    if (!e.raw && e.sizeCheck && e.compressedSize != e.uncompressedSize) {
+        deliverable = std::min(e.compressedSize, e.uncompressedSize);
+        sizeVerdict = e.compressedSize < e.uncompressedSize ? PYX_E_TRUNCATED : PYX_E_TOO_LONG;
+    }
+    const uint64_t left = deliverable - v.position;
+    const std::size_t want = left < size ? static_cast<std::size_t>(left) : size;
+    std::size_t done = 0;
+    while (done < want) {
+        /* Without the overlap check a recorded size may reach past any
+         * source, and a seek with it: such data is cut short, never wrapped. */
+        uint64_t at = 0;
+        if (!addSize(e.dataStart, v.position, &at)) {
+            return fail(r, PYX_E_TRUNCATED);
+        }
+        int64_t got = 0;
+        if (v.position < r->in.heldLength) {
+            const std::size_t held = r->in.heldLength - static_cast<std::size_t>(v.position);
+            got = static_cast<int64_t>(std::min(held, want - done));
+            std::memcpy(out + done, r->in.held + v.position, static_cast<std::size_t>(got));
+        } else {
+            got = pyxlocal::readSome(*r->entry.source, at, out + done, want - done);
+        }
+        if (got < 0) {
+            return fail(r, PYX_E_READ_FAILED);
+        }
+        if (got == 0) {
+            return fail(r, PYX_E_TRUNCATED); /* the source ends inside the data */
+        }
+        if (!e.raw && v.crcWhole) {
+            v.crc = crc32Update(v.crc, out + done, static_cast<std::size_t>(got));
+        }
+        done += static_cast<std::size_t>(got);
+        v.position += static_cast<uint64_t>(got);
+    }
+    if (v.position == deliverable) {
+        const int verdict = finish(r, sizeVerdict);
+        if (verdict != PYX_OK) {
+            return verdict;
+        }
+    }
+    return static_cast<int64_t>(done);
 }
 
 /* Decoded entries.  With the size check the output stops at the recorded
  * size, and the call that reaches it asks the stream for one byte more:
  * a byte is too long, the stream's end is checked for trailing data. */
 int64_t readDecoded(pyx_reader *r, unsigned char *out, std::size_t size) {
-    if (r->decoder == nullptr) {
+    if (r->in.decoder == nullptr) {
         const int started = startDecoder(r);
         if (started != PYX_OK) {
             return fail(r, started);
         }
     }
+    const pyxlocal::Codec *codec = r->entry.codec;
+    pyx_reader::Verdict &v = r->out;
     std::size_t room = size;
-    if (r->sizeCheck) {
-        const uint64_t left = r->uncompressedSize - r->position;
+    if (r->entry.sizeCheck) {
+        const uint64_t left = r->entry.uncompressedSize - v.position;
         room = left < size ? static_cast<std::size_t>(left) : size;
     }
     std::size_t done = 0;
-    while (done < room && !r->streamEnded) {
+    while (done < room && !v.streamEnded) {
         std::size_t produced = 0;
         const std::size_t piece = std::min(room - done, kOutputPiece);
-        const pyxlocal::CodecStatus status =
-            r->codec->decode(r->decoder, out + done, piece, &produced);
-        if (r->crcWhole) {
-            r->crc = crcUpdate(r->crc, out + done, produced);
+        const CodecStatus status = codec->decode(r->in.decoder, out + done, piece, &produced);
+        if (v.crcWhole) {
+            v.crc = crc32Update(v.crc, out + done, produced);
         }
         takePoint(r);
         done += produced;
-        r->position += produced;
-        if (status == pyxlocal::CodecStatus::End) {
-            r->streamEnded = true;
-        } else if (status != pyxlocal::CodecStatus::Progress) {
+        v.position += produced;
+        if (status == CodecStatus::End) {
+            v.streamEnded = true;
+        } else if (status != CodecStatus::Progress) {
             return fail(r, codecFailure(status));
         }
     }
-    if (!r->streamEnded && r->sizeCheck && r->position == r->uncompressedSize) {
+    if (!v.streamEnded && r->entry.sizeCheck && v.position == r->entry.uncompressedSize) {
         unsigned char extra = 0;
         std::size_t produced = 0;
-        pyxlocal::CodecStatus status = pyxlocal::CodecStatus::Progress;
-        while (status == pyxlocal::CodecStatus::Progress && produced == 0) {
-            status = r->codec->decode(r->decoder, &extra, 1, &produced);
+        CodecStatus status = CodecStatus::Progress;
+        while (status == CodecStatus::Progress && produced == 0) {
+            status = codec->decode(r->in.decoder, &extra, 1, &produced);
         }
         if (produced != 0) {
             return fail(r, PYX_E_TOO_LONG);
         }
-        if (status != pyxlocal::CodecStatus::End) {
+        if (status != CodecStatus::End) {
             return fail(r, codecFailure(status));
         }
-        r->streamEnded = true;
+        v.streamEnded = true;
     }
-    if (r->streamEnded) {
+    if (v.streamEnded) {
         const int verdict = finish(r, endedVerdict(r));
         if (verdict != PYX_OK) {
             return verdict;
@@ -785,276 +517,218 @@ int64_t readDecoded(pyx_reader *r, unsigned char *out, std::size_t size) {
     return static_cast<int64_t>(done);
 }
 
-/* A whole deflated entry asked for at once, into room for all of it: one
- * call of the codec's decodeWhole over the compressed bytes, in place for
- * memory sources, else read into one buffer.  Answers as readDecoded, or
- * kNotWhole when that path is not taken or the codec declined (damage, no
- * memory, no room): the stream is then decoded as always, and its verdict
- * counts. */
+/* A whole entry asked for at once, into room for all of it: one call of the
+ * codec's decodeWhole over the compressed bytes, in place for memory
+ * sources, else read into one buffer.  Answers as readDecoded, or kNotWhole
+ * when that path is not taken or the codec declined (damage, no memory, no
+ * room): the stream is then decoded as always, and its verdict counts. */
 constexpr int64_t kNotWhole = INT64_MIN;
 
 int64_t readWhole(pyx_reader *r, unsigned char *out, std::size_t size) {
-    const pyxlocal::ByteSource &source = r->archive->source;
+    const pyx_reader::Facts &e = r->entry;
+    const pyxlocal::ByteSource &source = *r->entry.source;
     const uint64_t sourceLeft =
-        source.calls.size > r->dataStart ? source.calls.size - r->dataStart : 0;
-    const uint64_t inLength = std::min(r->compressedSize, sourceLeft);
-    if (inLength > SIZE_MAX - 1 || r->uncompressedSize >= SIZE_MAX) {
+        source.calls.size > e.dataStart ? source.calls.size - e.dataStart : 0;
+    const uint64_t inLength = std::min(e.compressedSize, sourceLeft);
+    if (inLength > SIZE_MAX - 1 || e.uncompressedSize >= SIZE_MAX) {
         return kNotWhole;
     }
     const unsigned char *in = nullptr;
     unsigned char *copy = nullptr;
     holdData(r);
-    if (inLength <= r->heldLength) {
-        in = r->held;
+    if (inLength <= r->in.heldLength) {
+        in = r->in.held;
     } else {
         copy = static_cast<unsigned char *>(allocate(static_cast<std::size_t>(inLength) + 1));
         if (copy == nullptr ||
-            readExact(source, r->dataStart, copy, static_cast<std::size_t>(inLength),
-                      PYX_E_TRUNCATED) != PYX_OK) {
+            pyxlocal::readExact(source, e.dataStart, copy, static_cast<std::size_t>(inLength),
+                                PYX_E_TRUNCATED) != PYX_OK) {
             release(copy);
             return kNotWhole;
         }
         in = copy;
     }
     /* Room for one byte more than recorded shows a stream that is too long. */
-    const std::size_t room = std::min(size, static_cast<std::size_t>(r->uncompressedSize) + 1);
+    const std::size_t room = std::min(size, static_cast<std::size_t>(e.uncompressedSize) + 1);
     std::size_t used = 0;
     std::size_t produced = 0;
-    const pyxlocal::CodecStatus status =
-        r->codec->decodeWhole(in, static_cast<std::size_t>(inLength), out, room, &used, &produced);
+    const CodecStatus status =
+        e.codec->decodeWhole(in, static_cast<std::size_t>(inLength), out, room, &used, &produced);
     release(copy);
-    if (status != pyxlocal::CodecStatus::End) {
+    if (status != CodecStatus::End) {
         return kNotWhole;
     }
     /* The streaming path's verdicts, in its order. */
-    r->streamEnded = true;
-    if (produced > r->uncompressedSize) {
-        r->position = r->uncompressedSize;
+    pyx_reader::Verdict &v = r->out;
+    v.streamEnded = true;
+    if (produced > e.uncompressedSize) {
+        v.position = e.uncompressedSize;
         return fail(r, PYX_E_TOO_LONG);
     }
-    r->position = produced;
-    r->crc = crcUpdate(r->crc, out, produced);
+    v.position = produced;
+    v.crc = crc32Update(v.crc, out, produced);
     int sizeVerdict = PYX_OK;
-    if (produced < r->uncompressedSize) {
+    if (produced < e.uncompressedSize) {
         sizeVerdict = PYX_E_TRUNCATED;
-    } else if (used != r->compressedSize) {
+    } else if (used != e.compressedSize) {
         sizeVerdict = PYX_E_TRAILING_DATA;
     }
     const int verdict = finish(r, sizeVerdict);
     return verdict != PYX_OK ? verdict : static_cast<int64_t>(produced);
 }
 
-bool isDataVerdict(int64_t code) {
-    return code == PYX_E_DAMAGED || code == PYX_E_CRC_MISMATCH || code == PYX_E_TRUNCATED ||
-           code == PYX_E_TOO_LONG || code == PYX_E_TRAILING_DATA;
-}
-
-/* Where ISA-L streams Deflate, zlib's codec is the reference: ISA-L says
- * whether a stream is sound, zlib what its damage is.  ISA-L's failures come
- * out as other codes than zlib's, or later; so when a stream fails on
- * ISA-L's road, zlib decodes it afresh from the start, into scratch, and its
- * code is the verdict: every road answers with one code.  zlib finding the
- * stream sound leaves ISA-L's code; zlib's decode failing for want of input
- * or memory gives that failure's code, as a road that met it first would.
- * The bytes already delivered stay delivered, and the reader's offset stays
- * where they took it. */
-int64_t confirmVerdict(pyx_reader *r, int64_t code) {
-    const pyxlocal::Codec *reference = pyxlocal::findSeekingCodec(r->method);
-    if (reference == nullptr) {
-        return code;
+int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
+    if (r->out.error != PYX_OK) {
+        return r->out.error;
     }
-    const uint64_t delivered = r->position;
-    dropDecoder(r);
-    r->codec = reference;
-    r->error = PYX_OK;
-    int verdict = static_cast<int>(code);
-    const int started = startDecoder(r);
-    if (started != PYX_OK) {
-        verdict = started;
-    } else {
-        unsigned char scratch[16384];
-        while (r->error == PYX_OK && !r->finished && readDecoded(r, scratch, sizeof scratch) > 0) {
-        }
-        if (r->error != PYX_OK) {
-            verdict = r->error;
-        }
+    if (r->out.finished) {
+        return 0;
     }
-    r->error = verdict;
-    r->position = delivered;
-    return verdict;
+    const pyxlocal::Codec *codec = r->entry.codec;
+    if (codec == nullptr) {
+        return readStored(r, out, size);
+    }
+    int64_t got = kNotWhole;
+    if (codec->decodeWhole != nullptr && r->entry.sizeCheck && r->in.fetched == 0 &&
+        r->out.position == 0 && !r->seek.on && size >= r->entry.uncompressedSize) {
+        got = readWhole(r, out, size);
+    }
+    if (got == kNotWhole) {
+        got = readDecoded(r, out, size);
+    }
+    return isDataVerdict(got) ? settleVerdict(r, got) : got;
 }
-
-/* ISA-L reads some invalid streams zlib refuses (an incomplete set of
- * Huffman codes whose unused codes never occur).  A reader that seeks decodes
- * with zlib; when it finds damage, the stream is decoded again from the start
- * by the streaming codec, and the reader goes on as one that never sought
- * (later seeks decode forward, from the start when going back): a verdict
- * never depends on whether a reader sought.  start is where the failed read
- * began, which the new run reaches before it reads again. */
-int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size);
 
 /* Decodes forward, into scratch, until the reader stands at offset or its
  * data ends there first: 0, or the failing read's code. */
 int64_t skipTo(pyx_reader *r, uint64_t offset) {
     unsigned char scratch[16384];
-    while (r->position < offset && !r->finished) {
-        const uint64_t left = offset - r->position;
+    while (r->out.position < offset && !r->out.finished) {
+        const uint64_t left = offset - r->out.position;
         const int64_t got = readAny(r, scratch, left < sizeof scratch ? left : sizeof scratch);
         if (got < 0) {
             return got;
         }
-        if (got == 0 && !r->finished) {
+        if (got == 0 && !r->out.finished) {
             break;
         }
     }
     return 0;
 }
 
-int64_t streamAfresh(pyx_reader *r, uint64_t start, unsigned char *out, std::size_t size) {
-    pyxlocal::destroy(r->table);
-    r->table = nullptr;
-    r->seeking = false;
-    r->seekerRefused = true;
-    dropDecoder(r);
-    r->codec = pyxlocal::findCodec(r->method);
-    r->error = PYX_OK;
-    r->finished = false;
-    const int started = startDecoder(r);
-    if (started != PYX_OK) {
-        return fail(r, started);
-    }
-    const int64_t skipped = skipTo(r, start);
-    return skipped < 0 ? skipped : readAny(r, out, size);
-}
-
-int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
-    if (r->error != PYX_OK) {
-        return r->error;
-    }
-    if (r->finished) {
-        return 0;
-    }
-    if (r->codec == nullptr) {
-        return readStored(r, out, size);
-    }
-    if (r->codec->decodeWhole != nullptr && r->sizeCheck && r->fetched == 0 && r->position == 0 &&
-        !r->seeking && size >= r->uncompressedSize) {
-        const int64_t whole = readWhole(r, out, size);
-        if (whole != kNotWhole) {
-            return isDataVerdict(whole) ? confirmVerdict(r, whole) : whole;
-        }
-    }
-    const uint64_t start = r->position;
-    const int64_t got = readDecoded(r, out, size);
-    if (!isDataVerdict(got)) {
-        return got;
-    }
-    /* The codecs are looked up only here, off the path of sound data. */
-    if (r->codec != pyxlocal::findSeekingCodec(r->method)) {
-        return confirmVerdict(r, got);
-    }
-    if (r->seeking && r->codec != pyxlocal::findCodec(r->method)) {
-        return streamAfresh(r, start, out, size);
-    }
-    return got;
-}
-
 /* Before a seek of a decoded entry decodes forward: the first seek makes
- * the reader a seeking one, restarted with a codec that takes access points
- * where there is one (ISA-L's takes none: zlib's serves then); each seek
- * then resumes at the last point at or before the offset when that lies
- * ahead of the reader or the offset lies behind it, and restarts from the
- * start when the offset lies behind it and before every point. */
+ * the reader a seeking one, restarted with a decoder that takes access
+ * points where its codec has them; each seek then resumes at the last point
+ * at or before the offset when that lies ahead of the reader or the offset
+ * lies behind it, and restarts from the start when the offset lies behind
+ * it and before every point. */
 int moveDecoder(pyx_reader *r, uint64_t offset) {
-    if (!r->seeking && !r->seekerRefused) {
-        const pyxlocal::Codec *seeker = pyxlocal::findSeekingCodec(r->method);
+    pyx_reader::Seeking &s = r->seek;
+    if (!s.on && r->entry.codec->point != nullptr) {
         /* Without memory for the table the reader seeks as it did before. */
-        if (seeker != nullptr) {
-            r->table = pyxlocal::create<PointTable>();
-        }
-        if (r->table != nullptr) {
-            r->seeking = true;
+        s.table = pyxlocal::create<PointTable>();
+        if (s.table != nullptr) {
+            s.on = true;
             dropDecoder(r);
-            r->codec = seeker;
-            r->pointSpacing = kPointSpacing;
-            r->finished = false;
+            s.pointSpacing = kPointSpacing;
+            r->out.finished = false;
             return startDecoder(r); /* from the start: the CRC-32 check goes on */
         }
     }
     uint64_t target = offset;
-    if (r->sizeCheck) {
-        target = std::min(offset, r->uncompressedSize);
+    if (r->entry.sizeCheck) {
+        target = std::min(offset, r->entry.uncompressedSize);
     }
-    if (r->table == nullptr) {
-        if (target < r->position) {
-            r->finished = false;
+    const uint64_t position = r->out.position;
+    if (s.table == nullptr) {
+        if (target < position) {
+            r->out.finished = false;
             return startDecoder(r);
         }
         return PYX_OK;
     }
-    std::size_t best = r->table->count;
-    for (std::size_t i = r->table->count; i > 0; --i) {
-        if (r->table->points[i - 1].output <= target) {
+    std::size_t best = s.table->count;
+    for (std::size_t i = s.table->count; i > 0; --i) {
+        if (s.table->points[i - 1].output <= target) {
             best = i - 1;
             break;
         }
     }
-    if (best != r->table->count &&
-        (target < r->position || r->table->points[best].output > r->position)) {
+    if (best != s.table->count && (target < position || s.table->points[best].output > position)) {
         return resumeDecoder(r, best);
     }
-    if (target < r->position) {
-        r->finished = false;
+    if (target < position) {
+        r->out.finished = false;
         return startDecoder(r);
     }
     return PYX_OK;
+}
+
+/* Where a stored entry's (or a raw reader's) bytes end. */
+uint64_t storedEnd(const pyx_reader *r) {
+    const pyx_reader::Facts &e = r->entry;
+    return !e.raw && e.sizeCheck ? std::min(e.compressedSize, e.uncompressedSize)
+                                 : e.compressedSize;
+}
+
+/* The size PYX_SEEK_END counts from: the recorded size of what the reader
+ * delivers. */
+uint64_t dataSize(const pyx_reader *r) {
+    return r->entry.raw ? r->entry.compressedSize : r->entry.uncompressedSize;
+}
+
+/* Moves the reader to offset, as pyx_reader_seek says. */
+int seekTo(pyx_reader *r, uint64_t offset) {
+    if (r->out.error != PYX_OK) {
+        return r->out.error;
+    }
+    if (r->entry.codec == nullptr) {
+        const uint64_t target = std::min(offset, storedEnd(r));
+        if (target != r->out.position) {
+            /* Back at the start the check begins afresh; anywhere else it
+             * cannot see the skipped bytes. */
+            r->out.crcWhole = target == 0;
+            r->out.crc = 0;
+            r->out.position = target;
+            r->out.finished = false;
+        }
+        return PYX_OK;
+    }
+    const int moved = moveDecoder(r, offset);
+    if (moved != PYX_OK) {
+        return fail(r, moved);
+    }
+    return static_cast<int>(skipTo(r, offset));
 }
 
 }  // namespace
 
 extern "C" {
 
-PYX_EXPORT int pyx_get_data_offset(const pyx_archive *archive, uint64_t index, uint64_t *offset,
-                                   uint64_t *span) {
-    if (archive == nullptr || index >= archive->entryCount || offset == nullptr ||
-        span == nullptr) {
-        return PYX_E_INVALID_ARGUMENT;
-    }
-    pyxlocal::CentralRecord central;
-    pyxlocal::decodeCentral(archive->directory, archive->directorySize, archive->headerAt[index],
-                            &central);
-    unsigned char buffer[PYX_LOCAL_HEADER_SIZE + kAheadExtra + 256];
-    Ahead ahead;
-    const int result =
-        locateData(*archive, index, central, buffer, sizeof buffer, false, &ahead, offset);
-    if (result != PYX_OK) {
-        return result;
-    }
-    *span = central.compressedSize;
-    return PYX_OK;
-}
-
-PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t flags,
-                               pyx_reader **out) {
+PYX_EXPORT int pyx_reader_open_password(pyx_archive *archive, uint64_t index, uint32_t flags,
+                                        const void *password, size_t passwordLength,
+                                        pyx_reader **out) {
     if (out != nullptr) {
         *out = nullptr;
     }
     if (archive == nullptr || out == nullptr || index >= archive->entryCount ||
-        (flags & ~(PYX_READER_RAW | PYX_READER_THREADS)) != 0) {
+        (flags & ~(PYX_READER_RAW | PYX_READER_THREADS)) != 0 ||
+        (password == nullptr && passwordLength != 0)) {
         return PYX_E_INVALID_ARGUMENT;
     }
-    pyxlocal::CentralRecord central;
+    CentralRecord central;
     pyxlocal::decodeCentral(archive->directory, archive->directorySize, archive->headerAt[index],
                             &central);
     const bool raw = (flags & PYX_READER_RAW) != 0;
     const pyxlocal::Codec *codec = nullptr;
+    pyxlocal::EntryEncryption encryption;
     if (!raw) {
-        uint32_t keyBits = 0;
-        if (pyxlocal::encryptionOf(central, &keyBits) != PYX_ENCRYPTION_NONE) {
-            return PYX_E_ENCRYPTED;
+        const int scheme = pyxlocal::describeEncryption(central, &encryption);
+        if (scheme != PYX_OK) {
+            return scheme;
         }
-        if (central.method != PYX_METHOD_STORED) {
-            codec = pyxlocal::findCodec(central.method);
+        if (encryption.method != PYX_METHOD_STORED) {
+            codec = pyxlocal::findCodec(encryption.method);
             if (codec == nullptr) {
                 return PYX_E_UNSUPPORTED_METHOD;
             }
@@ -1065,6 +739,12 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
             (archive->flags & PYX_OPEN_NO_SIZE_CHECK) == 0) {
             codec = nullptr;
         }
+        if (encryption.scheme != PYX_ENCRYPTION_NONE && password == nullptr) {
+            pyxlocal::Hold hold(archive->cryptoLock);
+            if (archive->password == nullptr) {
+                return PYX_E_ENCRYPTED;
+            }
+        }
     }
     /* One block: the reader, then the bytes it reads ahead. */
     const std::size_t roomSize = readerRoom(*archive, central, codec != nullptr);
@@ -1073,15 +753,16 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
         return PYX_E_NO_MEMORY;
     }
     pyx_reader *r = new (block) pyx_reader;
-    r->room = reinterpret_cast<unsigned char *>(r + 1);
-    r->roomSize = roomSize;
+    r->in.room = reinterpret_cast<unsigned char *>(r + 1);
+    r->in.roomSize = roomSize;
     uint64_t dataStart = 0;
-    Ahead ahead;
+    pyxlocal::Ahead ahead;
     /* A tiny entry's open reads its neighbours' bytes too, for their opens. */
-    const std::size_t aheadSize = openAhead(central);
-    const bool tiny = aheadSize > headerAhead(central);
-    const int located = locateData(*archive, index, central, r->room, std::min(roomSize, aheadSize),
-                                   tiny, &ahead, &dataStart);
+    const std::size_t aheadSize = pyxlocal::openAhead(central);
+    const bool tiny = aheadSize > pyxlocal::headerAhead(central);
+    const int located =
+        pyxlocal::locateData(*archive, index, central, r->in.room, std::min(roomSize, aheadSize),
+                             tiny, &ahead, &dataStart);
     if (located != PYX_OK) {
         pyxlocal::destroy(r);
         return located;
@@ -1091,27 +772,54 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
     const uint64_t headerLength = dataStart - (central.localOffset + archive->prefix);
     if (headerLength <= ahead.length &&
         central.compressedSize <= ahead.length - static_cast<std::size_t>(headerLength)) {
-        r->held = ahead.bytes + headerLength;
-        r->heldLength = ahead.length - static_cast<std::size_t>(headerLength);
+        r->in.held = ahead.bytes + headerLength;
+        r->in.heldLength = ahead.length - static_cast<std::size_t>(headerLength);
     }
     archive->references.fetch_add(1, std::memory_order_relaxed);
     r->archive = archive;
-    r->index = index;
-    r->raw = raw;
-    r->threads = (flags & PYX_READER_THREADS) != 0;
-    r->sizeCheck = (archive->flags & PYX_OPEN_NO_SIZE_CHECK) == 0;
-    r->method = central.method;
-    r->entryFlags = central.flags;
-    r->expectedCrc = central.crc32;
-    r->dataStart = dataStart;
-    r->compressedSize = central.compressedSize;
-    r->uncompressedSize = central.uncompressedSize;
+    pyx_reader::Facts &e = r->entry;
+    e.index = index;
+    e.raw = raw;
+    e.threads = (flags & PYX_READER_THREADS) != 0;
+    e.sizeCheck = (archive->flags & PYX_OPEN_NO_SIZE_CHECK) == 0;
+    e.method = central.method;
+    e.flags = central.flags;
+    e.crc = central.crc32;
+    e.dataStart = dataStart;
+    e.compressedSize = central.compressedSize;
+    e.uncompressedSize = central.uncompressedSize;
     const uint64_t sourceLeft =
         archive->source.calls.size > dataStart ? archive->source.calls.size - dataStart : 0;
-    r->inputLimit = r->sizeCheck ? central.compressedSize : sourceLeft;
-    r->codec = codec;
+    e.inputLimit = e.sizeCheck ? central.compressedSize : sourceLeft;
+    e.codec = codec;
+    e.source = &archive->source;
+    if (encryption.scheme != PYX_ENCRYPTION_NONE) {
+        /* The decrypting stage stands between the stored bytes and the codec. */
+        const int opened = pyxlocal::openDecryption(
+            *archive, central, encryption, dataStart, r->in.held, r->in.heldLength,
+            static_cast<const unsigned char *>(password), passwordLength, &e.decryption);
+        if (opened != PYX_OK) {
+            *out = nullptr;
+            pyxlocal::destroy(r);
+            return opened;
+        }
+        e.source = &pyxlocal::decryptedSource(*e.decryption);
+        e.method = encryption.method;
+        e.dataStart = 0;
+        e.compressedSize = e.source->calls.size;
+        e.inputLimit = e.compressedSize;
+        r->in.held = pyxlocal::decryptedHeld(*e.decryption, &r->in.heldLength);
+        if (e.compressedSize == 0 && e.uncompressedSize == 0 && e.sizeCheck) {
+            e.codec = nullptr; /* an empty entry, as above; its code is still checked */
+        }
+    }
     *out = r;
     return PYX_OK;
+}
+
+PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t flags,
+                               pyx_reader **out) {
+    return pyx_reader_open_password(archive, index, flags, nullptr, 0, out);
 }
 
 PYX_EXPORT int pyx_reader_open_detail(pyx_archive *archive, uint64_t index, uint32_t flags,
@@ -1139,7 +847,7 @@ PYX_EXPORT int64_t pyx_read(pyx_reader *reader, void *buffer, size_t size) {
         return PYX_E_INVALID_ARGUMENT;
     }
     if (size == 0) {
-        return reader->error != PYX_OK ? reader->error : 0;
+        return reader->out.error != PYX_OK ? reader->out.error : 0;
     }
     return readAny(reader, static_cast<unsigned char *>(buffer), size);
 }
@@ -1148,54 +856,70 @@ PYX_EXPORT int pyx_reader_seek(pyx_reader *reader, uint64_t offset) {
     if (reader == nullptr) {
         return PYX_E_INVALID_ARGUMENT;
     }
-    pyx_reader *r = reader;
-    if (r->error != PYX_OK) {
-        return r->error;
+    return seekTo(reader, offset);
+}
+
+PYX_EXPORT int pyx_reader_seek_from(pyx_reader *reader, int64_t offset, int whence) {
+    if (reader == nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
     }
-    if (r->codec == nullptr) {
-        uint64_t end = r->compressedSize;
-        if (!r->raw && r->sizeCheck) {
-            end = std::min(r->compressedSize, r->uncompressedSize);
+    uint64_t base = 0;
+    switch (whence) {
+        case PYX_SEEK_SET:
+            break;
+        case PYX_SEEK_CUR:
+            base = reader->out.position;
+            break;
+        case PYX_SEEK_END:
+            base = dataSize(reader);
+            break;
+        default:
+            return PYX_E_INVALID_ARGUMENT;
+    }
+    /* Negative results are refused, and so are sums past 64 bits. */
+    const uint64_t magnitude =
+        offset < 0 ? uint64_t{0} - static_cast<uint64_t>(offset) : static_cast<uint64_t>(offset);
+    uint64_t target = 0;
+    if (offset < 0) {
+        if (magnitude > base) {
+            return PYX_E_INVALID_ARGUMENT;
         }
-        const uint64_t target = std::min(offset, end);
-        if (target != r->position) {
-            /* Back at the start the check begins afresh; anywhere else it
-             * cannot see the skipped bytes. */
-            r->crcWhole = target == 0;
-            r->crc = 0;
-            r->position = target;
-            r->finished = false;
-        }
-        return PYX_OK;
+        target = base - magnitude;
+    } else if (!addSize(base, magnitude, &target)) {
+        return PYX_E_INVALID_ARGUMENT;
     }
-    const int moved = moveDecoder(r, offset);
-    if (moved != PYX_OK) {
-        return fail(r, moved);
-    }
-    return static_cast<int>(skipTo(r, offset));
+    return seekTo(reader, target);
 }
 
 PYX_EXPORT uint64_t pyx_reader_tell(const pyx_reader *reader) {
-    return reader == nullptr ? 0 : reader->position;
+    return reader == nullptr ? 0 : reader->out.position;
 }
 
 PYX_EXPORT int pyx_reader_error(const pyx_reader *reader, pyx_error_detail *detail) {
     if (reader == nullptr || detail == nullptr) {
         return PYX_E_INVALID_ARGUMENT;
     }
-    detail->code = reader->error;
-    detail->system_error = reader->errorErrno;
-    detail->entry = reader->index;
+    detail->code = reader->out.error;
+    detail->system_error = reader->out.errorErrno;
+    detail->entry = reader->entry.index;
     /* Where the entry's data starts: every fault a reader meets lies in it. */
-    detail->offset = reader->error != PYX_OK ? reader->dataStart : PYX_NO_OFFSET;
+    detail->offset = reader->out.error != PYX_OK ? reader->entry.dataStart : PYX_NO_OFFSET;
     return PYX_OK;
+}
+
+PYX_EXPORT int pyx_reader_verified(const pyx_reader *reader) {
+    if (reader == nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    const pyx_reader::Verdict &v = reader->out;
+    return v.finished && v.crcWhole && !reader->entry.raw ? 1 : 0;
 }
 
 PYX_EXPORT int pyx_reader_close(pyx_reader *reader) {
     if (reader == nullptr) {
         return PYX_OK;
     }
-    const int verdict = reader->error;
+    const int verdict = reader->out.error;
     pyxlocal::destroy(reader);
     return verdict;
 }

@@ -11,12 +11,9 @@
 
 #include <zlib.h>
 
+#include "../crc32.h"
 #ifdef PYX_INFLATER_ISAL
 #include "inflate_isal.h"
-/* ISA-L computes zlib's CRC-32, faster. */
-#define PYX_CRC32(crc, data, length) pyxlocal::isalCrc32((crc), (data), (length))
-#else
-#define PYX_CRC32(crc, data, length) static_cast<uint32_t>(crc32((crc), (data), (length)))
 #endif
 
 /* The entry open for reading.  It copies all it needs from the handle when it
@@ -232,7 +229,7 @@ int partial(uint32_t delivered, int code) {
 /* The one road for delivered bytes: `n` bytes now at `at` in the caller's
  * buffer go into the CRC, come off the size left and onto the call's count. */
 void deliver(pyxEntryReader &r, const Bytef *at, uint32_t n, uint32_t *delivered) {
-    r.crcSoFar = PYX_CRC32(r.crcSoFar, at, n);
+    r.crcSoFar = pyxlocal::crc32Update(r.crcSoFar, at, n);
     r.uncompressedLeft -= n;
     *delivered += n;
 }

@@ -1,5 +1,5 @@
 /* inflate_isal.cpp -- ISA-L's raw inflater behind zlib's inflate() step, for
- * builds made with PYX_INFLATER=isal (see inflate_isal.h for when zlib takes
+ * builds made with PYX_ISAL=all (see inflate_isal.h for when zlib takes
  * over). */
 #include "internal.h"
 
@@ -12,8 +12,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+
+#include "../isal.h"
 
 /* ISA-L's state (about 85 KiB) is allocated once per entry.  After a hand-over
  * the same block holds zlib's state and window from its front (bump
@@ -64,8 +65,7 @@ IsalInflater *isalCreate() {
     /* Default-initialised: ISA-L sets up what it reads, and clearing 85 KiB
      * for every entry opened would cost more than a small entry's reading. */
     auto *inflater = new (block) IsalInflater;
-    isal_inflate_init(&inflater->state);
-    inflater->state.crc_flag = ISAL_DEFLATE; /* raw deflate data; ZIP keeps the CRC */
+    isalStart(&inflater->state);
     inflater->arenaUsed = 0;
     return inflater;
 }
@@ -107,12 +107,12 @@ int isalInflate(IsalInflater *inflater, z_stream &z) {
         return PYX_ZLIB_DECIDES; /* damaged data: zlib says what and where */
     }
     if (s.block_state == ISAL_BLOCK_FINISH) {
-        /* ISA-L loads input ahead of its need; whole bytes after the stream's
-         * last bit go back to the input, where zlib leaves them. */
-        uint32_t unread = s.read_in_length > 0 ? static_cast<uint32_t>(s.read_in_length) / 8 : 0;
-        if (unread > consumed) {
-            unread = consumed;
-        }
+        /* The bytes after the stream's last bit go back to this call's
+         * input, where zlib leaves them; bytes loaded by earlier calls lie
+         * in chunks already gone, and nothing reads past the stream. */
+        std::size_t kept = consumed;
+        isalGiveBack(s, &kept);
+        const auto unread = static_cast<uint32_t>(consumed - kept);
         z.next_in -= unread;
         z.avail_in += unread;
         return Z_STREAM_END;
@@ -134,11 +134,6 @@ int isalHandOver(IsalInflater *inflater, z_stream &z, unsigned char **scratch,
     *scratch = inflater->bytes + sizeof inflater->bytes - SCRATCH_SIZE;
     *scratchSize = SCRATCH_SIZE;
     return inflateInit2(&z, -MAX_WBITS);
-}
-
-uint32_t isalCrc32(uint32_t crc, const unsigned char *data, uint32_t length) {
-    /* ISA-L only reads the bytes; its prototype lacks the const. */
-    return crc32_gzip_refl(crc, const_cast<unsigned char *>(data), length);
 }
 
 }  // namespace pyxlocal

@@ -1,5 +1,7 @@
 /* inflate_isal.h -- ISA-L's raw inflater in zlib's place, in builds made with
- * PYX_INFLATER=isal.  Private to the library.
+ * PYX_ISAL=all.  Private to the library.  Its start and where a stream ended
+ * are the building blocks the archive interface's ISA-L road shares
+ * (src/isal.h).
  *
  * Every result must stay exactly what zlib gives.  For intact data ISA-L
  * delivers the same bytes, so isalInflate() stands in for one
@@ -47,10 +49,6 @@ int isalInflate(IsalInflater *inflater, z_stream &z);
  * memory as scratch room for output.  inflateInit2's result. */
 int isalHandOver(IsalInflater *inflater, z_stream &z, unsigned char **scratch,
                  uint32_t *scratchSize);
-
-/* zlib's crc32(), computed by ISA-L: the same polynomial, and the same
- * running value (pass the CRC so far, starting from 0). */
-uint32_t isalCrc32(uint32_t crc, const unsigned char *data, uint32_t length);
 
 }  // namespace pyxlocal
 

@@ -530,20 +530,15 @@ CodecStatus decodeSequential(Bzip2Decoder *d, unsigned char *out, std::size_t ro
         if (scratch == nullptr) {
             return d->sequential.verdict = CodecStatus::NoMemory;
         }
-        CodecStatus status = CodecStatus::Progress;
-        while (d->skip != 0 && status == CodecStatus::Progress) {
-            std::size_t made = 0;
-            const std::size_t want =
-                d->skip < kScratch ? static_cast<std::size_t>(d->skip) : kScratch;
-            status = d->sequential.decode(scratch, want, &made);
-            d->skip -= made;
-        }
+        uint64_t passed = 0;
+        /* Ended or failed within what was delivered: the sticky status is
+         * the verdict, given by the call below. */
+        passOver(d->skip, scratch, kScratch, &passed,
+                 [d](unsigned char *to, std::size_t space, std::size_t *made) {
+                     return d->sequential.decode(to, space, made);
+                 });
         release(scratch);
-        if (status != CodecStatus::Progress) {
-            /* Ended or failed within what was delivered: that is the verdict. */
-            d->skip = 0;
-            return d->sequential.decode(out, room, produced);
-        }
+        d->skip = 0;
     }
     return d->sequential.decode(out, room, produced);
 }

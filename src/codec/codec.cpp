@@ -15,17 +15,12 @@ namespace pyxlocal {
 namespace {
 
 const Codec *const builtIn[] = {
-#ifdef PYX_WITH_ISAL
-    &deflateIsalCodec,
-#else
-    &deflateCodec,
-#endif
-    &deflate64Codec,
+    &deflateCodec, &deflate64Codec,
 #ifdef PYX_WITH_BZIP2
     &bzip2Codec,
 #endif
 #ifdef PYX_WITH_LZMA
-    &lzmaCodec,        &xzCodec,
+    &lzmaCodec,    &xzCodec,
 #endif
 #ifdef PYX_WITH_ZSTD
     &zstdCodec,
@@ -76,14 +71,6 @@ const Codec *findCodec(uint32_t method) {
         }
     }
     return nullptr;
-}
-
-const Codec *findSeekingCodec(uint32_t method) {
-    const Codec *codec = findCodec(method);
-    if (codec != nullptr && codec->point != nullptr) {
-        return codec;
-    }
-    return method == PYX_METHOD_DEFLATED ? &deflateCodec : nullptr;
 }
 
 const char *methodName(uint32_t method) {

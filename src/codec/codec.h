@@ -47,7 +47,8 @@ struct CodecEntry {
     uint64_t uncompressedSize; /* as recorded */
     /* Codecs with access points (Codec::point): decode stops at the first
      * block boundary once this many bytes came out since the last point, so
-     * that one can be taken; 0 takes none. */
+     * that one can be taken; 0 takes none.  A codec may decode by another
+     * road when it is asked for points (Deflate: zlib's, not ISA-L's). */
     uint64_t pointSpacing = 0;
     /* BZip2 may decode a large stream's blocks on several threads (with
      * CodecInput::rewind); its bytes and verdict are the sequential ones. */
@@ -105,16 +106,20 @@ struct Codec {
     bool (*point)(Decoder *decoder, CodecPoint *point, unsigned char *window) = nullptr;
     Decoder *(*resume)(const CodecInput &input, const CodecEntry &entry, const CodecPoint &point,
                        const unsigned char *window) = nullptr;
+    /* For a codec whose fast decoder reads some streams its reference
+     * decoder refuses: once the entry's checks found a stream unsound, the
+     * reference decodes it again from the start (input.rewind), into scratch,
+     * until it ends, fails or has made `cap` bytes; the answer is its status
+     * (Progress when it reached cap) with *produced its count.  The reader
+     * then gives the reference's failure as the verdict, and keeps its own
+     * when the reference reads the stream too. */
+    CodecStatus (*settle)(const CodecInput &input, const CodecEntry &entry, uint64_t cap,
+                          uint64_t *produced) = nullptr;
 };
 
 /* The built-in codec for a method, or null when this build has none for it
  * (stored entries need no codec and have none). */
 const Codec *findCodec(uint32_t method);
-
-/* The codec of a method that has access points (Codec::point), for readers
- * that seek: the table's own when it has them, else another decoder of the
- * same method (zlib's where ISA-L streams Deflate); null when none has. */
-const Codec *findSeekingCodec(uint32_t method);
 
 /* The method's name in words ("Deflate64", "PPMd", "WinZip AES", ...) for
  * every method number the format names, built in or not; null for a number

@@ -18,12 +18,17 @@ namespace pyxlocal {
 struct Decoder {};
 
 /* Always built: zlib is a hard dependency and Deflate64 is pyx's own.
- * deflateCodec is zlib's, with access points; where ISA-L is built in, it
- * streams Deflate instead and zlib's serves readers that seek. */
+ * deflateCodec (deflate.cpp) is Deflate's one codec, which chooses among
+ * its roads: zlib's inflater, with access points (deflate_zlib.cpp), and
+ * ISA-L's, streaming and whole (deflate_isal.cpp), where built in. */
 extern const Codec deflateCodec;
 extern const Codec deflate64Codec;
+extern const Codec zlibInflateRoad;
+constexpr uint32_t kDeflateWindow = 32768; /* what an access point holds */
 #ifdef PYX_WITH_ISAL
-extern const Codec deflateIsalCodec;
+extern const Codec isalInflateRoad;
+CodecStatus isalInflateWhole(const unsigned char *in, std::size_t inLength, unsigned char *out,
+                             std::size_t room, std::size_t *used, std::size_t *produced);
 #endif
 #ifdef PYX_WITH_BZIP2
 extern const Codec bzip2Codec;
@@ -139,6 +144,28 @@ template <typename Step>
 CodecStatus pump(PulledInput &in, CodecStatus &verdict, unsigned char *out, std::size_t room,
                  std::size_t *produced, Step step) {
     return pump(in, verdict, out, room, produced, step, [] { return false; });
+}
+
+/* Decodes and drops `count` bytes of a stream through decode(out, room,
+ * &made), room by room of scratch: Progress once they are passed, else the
+ * status that stopped it, with *passed the count passed (End may come with
+ * the last of them).  A decoder that starts a stream again from its start,
+ * to settle a doubt of another, passes over what was delivered with it. */
+template <typename Decode>
+CodecStatus passOver(uint64_t count, unsigned char *scratch, std::size_t room, uint64_t *passed,
+                     Decode decode) {
+    *passed = 0;
+    while (*passed < count) {
+        const uint64_t left = count - *passed;
+        std::size_t made = 0;
+        const CodecStatus status =
+            decode(scratch, left < room ? static_cast<std::size_t>(left) : room, &made);
+        *passed += made;
+        if (status != CodecStatus::Progress) {
+            return status;
+        }
+    }
+    return CodecStatus::Progress;
 }
 
 /* Allocator adapters in the shapes the libraries ask for (a count of items of

@@ -1,24 +1,17 @@
-/* deflate_isal.cpp -- Deflate (method 8) through ISA-L's raw inflater, the
- * table's choice in builds with PYX_WITH_ISAL, for streaming reads and for
- * whole entries inflated in one call: it decodes about twice as fast as
- * zlib, and a whole entry within 10 % of libdeflate.  libdeflate is not used:
- * it reads the fixed code's length symbols 286 and 287, which zlib and ISA-L
- * refuse, so a verdict would depend on how much a read asks for.
- *
- * ISA-L has no access points (its public state cannot be restarted at a bit
- * position), so a reader that seeks switches to zlib's codec.  ISA-L reads
- * some invalid streams zlib refuses (an incomplete set of Huffman codes whose
- * unused codes never occur); the reader lets a seeking reader's damage stand
- * only once this codec finds it too (see streamAfresh in the reader).  Its
- * state (about 85 KiB, with its own window) is allocated through
- * pyxlocal::allocate. */
+/* deflate_isal.cpp -- Deflate's fast road (deflate.cpp) in builds with
+ * PYX_WITH_ISAL: ISA-L's raw inflater, streaming and for whole entries in
+ * one call.  It decodes about twice as fast as zlib, and a whole entry within
+ * 10 % of libdeflate.  libdeflate is not used: it reads the fixed code's
+ * length symbols 286 and 287, which zlib and ISA-L refuse, so a verdict would
+ * depend on how much a read asks for.  ISA-L has no access points (its
+ * public state cannot be restarted at a bit position).  Its state (about
+ * 85 KiB, with its own window) is allocated through pyxlocal::allocate. */
 #include "codecs.h"
 
 /* Compiled only into ISA-L builds: every source compiled together without
  * ISA-L still makes the library. */
 #ifdef PYX_WITH_ISAL
 
-#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +20,7 @@
 
 #include "../alloc.h"
 #include "../format.h"
+#include "../isal.h"
 
 namespace pyxlocal {
 
@@ -40,11 +34,6 @@ struct IsalDecoder : Decoder {
     std::size_t unreadBefore = 0;
 };
 
-/* Whole bytes ISA-L loaded past the stream's last bit: not the stream's. */
-std::size_t unreadBytes(const inflate_state &s) {
-    return s.read_in_length > 0 ? static_cast<std::size_t>(s.read_in_length) / 8 : 0;
-}
-
 Decoder *createDecoder(const CodecInput &input, const CodecEntry &) {
     /* Not cleared: isal_inflate_init sets up what ISA-L reads, and clearing
      * 85 KiB per entry would cost more than reading a small one. */
@@ -53,8 +42,7 @@ Decoder *createDecoder(const CodecInput &input, const CodecEntry &) {
         return nullptr;
     }
     auto *d = new (block) IsalDecoder;
-    isal_inflate_init(&d->state);
-    d->state.crc_flag = ISAL_DEFLATE; /* raw data: ZIP keeps the CRC-32 */
+    isalStart(&d->state);
     d->in.input = input;
     return d;
 }
@@ -79,15 +67,7 @@ CodecStatus decode(Decoder *decoder, unsigned char *out, std::size_t room, std::
                         return CodecStatus::Damaged;
                     }
                     if (s.block_state == ISAL_BLOCK_FINISH) {
-                        /* ISA-L loads input ahead of its need: whole bytes
-                         * after the stream's last bit are not the stream's. */
-                        const std::size_t unread = unreadBytes(s);
-                        if (unread > consumed) {
-                            d->unreadBefore = unread - consumed;
-                            consumed = 0;
-                        } else {
-                            consumed -= unread;
-                        }
+                        d->unreadBefore = isalGiveBack(s, &consumed);
                         *used = consumed;
                         return CodecStatus::End;
                     }
@@ -96,19 +76,27 @@ CodecStatus decode(Decoder *decoder, unsigned char *out, std::size_t room, std::
                 });
 }
 
+std::size_t unusedInput(const Decoder *decoder) {
+    const IsalDecoder *d = static_cast<const IsalDecoder *>(decoder);
+    return d->in.left + d->unreadBefore;
+}
+
+void destroyDecoder(Decoder *decoder) { destroy(static_cast<IsalDecoder *>(decoder)); }
+
+}  // namespace
+
 /* A whole stream in one call (in pieces of ISA-L's 32-bit counts when
  * larger).  Input ending before the stream does, or the room running out,
  * is Damaged here: the streaming decoder then gives the verdict. */
-CodecStatus decodeWhole(const unsigned char *in, std::size_t inLength, unsigned char *out,
-                        std::size_t room, std::size_t *used, std::size_t *produced) {
+CodecStatus isalInflateWhole(const unsigned char *in, std::size_t inLength, unsigned char *out,
+                             std::size_t room, std::size_t *used, std::size_t *produced) {
     *used = 0;
     *produced = 0;
     inflate_state *s = static_cast<inflate_state *>(allocate(sizeof(inflate_state)));
     if (s == nullptr) {
         return CodecStatus::NoMemory;
     }
-    isal_inflate_init(s);
-    s->crc_flag = ISAL_DEFLATE;
+    isalStart(s);
     std::size_t inLeft = inLength;
     std::size_t outLeft = room;
     s->next_in = const_cast<uint8_t *>(in);
@@ -126,7 +114,9 @@ CodecStatus decodeWhole(const unsigned char *in, std::size_t inLength, unsigned 
             break;
         }
         if (s->block_state == ISAL_BLOCK_FINISH) {
-            *used = inLength - inLeft - std::min(unreadBytes(*s), inLength - inLeft);
+            std::size_t consumed = inLength - inLeft;
+            isalGiveBack(*s, &consumed); /* all the input there is: nothing before it */
+            *used = consumed;
             status = CodecStatus::End;
             break;
         }
@@ -140,18 +130,16 @@ CodecStatus decodeWhole(const unsigned char *in, std::size_t inLength, unsigned 
     return status;
 }
 
-std::size_t unusedInput(const Decoder *decoder) {
-    const IsalDecoder *d = static_cast<const IsalDecoder *>(decoder);
-    return d->in.left + d->unreadBefore;
-}
-
-void destroyDecoder(Decoder *decoder) { destroy(static_cast<IsalDecoder *>(decoder)); }
-
-}  // namespace
-
-const Codec deflateIsalCodec = {
-    PYX_METHOD_DEFLATED, "Deflate", createDecoder, decode, unusedInput, destroyDecoder,
-    decodeWhole,         0,         nullptr,       nullptr};
+const Codec isalInflateRoad = {PYX_METHOD_DEFLATED,
+                               "Deflate",
+                               createDecoder,
+                               decode,
+                               unusedInput,
+                               destroyDecoder,
+                               nullptr,
+                               0,
+                               nullptr,
+                               nullptr};
 
 }  // namespace pyxlocal
 

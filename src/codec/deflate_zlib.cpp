@@ -1,5 +1,6 @@
-/* deflate_zlib.cpp -- Deflate (method 8) through zlib's raw inflate: ZIP
- * carries its own CRC, so the stream has no zlib header (window bits -15).
+/* deflate_zlib.cpp -- Deflate's reference road (deflate.cpp): zlib's raw
+ * inflate.  ZIP carries its own CRC, so the stream has no zlib header
+ * (window bits -15).
  * zlib allocates through pyxlocal::allocate; its window comes with the first
  * decode, so running out of memory can surface there too.
  *
@@ -21,8 +22,6 @@
 namespace pyxlocal {
 
 namespace {
-
-constexpr uint32_t kWindow = 32768;
 
 struct ZlibDecoder : Decoder {
     z_stream stream{};
@@ -164,8 +163,8 @@ std::size_t unusedInput(const Decoder *decoder) {
 
 }  // namespace
 
-const Codec deflateCodec = {PYX_METHOD_DEFLATED, "Deflate",      createDecoder, decode,
-                            unusedInput,         destroyDecoder, nullptr,       kWindow,
-                            takePoint,           resumeDecoder};
+const Codec zlibInflateRoad = {PYX_METHOD_DEFLATED, "Deflate",      createDecoder, decode,
+                               unusedInput,         destroyDecoder, nullptr,       kDeflateWindow,
+                               takePoint,           resumeDecoder};
 
 }  // namespace pyxlocal

@@ -346,3 +346,82 @@ INSTANTIATE_TEST_SUITE_P(Streams, InflatePaths, testing::ValuesIn(streamRows),
                          });
 
 }  // namespace
+
+namespace {
+
+using namespace pyxtest;
+
+/* text deflated as blocks that are not final, flushed to a byte boundary,
+ * so that another block can follow. */
+std::string deflateUnfinished(const std::string &text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+/* The incomplete code set last, after 2.5 MiB of sound blocks: a reader
+ * that resumed at an access point (zlib's, one per MiB) meets it there, and
+ * reads on as ISA-L does; a read from the start gives the verdict every
+ * road gives. */
+TEST(InflatePathsAfterAccessPoints, AResumedReaderReadsTheLastBlockAsEveryRoadDoes) {
+    const std::string prefix = sampleText(5u << 19, 3);
+    const std::string content = prefix + "AAA";
+    for (const bool crcRight : {true, false}) {
+        SCOPED_TRACE(crcRight ? "recorded CRC" : "another CRC");
+        Zip64Entry e = raw(content, deflateUnfinished(prefix) + incompleteCodeSet());
+        if (!crcRight) {
+            e.crc = crc32Of(content) ^ 1;
+        }
+        Zip64Archive zip;
+        zip.entries = {e};
+        const std::string bytes = buildZip64(zip).bytes;
+        pyx_archive *archive = nullptr;
+        ASSERT_EQ(pyx_open_memory(bytes.data(), bytes.size(), 0, &archive), PYX_OK);
+        pyx_reader *reader = nullptr;
+        ASSERT_EQ(pyx_reader_open(archive, 0, 0, &reader), PYX_OK);
+        const uint64_t middle = 3u << 19;
+        const int seekToTheEnd = pyx_reader_seek(reader, content.size() - 1);
+        const int seekBack = pyx_reader_seek(reader, middle);
+        std::string rest;
+        std::vector<char> buffer(65536);
+        int64_t n = 0;
+        while ((n = pyx_read(reader, buffer.data(), buffer.size())) > 0) {
+            rest.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        const int afterResume = static_cast<int>(n);
+        const int verifiedAfterResume = pyx_reader_verified(reader);
+        const int seekToTheStart = pyx_reader_seek(reader, 0);
+        while ((n = pyx_read(reader, buffer.data(), buffer.size())) > 0) {
+        }
+        const int fromTheStart = static_cast<int>(n);
+        pyx_reader_close(reader);
+        pyx_close(archive);
+#ifdef PYX_WITH_ISAL
+        EXPECT_EQ(seekToTheEnd, PYX_OK);
+        EXPECT_EQ(seekBack, PYX_OK);
+        EXPECT_EQ(rest, content.substr(middle));
+        /* Resumed at a point, the reader checks the sizes, not the CRC-32. */
+        EXPECT_EQ(afterResume, PYX_OK);
+        EXPECT_EQ(verifiedAfterResume, 0);
+        EXPECT_EQ(seekToTheStart, PYX_OK);
+        EXPECT_EQ(fromTheStart, crcRight ? PYX_OK : PYX_E_DAMAGED);
+#else
+        EXPECT_EQ(seekToTheEnd, PYX_E_DAMAGED);
+        EXPECT_EQ(seekBack, PYX_E_DAMAGED);
+        EXPECT_EQ(afterResume, PYX_E_DAMAGED);
+        EXPECT_EQ(verifiedAfterResume, 0);
+        EXPECT_EQ(seekToTheStart, PYX_E_DAMAGED);
+        EXPECT_EQ(fromTheStart, PYX_E_DAMAGED);
+#endif
+    }
+}
+
+}  // namespace

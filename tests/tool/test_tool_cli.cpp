@@ -14,7 +14,7 @@ TEST_F(Tool, HelpNamesSubcommandsAndExitStatuses) {
     EXPECT_EQ(r.status, 0);
     for (const char *word :
          {"list", "test", "cat", "extract", "help", "Exit status", "1  some entry refused",
-          "2  usage error", "3  an archive cannot be opened", "4  an encrypted entry",
+          "2  usage error", "3  an archive cannot be opened", "4  some encrypted entry",
           "5  a file exists already", "6  a NAME or pattern selects nothing",
           "7  an entry's method", "8  an entry is damaged"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word << " in\n" << r.out;

@@ -267,7 +267,7 @@ TEST_F(ToolJson, TestGivesEachVerdictAndASummary) {
     EXPECT_EQ(j["entries"][2]["name_hex"], "6f64642dff2e747874");
     EXPECT_EQ(j["entries"][2]["verdict"], "OK");
     EXPECT_EQ(j["summary"], Json::parse(R"({"entries": 3, "ok": 2, "damaged": 1,
-        "unsupported": 0, "unmatched": ["'missing.txt' matches no entry"], "complete": true,
+        "unsupported": 0, "encrypted": 0, "unmatched": ["'missing.txt' matches no entry"], "complete": true,
         "status": 8})"));
     // The problems still reach standard error; standard output is the JSON alone.
     EXPECT_NE(r.err.find("damaged.txt: CRC-32 mismatch"), std::string::npos) << r.err;
