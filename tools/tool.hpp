@@ -52,7 +52,7 @@ struct Options {
     std::vector<std::string> excludes;  // -x
     bool ignoreCase = false;            // -C
     std::string directory = ".";        // extract -d
-    bool json = false;                  // list --json
+    bool json = false;                  // list, test --json
     bool verbose = false;               // list -v
     bool human = false;                 // list -h
     bool quiet = false;                 // test, extract -q
