@@ -185,7 +185,9 @@ bool namesAgree(const unsigned char *a, const unsigned char *b, size_t length) {
 // WinZip AES method (99).
 bool encrypted(const pyx_entry &e) { return (e.flags & 0x41) != 0 || e.method == 99; }
 
-bool isCatalogueCode(int rc) { return rc <= PYX_E_NOT_ZIP && rc >= PYX_E_BAD_OFFSET; }
+bool isCatalogueCode(int rc) {
+    return (rc <= PYX_E_NOT_ZIP && rc >= PYX_E_BAD_OFFSET) || rc == PYX_E_CUT_SHORT;
+}
 
 bool isEntryOpenCode(int rc) {
     return rc == PYX_E_BAD_LOCAL_HEADER || rc == PYX_E_NAME_MISMATCH || rc == PYX_E_OVERLAP ||

@@ -62,6 +62,7 @@ enum class errc : int {
     bad_central_header = PYX_E_BAD_CENTRAL_HEADER,
     bad_extra_field = PYX_E_BAD_EXTRA_FIELD,
     bad_offset = PYX_E_BAD_OFFSET,
+    cut_short = PYX_E_CUT_SHORT,
     bad_local_header = PYX_E_BAD_LOCAL_HEADER,
     name_mismatch = PYX_E_NAME_MISMATCH,
     overlap = PYX_E_OVERLAP,
@@ -77,6 +78,11 @@ enum class errc : int {
     unsupported_encryption = PYX_E_UNSUPPORTED_ENCRYPTION,
     bad_encryption_header = PYX_E_BAD_ENCRYPTION_HEADER,
     wrong_password_or_damaged = PYX_E_WRONG_PASSWORD_OR_DAMAGED,
+    cut_off = PYX_E_CUT_OFF,
+    directory_differs = PYX_E_DIRECTORY_DIFFERS,
+    bad_descriptor = PYX_E_BAD_DESCRIPTOR,
+    not_streamable = PYX_E_NOT_STREAMABLE,
+    lost = PYX_E_LOST,
 };
 
 namespace detail {

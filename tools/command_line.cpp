@@ -21,6 +21,7 @@
 
 #include "help.hpp"
 #include "password.hpp"
+#include "stream.hpp"
 
 namespace pyxtool {
 
@@ -112,12 +113,18 @@ void quietOption(CLI::App &app, Reading &reading) {
         ->disable_flag_override();
 }
 
+void salvageOption(CLI::App &app) {
+    flag(app, "--salvage", salvageAsked(),
+         "Walk the local headers from the start: every entry read whole (a cut archive)");
+}
+
 void setupList(CLI::App &app, Reading &reading) {
     app.set_help_flag("--help", "Print this help and exit");  // -h is human-readable
     flag(app, "-v,--verbose", reading.options.verbose,
          "Every field of each entry's record, as zipinfo -v shows them");
     flag(app, "-h,--human-readable", reading.options.human, "Sizes in K, M, G (powers of 1024)");
     flag(app, "--json", reading.options.json, "Print the listing as JSON");
+    salvageOption(app);
     selectionOptions(app, reading);
     addPasswordOptions(&app);
 }
@@ -126,6 +133,7 @@ void setupTest(CLI::App &app, Reading &reading) {
     quietOption(app, reading);
     flag(app, "--json", reading.options.json,
          "Print each entry's verdict and a summary as JSON, for scripts");
+    salvageOption(app);
     jobsOption(app, reading);
     selectionOptions(app, reading);
     addPasswordOptions(&app);
@@ -155,6 +163,7 @@ void setupExtract(CLI::App &app, Reading &reading) {
          "Write files under DIR by their file names only; two of one name are refused");
     flag(app, "--symlinks", reading.options.symlinks,
          "Create the symbolic links stored in the archive whose targets stay inside DIR");
+    salvageOption(app);
     quietOption(app, reading);
     jobsOption(app, reading);
     selectionOptions(app, reading);

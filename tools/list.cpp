@@ -396,6 +396,7 @@ int printJson(const std::string &path, const pyx::Archive &archive, const std::s
     putText(head, "archive", path);
     putText(head, "comment", comment);
     head["zip64"] = archive.zip64();
+    head["prefix_bytes"] = archive.info().prefix_bytes;  // foreign data in front
     std::string text = dumpJson(head, indent);
     text.erase(text.rfind('\n'));  // reopened below for the entries
     std::printf("%s,\n%s  \"entries\": [", text.c_str(), pad.c_str());
@@ -601,6 +602,9 @@ void field(const char *label, const std::string &value) {
 int printVerbose(const std::string &path, const pyx::Archive &archive, const std::string &comment,
                  Selection &selection, bool human) {
     say("Archive: " + path);
+    if (archive.info().prefix_bytes > 0) {
+        say("Bytes before the archive: " + std::to_string(archive.info().prefix_bytes));
+    }
     printComment(comment);
     // "Entry n of count": the count first, in a pass of its own.
     std::uint64_t count = 0;

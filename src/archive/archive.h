@@ -95,6 +95,10 @@ struct CentralRecord {
 int decodeCentral(const unsigned char *directory, uint64_t directorySize, uint64_t at,
                   CentralRecord *out);
 
+/* Every field of an extra field fits in it; a tail shorter than a field
+ * header is padding some writers leave, and is let be. */
+bool extraFieldsFit(const unsigned char *extra, uint32_t length);
+
 /* Finds the first extra field with `id` in an extra field: its data and size,
  * or false.  Fields are taken apart as decodeCentral checked them. */
 bool findExtra(const unsigned char *extra, uint32_t length, uint32_t id, const unsigned char **data,
@@ -113,6 +117,11 @@ int encryptionOf(const CentralRecord &central, uint32_t *aesKeyBits);
 bool unicodePath(const CentralRecord &central, const unsigned char **name, uint32_t *length);
 /* Whether pyx_get_name_utf8 gives the stored bytes unchanged. */
 bool nameAsStored(const CentralRecord &central);
+
+/* entry.cpp: an entry's time from its extra field (NTFS, else the extended
+ * timestamp, both UTC), else from its DOS fields: *kind is PYX_TIME_*. */
+void entryTime(const unsigned char *extra, uint32_t extraLength, uint32_t dos, int *kind,
+               int64_t *seconds, uint32_t *nanos);
 
 /* ---- names.cpp and locate.cpp: built lazily, under one lock ---------------- */
 

@@ -182,6 +182,27 @@ void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry)
 
 }  // namespace
 
+namespace pyxlocal {
+
+void entryTime(const unsigned char *extra, uint32_t extraLength, uint32_t dos, int *kind,
+               int64_t *seconds, uint32_t *nanos) {
+    const unsigned char *field = nullptr;
+    uint32_t fieldSize = 0;
+    *nanos = 0;
+    if (findExtra(extra, extraLength, PYX_EXTRA_NTFS, &field, &fieldSize) &&
+        ntfsTime(field, fieldSize, seconds, nanos)) {
+        *kind = PYX_TIME_UTC;
+    } else if (findExtra(extra, extraLength, PYX_EXTRA_UNIX_TIME, &field, &fieldSize) &&
+               extendedTime(field, fieldSize, seconds)) {
+        *kind = PYX_TIME_UTC;
+    } else {
+        *kind = PYX_TIME_LOCAL;
+        *seconds = dosToSeconds(dos);
+    }
+}
+
+}  // namespace pyxlocal
+
 extern "C" PYX_EXPORT int pyx_get_local_header(const pyx_archive *archive, uint64_t index,
                                                pyx_local_header *header, unsigned char *name,
                                                size_t size) {

@@ -249,6 +249,12 @@ TEST_F(ToolJson, AnArchiveThatCannotBeOpenedIsAnElementOfItsOwn) {
     fs::create_directory(in() / "dir.zip");
     const Json dir = parse(pyx({"list", "--json", "dir.zip"}, in()));
     EXPECT_EQ(dir["code"], -11);  // PYX_E_NOT_REGULAR_FILE
+    // Standard input, read as a stream (here empty: /dev/null).
+    const Json stream = parse(pyx({"list", "--json", "-"}, in()));
+    EXPECT_EQ(stream["archive"], "-");
+    EXPECT_EQ(stream["code"], -20) << stream;
+    EXPECT_NE(stream["error"].get<std::string>().find("not a ZIP archive"), std::string::npos)
+        << stream;
 }
 
 TEST_F(ToolJson, TestGivesEachVerdictAndASummary) {

@@ -18,10 +18,10 @@ _pyx() {
     fi
 
     case $cmd in
-        list) opts='-v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
-        test) opts='-q --quiet --json -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
+        list) opts='--salvage -v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
+        test) opts='--salvage -q --quiet --json -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
         cat) opts='--case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
-        extract) opts='-d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
+        extract) opts='--salvage -d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
         help) opts='-h --help' ;;
         *) return ;;
     esac
