@@ -35,11 +35,11 @@ const char kRefused[] =
 
 const LimitCase kLimitCases[] = {
     {"TestUnderTheDefault", {"test"}, 0, "all OK"},
-    {"TestOver2M", {"test", "--memory-limit", "2M"}, 1, kRefused},
+    {"TestOver2M", {"test", "--memory-limit", "2M"}, 7, kRefused},
     {"TestUnder8M", {"test", "--memory-limit", "8m"}, 0, "all OK"},
-    {"TestOverInBytes", {"test", "--memory-limit", "2097152"}, 1, kRefused},
-    {"CatOver2M", {"cat", "--memory-limit", "2M"}, 1, kRefused},
-    {"ExtractOver2M", {"extract", "-d", "../out", "--memory-limit", "2M"}, 1, kRefused},
+    {"TestOverInBytes", {"test", "--memory-limit", "2097152"}, 7, kRefused},
+    {"CatOver2M", {"cat", "--memory-limit", "2M"}, 7, kRefused},
+    {"ExtractOver2M", {"extract", "-d", "../out", "--memory-limit", "2M"}, 7, kRefused},
     {"ExtractUnder1G", {"extract", "-d", "../out", "--memory-limit", "1G"}, 0, "extracted"},
 };
 
