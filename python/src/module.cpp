@@ -14,11 +14,14 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +41,10 @@ namespace {
 struct Exceptions {
     py::object bad_zip;            // pyx.BadZipFile, a zipfile.BadZipFile
     py::object password_required;  // pyx.PasswordRequired, a RuntimeError
+    py::object bad_password;       // pyx.BadPassword, a RuntimeError
+    // pyx.BadPasswordOrDamaged: both a BadPassword and a BadZipFile, for
+    // ZipCrypto data whose check byte passed and whose CRC-32 failed.
+    py::object bad_password_or_damaged;
 };
 Exceptions *exceptions = nullptr;  // made once at import, never freed (as the module)
 
@@ -143,11 +150,84 @@ struct State {
 };
 using StatePtr = std::shared_ptr<State>;
 
+// A password copied out of a Python object, for use without the GIL; wiped
+// when dropped.  Empty (given() false) means the archive's own password.
+class Password {
+   public:
+    Password() = default;
+    explicit Password(py::handle pwd) {
+        if (pwd.is_none()) {
+            return;
+        }
+        Py_buffer view;
+        if (PyObject_GetBuffer(pwd.ptr(), &view, PyBUF_SIMPLE) != 0) {
+            throw py::error_already_set();
+        }
+        length_ = static_cast<std::size_t>(view.len);
+        bytes_.reset(new char[length_ + 1]);
+        std::memcpy(bytes_.get(), view.buf, length_);
+        PyBuffer_Release(&view);
+    }
+    Password(const Password &) = delete;
+    Password &operator=(const Password &) = delete;
+    ~Password() {
+        if (bytes_) {
+            explicit_bzero(bytes_.get(), length_);
+        }
+    }
+    bool given() const { return bytes_ != nullptr; }
+    const char *data() const { return bytes_.get(); }
+    std::size_t size() const { return length_; }
+
+   private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t length_ = 0;
+};
+
+// Opens a reader of the entry at index with password (the archive's when
+// none is given); err receives the errno of a failed read of the source.
+int openReader(pyx_archive *archive, std::uint64_t index, const Password &password, pyx_reader **r,
+               int &err) {
+    if (password.given()) {
+        err = 0;
+        return pyx_reader_open_password(archive, index, 0, password.data(), password.size(), r);
+    }
+    pyx_error_detail d{};
+    const int rc = pyx_reader_open_detail(archive, index, 0, r, &d);
+    err = d.system_error;
+    return rc;
+}
+
+// What an exception tells of the entry it concerns.
+struct EntryContext {
+    std::uint32_t method = 0;  // the data's method (for WinZip AES, its field's)
+    int encryption = PYX_ENCRYPTION_NONE;
+};
+EntryContext contextOf(const pyx_entry &e) { return {e.encrypted_method, e.encryption}; }
+
+// Sets the exception of class type with pyx's attributes: code, reason (the
+// library's words) and entry (the name, None for the archive).
+[[noreturn]] void raiseWith(const py::object &type, const std::string &message, int rc,
+                            py::handle entry) {
+    py::object error = type(message);
+    error.attr("code") = rc;
+    error.attr("reason") = pyx_strerror(rc);
+    error.attr("entry") = entry ? py::reinterpret_borrow<py::object>(entry) : py::none();
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// An entry's name as Python's repr() writes it, as zipfile's messages do.
+std::string quoted(py::handle entry) {
+    return entry ? py::repr(entry).cast<std::string>() : std::string("(the archive)");
+}
+
 // Raises the Python exception for result code rc.  entry names the entry
 // (null for the archive); saved_errno is the source's errno, when known.
-[[noreturn]] void raise(int rc, State *state, py::handle entry, bool have_password,
-                        int saved_errno = 0, std::uint32_t method = 0) {
+[[noreturn]] void raise(int rc, State *state, py::handle entry, int saved_errno = 0,
+                        EntryContext context = {}) {
     const char *words = pyx_strerror(rc);
+    const std::uint32_t method = context.method;
     auto with_entry = [&](const std::string &text) -> std::string {
         if (!entry) {
             return text;
@@ -214,27 +294,30 @@ using StatePtr = std::shared_ptr<State>;
             PyErr_SetString(PyExc_NotImplementedError, with_entry(what).c_str());
             throw py::error_already_set();
         }
-        case PYX_E_ENCRYPTED: {
-            if (have_password) {
-                PyErr_SetString(PyExc_NotImplementedError,
-                                with_entry("the entry is encrypted, and this build of pyx does "
-                                           "not decrypt")
-                                    .c_str());
-                throw py::error_already_set();
+        case PYX_E_ENCRYPTED:
+            // zipfile's words, and its RuntimeError.
+            raiseWith(exceptions->password_required,
+                      "File " + quoted(entry) + " is encrypted, password required for extraction",
+                      rc, entry);
+        case PYX_E_WRONG_PASSWORD:
+            raiseWith(exceptions->bad_password, "Bad password for file " + quoted(entry), rc,
+                      entry);
+        case PYX_E_WRONG_PASSWORD_OR_DAMAGED:
+            raiseWith(exceptions->bad_password_or_damaged, with_entry(words), rc, entry);
+        case PYX_E_UNSUPPORTED_ENCRYPTION: {
+            std::string what = words;
+#ifndef PYX_PYTHON_WITH_AES
+            if (context.encryption == PYX_ENCRYPTION_WINZIP_AES) {
+                what =
+                    "the entry is encrypted with WinZip AES, and this build of pyx does not "
+                    "decrypt it (the library was built without OpenSSL)";
             }
-            PyErr_SetString(
-                exceptions->password_required.ptr(),
-                with_entry("the entry is encrypted, password required for extraction").c_str());
+#endif
+            PyErr_SetString(PyExc_NotImplementedError, with_entry(what).c_str());
             throw py::error_already_set();
         }
-        default: {
-            py::object error = exceptions->bad_zip(with_entry(words));
-            error.attr("code") = rc;
-            error.attr("reason") = words;
-            error.attr("entry") = entry ? py::reinterpret_borrow<py::object>(entry) : py::none();
-            PyErr_SetObject(exceptions->bad_zip.ptr(), error.ptr());
-            throw py::error_already_set();
-        }
+        default:
+            raiseWith(exceptions->bad_zip, with_entry(words), rc, entry);
     }
 }
 
@@ -242,7 +325,8 @@ using StatePtr = std::shared_ptr<State>;
 bool isDamage(int rc) {
     return rc != PYX_E_NOT_FOUND && rc != PYX_E_INVALID_ARGUMENT && rc != PYX_E_NO_MEMORY &&
            rc != PYX_E_OPEN_FAILED && rc != PYX_E_NOT_REGULAR_FILE && rc != PYX_E_READ_FAILED &&
-           rc != PYX_E_UNSUPPORTED_METHOD && rc != PYX_E_ENCRYPTED;
+           rc != PYX_E_UNSUPPORTED_METHOD && rc != PYX_E_ENCRYPTED && rc != PYX_E_WRONG_PASSWORD &&
+           rc != PYX_E_UNSUPPORTED_ENCRYPTION;
 }
 
 // The C result code and the errno of a failure pyx.hpp reports.
@@ -333,6 +417,8 @@ struct Facts {
     std::uint32_t crc32, method, flags, external_attributes, internal_attributes, dos_time,
         unix_mode, mtime_nanoseconds;
     std::uint16_t version_made_by, version_needed;
+    // encryption: PYX_ENCRYPTION_* in the low four bits, the AES key length
+    // in 64-bit units (2, 3, 4) in the high four.
     std::uint8_t kind, utf8, time_kind, encryption;
 };
 
@@ -370,7 +456,7 @@ py::object wrapInfo(const StatePtr &state, const pyx_entry &e) {
     f.kind = static_cast<std::uint8_t>(e.kind);
     f.utf8 = static_cast<std::uint8_t>(e.utf8);
     f.time_kind = static_cast<std::uint8_t>(e.time_kind);
-    f.encryption = static_cast<std::uint8_t>(e.encryption);
+    f.encryption = static_cast<std::uint8_t>((e.encryption & 15) | (e.aes_key_bits / 64 & 15) << 4);
     new (info->state) StatePtr(state);
     return py::reinterpret_steal<py::object>(o);
 }
@@ -462,7 +548,26 @@ PyObject *infoUnixMode(PyObject *self, void *) {
 }
 PyObject *infoBool(bool b) { return PyBool_FromLong(b ? 1 : 0); }
 PyObject *infoEncrypted(PyObject *self, void *) {
-    return infoBool(asInfo(self)->e.encryption != PYX_ENCRYPTION_NONE);
+    return infoBool((asInfo(self)->e.encryption & 15) != PYX_ENCRYPTION_NONE);
+}
+PyObject *infoEncryption(PyObject *self, void *) {
+    switch (asInfo(self)->e.encryption & 15) {
+        case PYX_ENCRYPTION_ZIPCRYPTO:
+            return PyUnicode_FromString("ZipCrypto");
+        case PYX_ENCRYPTION_WINZIP_AES:
+            return PyUnicode_FromString("WinZip AES");
+        case PYX_ENCRYPTION_STRONG:
+            return PyUnicode_FromString("PKWARE strong encryption");
+        default:
+            Py_RETURN_NONE;
+    }
+}
+PyObject *infoAesKeyBits(PyObject *self, void *) {
+    const unsigned units = asInfo(self)->e.encryption >> 4;
+    if (units == 0) {
+        Py_RETURN_NONE;
+    }
+    return PyLong_FromUnsignedLong(units * 64);
 }
 PyObject *infoZip64(PyObject *self, void *) {
     Info i;
@@ -520,6 +625,8 @@ PyGetSetDef infoGetSets[] = {{"filename", infoFilename, nullptr, nullptr, nullpt
                              {"extra", infoExtra, nullptr, nullptr, nullptr},
                              {"unix_mode", infoUnixMode, nullptr, nullptr, nullptr},
                              {"encrypted", infoEncrypted, nullptr, nullptr, nullptr},
+                             {"encryption", infoEncryption, nullptr, nullptr, nullptr},
+                             {"aes_key_bits", infoAesKeyBits, nullptr, nullptr, nullptr},
                              {"zip64", infoZip64, nullptr, nullptr, nullptr},
                              {"utf8", infoUtf8, nullptr, nullptr, nullptr},
                              {"time_is_utc", infoUtc, nullptr, nullptr, nullptr},
@@ -594,12 +701,10 @@ int readToEnd(pyx_reader *r, char *data, std::size_t room, std::size_t &filled,
 
 // Opens a reader of the entry at index and reads it to its end (readToEnd);
 // err receives the errno of a failed read of the source.  Without the GIL.
-int readEntry(pyx_archive *archive, std::uint64_t index, char *data, std::size_t room,
-              std::size_t &filled, std::string &spill, int &err) {
+int readEntry(pyx_archive *archive, std::uint64_t index, const Password &password, char *data,
+              std::size_t room, std::size_t &filled, std::string &spill, int &err) {
     pyx_reader *r = nullptr;
-    pyx_error_detail d{};
-    int rc = pyx_reader_open_detail(archive, index, 0, &r, &d);
-    err = d.system_error;
+    int rc = openReader(archive, index, password, &r, err);
     if (rc == PYX_OK) {
         rc = readToEnd(r, data, room, filled, spill);
         err = errnoOf(r);
@@ -642,16 +747,18 @@ class Reader {
           name_(std::move(name)),
           size_(info.e.uncompressed_size),
           compressed_(info.e.compressed_size),
-          method_(info.e.method) {}
+          context_(contextOf(info.e)) {}
 
-    void open(std::uint64_t index, bool have_password) {
+    void open(std::uint64_t index, const Password &password) {
         std::error_code ec;
         {
             py::gil_scoped_release nogil;
-            reader_ = state_->archive.open(index, ec);
+            reader_ = password.given() ? state_->archive.open_with_password(
+                                             index, {password.data(), password.size()}, 0, ec)
+                                       : state_->archive.open(index, ec);
         }
         if (ec) {
-            raise(resultOf(ec), state_.get(), name_, have_password, errnoOf(ec), method_);
+            raise(resultOf(ec), state_.get(), name_, errnoOf(ec), context_);
         }
     }
 
@@ -758,17 +865,14 @@ class Reader {
             throw py::value_error("I/O operation on closed file.");
         }
         if (rc < 0) {
-            fail(static_cast<int>(rc), false);
+            raise(static_cast<int>(rc), state_.get(), name_, errnoOf(reader_.get()), context_);
         }
-    }
-    [[noreturn]] void fail(int rc, bool have_password) {
-        raise(rc, state_.get(), name_, have_password, errnoOf(reader_.get()), method_);
     }
 
     StatePtr state_;
     py::object name_;
     std::uint64_t size_, compressed_;
-    std::uint32_t method_;
+    EntryContext context_;
     std::mutex mutex_;
     pyx::Reader reader_;
 };
@@ -824,7 +928,7 @@ class Archive {
                 std::string(Py_TYPE(file.ptr())->tp_name));
         }
         if (ec) {
-            raise(resultOf(ec), state.get(), py::handle(), false, errnoOf(ec));
+            raise(resultOf(ec), state.get(), py::handle(), errnoOf(ec));
         }
         state_ = std::move(state);
     }
@@ -937,21 +1041,39 @@ class Archive {
                             " in the archive");
     }
 
-    std::unique_ptr<Reader> open(py::handle name_or_info, bool have_password) {
+    // pwd: bytes, or None for the archive's password (set_password).
+    std::unique_ptr<Reader> open(py::handle name_or_info, py::handle pwd) {
         Info i = lookup(name_or_info);
+        const Password password(pwd);
         auto r = std::make_unique<Reader>(state(), i, i.filename());
-        r->open(i.e.index, have_password);
+        r->open(i.e.index, password);
         return r;
     }
 
-    py::bytes read(py::handle name_or_info, bool have_password) {
+    py::bytes read(py::handle name_or_info, py::handle pwd) {
         Info i = lookup(name_or_info);
-        return readOne(i, have_password);
+        const Password password(pwd);
+        return readOne(i, password);
+    }
+
+    // The password for every encrypted entry (None removes it); the
+    // library keeps its own copy, wiped when replaced.
+    void set_password(py::handle pwd) {
+        const Password password(pwd);
+        std::error_code ec;
+        state()->archive.set_password(
+            password.given() ? std::optional<std::string_view>({password.data(), password.size()})
+                             : std::nullopt,
+            ec);
+        if (ec) {
+            raise(resultOf(ec), state().get(), py::handle());
+        }
     }
 
     // Reads the entries on up to `threads` threads of pyx's own; the results in
     // the order asked.
-    py::list read_many(py::iterable names, int threads, bool have_password) {
+    py::list read_many(py::iterable names, int threads, py::handle pwd) {
+        const Password password(pwd);
         std::vector<Info> infos;
         for (py::handle n : names) {
             infos.push_back(lookup(n));
@@ -981,8 +1103,8 @@ class Archive {
             std::atomic<std::size_t> next{0};
             auto work = [&] {
                 for (std::size_t k; (k = next.fetch_add(1)) < count;) {
-                    codes[k] = readEntry(archive, infos[k].e.index, data[k], room[k], filled[k],
-                                         spills[k], errs[k]);
+                    codes[k] = readEntry(archive, infos[k].e.index, password, data[k], room[k],
+                                         filled[k], spills[k], errs[k]);
                 }
             };
             std::vector<std::thread> crewThreads;
@@ -1001,8 +1123,7 @@ class Archive {
         py::list out(count);
         for (std::size_t k = 0; k < count; ++k) {
             if (codes[k] < 0) {
-                raise(codes[k], held.get(), infos[k].filename(), have_password, errs[k],
-                      infos[k].e.method);
+                raise(codes[k], held.get(), infos[k].filename(), errs[k], contextOf(infos[k].e));
             }
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k),
                             finish(std::move(rooms[k]), filled[k], spills[k]).release().ptr());
@@ -1012,7 +1133,8 @@ class Archive {
 
     // The name of the first damaged entry, or None; other failures raise, as
     // zipfile's testzip.
-    py::object testzip() {
+    py::object testzip(py::handle pwd) {
+        const Password password(pwd);
         const StatePtr s = state();  // held: another thread may close()
         pyx_archive *archive = s->archive.get();
         const std::uint64_t n = s->archive.size();
@@ -1023,9 +1145,7 @@ class Archive {
             std::unique_ptr<char[]> buffer(new char[1 << 18]);
             for (; k < n; ++k) {
                 pyx_reader *r = nullptr;
-                pyx_error_detail d{};
-                rc = pyx_reader_open_detail(archive, k, 0, &r, &d);
-                err = d.system_error;
+                rc = openReader(archive, k, password, &r, err);
                 while (rc == PYX_OK) {
                     const std::int64_t got = pyx_read(r, buffer.get(), 1 << 18);
                     if (got <= 0) {
@@ -1047,11 +1167,11 @@ class Archive {
         if (isDamage(rc)) {
             return i.filename();
         }
-        raise(rc, s.get(), i.filename(), false, err, i.e.method);
+        raise(rc, s.get(), i.filename(), err, contextOf(i.e));
     }
 
    private:
-    py::bytes readOne(Info &i, bool have_password) {
+    py::bytes readOne(Info &i, const Password &password) {
         const StatePtr s = state();  // held: another thread may close()
         const std::size_t room = plausible(i.e.uncompressed_size, i.e.compressed_size)
                                      ? static_cast<std::size_t>(i.e.uncompressed_size)
@@ -1062,11 +1182,11 @@ class Archive {
         int rc, err = 0;
         {
             py::gil_scoped_release nogil;
-            rc = readEntry(s->archive.get(), i.e.index, PyBytes_AS_STRING(out.ptr()), room, filled,
-                           spill, err);
+            rc = readEntry(s->archive.get(), i.e.index, password, PyBytes_AS_STRING(out.ptr()),
+                           room, filled, spill, err);
         }
         if (rc < 0) {
-            raise(rc, s.get(), i.filename(), have_password, err, i.e.method);
+            raise(rc, s.get(), i.filename(), err, contextOf(i.e));
         }
         return finish(std::move(out), filled, spill);
     }
@@ -1102,10 +1222,33 @@ PYBIND11_MODULE(_pyx, m) {
         "entry's name (None for the archive).",
         zipfile.attr("BadZipFile").ptr(), nullptr));
     exceptions->password_required = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
-        "pyx.PasswordRequired", "The entry is encrypted and no password was given.",
+        "pyx.PasswordRequired",
+        "The entry is encrypted and no password was given (zipfile's RuntimeError).",
         PyExc_RuntimeError, nullptr));
+    exceptions->bad_password = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+        "pyx.BadPassword",
+        "The password is wrong: the entry's check byte (ZipCrypto) or verifier (WinZip AES) "
+        "refuses it (zipfile's RuntimeError).",
+        PyExc_RuntimeError, nullptr));
+    py::tuple both = py::make_tuple(exceptions->bad_password, exceptions->bad_zip);
+    exceptions->bad_password_or_damaged =
+        py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+            "pyx.BadPasswordOrDamaged",
+            "ZipCrypto data whose check byte took the password fails its CRC-32 or its method's "
+            "checks: the check byte lets one wrong password in 256 through, so the password is "
+            "wrong or the data is damaged.  Both a BadPassword and a BadZipFile.",
+            both.ptr(), nullptr));
+    for (const py::object *type :
+         {&exceptions->bad_zip, &exceptions->password_required, &exceptions->bad_password,
+          &exceptions->bad_password_or_damaged}) {
+        if (!*type) {
+            throw py::error_already_set();
+        }
+    }
     m.attr("BadZipFile") = exceptions->bad_zip;
     m.attr("PasswordRequired") = exceptions->password_required;
+    m.attr("BadPassword") = exceptions->bad_password;
+    m.attr("BadPasswordOrDamaged") = exceptions->bad_password_or_damaged;
     m.attr("version") = PYX_VERSION_STRING;
     m.attr("_KIND_SPECIAL") = PYX_KIND_SPECIAL;
 
@@ -1147,5 +1290,6 @@ PYBIND11_MODULE(_pyx, m) {
         .def("_open", &Archive::open)
         .def("_read", &Archive::read)
         .def("_read_many", &Archive::read_many)
-        .def("testzip", &Archive::testzip);
+        .def("_set_password", &Archive::set_password)
+        .def("_testzip", &Archive::testzip);
 }
