@@ -403,20 +403,49 @@ py::bytes bytesOf(const unsigned char *p, std::size_t n) {
     return py::bytes(reinterpret_cast<const char *>(p), n);
 }
 
+// The archive's State as a Python object: what a ZipFile and its ZipInfos
+// hold.  A ZipInfo takes a reference to it (a plain increment under the GIL)
+// rather than a copy of the shared_ptr (two atomic operations), for a
+// million of them.
+struct HolderObject {
+    PyObject_HEAD alignas(StatePtr) unsigned char state[sizeof(StatePtr)];
+};
+PyTypeObject *holderType = nullptr;
+
+const StatePtr &heldState(PyObject *holder) {
+    return *reinterpret_cast<StatePtr *>(reinterpret_cast<HolderObject *>(holder)->state);
+}
+
+void holderDealloc(PyObject *self) {
+    reinterpret_cast<StatePtr *>(reinterpret_cast<HolderObject *>(self)->state)->~StatePtr();
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+py::object makeHolder(StatePtr state) {
+    PyObject *o = holderType->tp_alloc(holderType, 0);
+    if (o == nullptr) {
+        throw py::error_already_set();
+    }
+    new (reinterpret_cast<HolderObject *>(o)->state) StatePtr(std::move(state));
+    return py::reinterpret_steal<py::object>(o);
+}
+
 // ZipInfo is a plain CPython type rather than a pybind11 class: infolist() of a
 // million entries makes a million of them, and a pybind11 instance costs
 // several times the allocation (its registry) and each field several times a
 // member's read.  The numeric fields are members read straight from the
 // pyx_entry; the rest are computed on use.
-// An entry's facts as the object keeps them: 80 bytes, not pyx_entry's 168,
-// for a million objects are a million page-faulted blocks.  Names, comments
-// and extra fields are fetched from the archive when asked.
+// An entry's facts as the object keeps them: 48 bytes, not pyx_entry's 176,
+// and the object 80 bytes in all, for a million objects are a million
+// page-faulted blocks.  What a listing seldom reads (the local header's
+// offset, the internal attributes, the versions, the time, names, comments
+// and extra fields) is fetched from the archive when asked.
 struct Facts {
-    std::uint64_t index, uncompressed_size, compressed_size, local_header_offset;
-    std::int64_t mtime;
-    std::uint32_t crc32, method, flags, external_attributes, internal_attributes, dos_time,
-        unix_mode, mtime_nanoseconds;
-    std::uint16_t version_made_by, version_needed;
+    std::uint64_t index, uncompressed_size, compressed_size;
+    std::uint32_t crc32, external_attributes, dos_time;
+    std::uint16_t method, flags, unix_mode;  // 16 bits each in the central header
     // encryption: PYX_ENCRYPTION_* in the low four bits, the AES key length
     // in 64-bit units (2, 3, 4) in the high four.
     std::uint8_t kind, utf8, time_kind, encryption;
@@ -424,14 +453,14 @@ struct Facts {
 
 struct InfoObject {
     PyObject_HEAD Facts e;
-    PyObject *name;  // filename, made on first use
-    alignas(StatePtr) unsigned char state[sizeof(StatePtr)];
+    PyObject *name;    // filename, made on first use
+    PyObject *holder;  // a HolderObject
 };
 PyTypeObject *infoType = nullptr;
 
-StatePtr &stateOf(InfoObject *o) { return *reinterpret_cast<StatePtr *>(o->state); }
+const StatePtr &stateOf(InfoObject *o) { return heldState(o->holder); }
 
-py::object wrapInfo(const StatePtr &state, const pyx_entry &e) {
+py::object wrapInfo(PyObject *holder, const pyx_entry &e) {
     PyObject *o = infoType->tp_alloc(infoType, 0);
     if (o == nullptr) {
         throw py::error_already_set();
@@ -441,26 +470,20 @@ py::object wrapInfo(const StatePtr &state, const pyx_entry &e) {
     f.index = e.index;
     f.uncompressed_size = e.uncompressed_size;
     f.compressed_size = e.compressed_size;
-    f.local_header_offset = e.local_header_offset;
-    f.mtime = e.mtime;
     f.crc32 = e.crc32;
-    f.method = e.method;
-    f.flags = e.flags;
     f.external_attributes = e.external_attributes;
-    f.internal_attributes = e.internal_attributes;
     f.dos_time = e.dos_time;
-    f.unix_mode = e.unix_mode;
-    f.mtime_nanoseconds = e.mtime_nanoseconds;
-    f.version_made_by = static_cast<std::uint16_t>(e.version_made_by);
-    f.version_needed = static_cast<std::uint16_t>(e.version_needed);
+    f.method = static_cast<std::uint16_t>(e.method);
+    f.flags = static_cast<std::uint16_t>(e.flags);
+    f.unix_mode = static_cast<std::uint16_t>(e.unix_mode);
     f.kind = static_cast<std::uint8_t>(e.kind);
     f.utf8 = static_cast<std::uint8_t>(e.utf8);
     f.time_kind = static_cast<std::uint8_t>(e.time_kind);
     f.encryption = static_cast<std::uint8_t>((e.encryption & 15) | (e.aes_key_bits / 64 & 15) << 4);
-    new (info->state) StatePtr(state);
+    Py_INCREF(holder);
+    info->holder = holder;
     return py::reinterpret_steal<py::object>(o);
 }
-py::object wrapInfo(Info &&i) { return wrapInfo(i.state, i.e); }
 
 bool isInfo(py::handle h) { return Py_TYPE(h.ptr()) == infoType; }
 
@@ -478,7 +501,7 @@ Info unwrapInfo(py::handle h) {
 void infoDealloc(PyObject *self) {
     auto *o = reinterpret_cast<InfoObject *>(self);
     Py_XDECREF(o->name);
-    stateOf(o).~StatePtr();
+    Py_DECREF(o->holder);
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -579,17 +602,23 @@ PyObject *infoUtc(PyObject *self, void *) {
     return infoBool(asInfo(self)->e.time_kind == PYX_TIME_UTC);
 }
 PyObject *infoMtime(PyObject *self, void *) {
-    const Facts &e = asInfo(self)->e;
+    const pyx_entry e = fullEntry(self);
     return Py_BuildValue("(LI)", static_cast<long long>(e.mtime), e.mtime_nanoseconds);
 }
+PyObject *infoHeaderOffset(PyObject *self, void *) {
+    return PyLong_FromUnsignedLongLong(fullEntry(self).local_header_offset);
+}
+PyObject *infoInternalAttr(PyObject *self, void *) {
+    return PyLong_FromUnsignedLong(fullEntry(self).internal_attributes);
+}
 PyObject *infoCreateSystem(PyObject *self, void *) {
-    return PyLong_FromUnsignedLong(asInfo(self)->e.version_made_by >> 8);
+    return PyLong_FromUnsignedLong((fullEntry(self).version_made_by >> 8) & 0xffu);
 }
 PyObject *infoCreateVersion(PyObject *self, void *) {
-    return PyLong_FromUnsignedLong(asInfo(self)->e.version_made_by & 0xffu);
+    return PyLong_FromUnsignedLong(fullEntry(self).version_made_by & 0xffu);
 }
 PyObject *infoExtractVersion(PyObject *self, void *) {
-    return PyLong_FromUnsignedLong(asInfo(self)->e.version_needed & 0xffu);
+    return PyLong_FromUnsignedLong(fullEntry(self).version_needed & 0xffu);
 }
 PyObject *infoVolume(PyObject *, void *) { return PyLong_FromLong(0); }
 PyObject *infoIsDir(PyObject *self, PyObject *) {
@@ -608,12 +637,10 @@ PyObject *infoIsSymlink(PyObject *self, PyObject *) {
 PyMemberDef infoMembers[] = {PYX_ENTRY_MEMBER("index", T_ULONGLONG, index),
                              PYX_ENTRY_MEMBER("file_size", T_ULONGLONG, uncompressed_size),
                              PYX_ENTRY_MEMBER("compress_size", T_ULONGLONG, compressed_size),
-                             PYX_ENTRY_MEMBER("header_offset", T_ULONGLONG, local_header_offset),
                              PYX_ENTRY_MEMBER("CRC", T_UINT, crc32),
-                             PYX_ENTRY_MEMBER("compress_type", T_UINT, method),
-                             PYX_ENTRY_MEMBER("flag_bits", T_UINT, flags),
+                             PYX_ENTRY_MEMBER("compress_type", T_USHORT, method),
+                             PYX_ENTRY_MEMBER("flag_bits", T_USHORT, flags),
                              PYX_ENTRY_MEMBER("external_attr", T_UINT, external_attributes),
-                             PYX_ENTRY_MEMBER("internal_attr", T_UINT, internal_attributes),
                              PYX_ENTRY_MEMBER("_kind", T_UBYTE, kind),
                              {nullptr, 0, 0, 0, nullptr}};
 
@@ -631,6 +658,8 @@ PyGetSetDef infoGetSets[] = {{"filename", infoFilename, nullptr, nullptr, nullpt
                              {"utf8", infoUtf8, nullptr, nullptr, nullptr},
                              {"time_is_utc", infoUtc, nullptr, nullptr, nullptr},
                              {"_mtime", infoMtime, nullptr, nullptr, nullptr},
+                             {"header_offset", infoHeaderOffset, nullptr, nullptr, nullptr},
+                             {"internal_attr", infoInternalAttr, nullptr, nullptr, nullptr},
                              {"create_system", infoCreateSystem, nullptr, nullptr, nullptr},
                              {"create_version", infoCreateVersion, nullptr, nullptr, nullptr},
                              {"extract_version", infoExtractVersion, nullptr, nullptr, nullptr},
@@ -640,6 +669,16 @@ PyGetSetDef infoGetSets[] = {{"filename", infoFilename, nullptr, nullptr, nullpt
 PyMethodDef infoMethods[] = {{"is_dir", infoIsDir, METH_NOARGS, nullptr},
                              {"is_symlink", infoIsSymlink, METH_NOARGS, nullptr},
                              {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject *makeHolderType() {
+    PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(holderDealloc)}, {0, nullptr}};
+    PyType_Spec spec = {"pyx._State", sizeof(HolderObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject *type = PyType_FromSpec(&spec);
+    if (type == nullptr) {
+        throw py::error_already_set();
+    }
+    return reinterpret_cast<PyTypeObject *>(type);
+}
 
 PyTypeObject *makeInfoType() {
     PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(infoDealloc)},
@@ -930,17 +969,20 @@ class Archive {
         if (ec) {
             raise(resultOf(ec), state.get(), py::handle(), errnoOf(ec));
         }
-        state_ = std::move(state);
+        holder_ = makeHolder(std::move(state));
     }
 
-    const StatePtr &state() const {
-        if (!state_) {
+    const StatePtr &state() const { return heldState(holder()); }
+    // The holder of the state, for the ZipInfos made from it.
+    PyObject *holder() const {
+        if (!holder_) {
             throw py::value_error("Attempt to use ZIP archive that was already closed");
         }
-        return state_;
+        return holder_.ptr();
     }
-    void close() { state_.reset(); }
-    bool closed() const { return !state_; }
+    py::object wrap(const pyx_entry &e) const { return wrapInfo(holder(), e); }
+    void close() { holder_ = py::object(); }
+    bool closed() const { return !holder_; }
     std::uint64_t size() const { return state()->archive.size(); }
 
     py::bytes comment() const {
@@ -961,15 +1003,15 @@ class Archive {
     }
 
     py::list infolist() const {
-        const StatePtr s = state();  // held: another thread may close()
-        const std::uint64_t n = s->archive.size();
+        // The GIL is held throughout: no other thread can close() meanwhile.
+        PyObject *h = holder();
+        pyx_archive *archive = heldState(h)->archive.get();
+        const std::uint64_t n = pyx_entry_count(archive);
         py::list out(static_cast<std::size_t>(n));
+        pyx_entry e{};
         for (std::uint64_t k = 0; k < n; ++k) {
-            Info i;
-            i.state = s;
-            pyx_get_entry(s->archive.get(), k, &i.e);
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k),
-                            wrapInfo(std::move(i)).release().ptr());
+            pyx_get_entry(archive, k, &e);
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), wrapInfo(h, e).release().ptr());
         }
         return out;
     }
@@ -1191,22 +1233,23 @@ class Archive {
         return finish(std::move(out), filled, spill);
     }
 
-    StatePtr state_;
+    py::object holder_;   // a HolderObject; none once closed
     py::object by_text_;  // text name -> index, built on the first name not found by bytes
 };
 
 // Walks the entries one at a time: for info in zf.
 struct EntryIterator {
-    StatePtr state;
+    py::object holder;
     std::uint64_t next = 0;
 
     py::object advance() {
+        const StatePtr &state = heldState(holder.ptr());
         if (next >= state->archive.size()) {
             throw py::stop_iteration();
         }
         pyx_entry e{};
         pyx_get_entry(state->archive.get(), next++, &e);
-        return wrapInfo(state, e);
+        return wrapInfo(holder.ptr(), e);
     }
 };
 
@@ -1252,6 +1295,7 @@ PYBIND11_MODULE(_pyx, m) {
     m.attr("version") = PYX_VERSION_STRING;
     m.attr("_KIND_SPECIAL") = PYX_KIND_SPECIAL;
 
+    holderType = makeHolderType();
     infoType = makeInfoType();
     m.attr("ZipInfo") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(infoType));
 
@@ -1275,7 +1319,7 @@ PYBIND11_MODULE(_pyx, m) {
         .def("__len__", &Archive::size)
         .def("__iter__",
              [](const Archive &a) {
-                 return EntryIterator{a.state(), 0};
+                 return EntryIterator{py::reinterpret_borrow<py::object>(a.holder()), 0};
              })
         .def_property_readonly("comment", &Archive::comment)
         .def_property_readonly("zip64", &Archive::zip64)
@@ -1284,9 +1328,9 @@ PYBIND11_MODULE(_pyx, m) {
         .def("infolist", &Archive::infolist)
         .def("namelist", &Archive::namelist)
         .def(
-            "getinfo", [](Archive &a, py::handle name) { return wrapInfo(a.lookup(name)); },
+            "getinfo", [](Archive &a, py::handle name) { return a.wrap(a.lookup(name).e); },
             py::arg("name"))
-        .def("_entry", [](const Archive &a, std::uint64_t k) { return wrapInfo(a.info(k)); })
+        .def("_entry", [](const Archive &a, std::uint64_t k) { return a.wrap(a.info(k).e); })
         .def("_open", &Archive::open)
         .def("_read", &Archive::read)
         .def("_read_many", &Archive::read_many)
