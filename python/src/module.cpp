@@ -1140,11 +1140,21 @@ class Archive {
         const std::size_t crew = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
         const StatePtr held = state();  // another thread may close() meanwhile
         pyx_archive *archive = held->archive.get();
+        // The largest entries first, so that no thread starts a long one
+        // when the others are done.
+        std::vector<std::size_t> order(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            order[k] = k;
+        }
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return infos[a].e.compressed_size > infos[b].e.compressed_size;
+        });
         {
             py::gil_scoped_release nogil;
             std::atomic<std::size_t> next{0};
             auto work = [&] {
-                for (std::size_t k; (k = next.fetch_add(1)) < count;) {
+                for (std::size_t n; (n = next.fetch_add(1)) < count;) {
+                    const std::size_t k = order[n];
                     codes[k] = readEntry(archive, infos[k].e.index, password, data[k], room[k],
                                          filled[k], spills[k], errs[k]);
                 }
