@@ -14,7 +14,10 @@ pyx_get_archive_info pyx_entry_count pyx_get_entry pyx_locate pyx_get_name_utf8
 pyx_get_data_offset pyx_get_local_header pyx_reader_open pyx_read pyx_reader_seek pyx_reader_seek_from pyx_reader_tell pyx_reader_verified pyx_reader_close
 pyx_version pyx_version_number pyx_open_path_detail pyx_open_fd_detail pyx_open_memory_owned
 pyx_open_source_detail pyx_reader_open_name pyx_reader_error pyx_reader_open_detail
-pyx_set_password pyx_reader_open_password"
+pyx_get_path_utf8 pyx_get_comment_utf8 pyx_set_name_encoding pyx_name_encoding_known
+pyx_set_password pyx_reader_open_password
+pyx_forward_open_stream pyx_forward_open_fd pyx_forward_open_path pyx_forward_open_memory
+pyx_forward_next pyx_forward_get_entry pyx_forward_read pyx_forward_get_info pyx_forward_close"
 expected=$(printf '%s\n' $public | sort)
 # Sanitizer builds add instrumentation symbols of their own.
 instrumentation='^__(odr_asan|asan|ubsan|sanitizer|tsan|msan)'

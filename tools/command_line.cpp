@@ -21,6 +21,7 @@
 
 #include "help.hpp"
 #include "password.hpp"
+#include "stream.hpp"
 
 namespace pyxtool {
 
@@ -34,6 +35,7 @@ struct Reading {
     std::string jobs;                   // -j, as typed
     CLI::Option *jobsOption = nullptr;
     bool keepCase = false;  // --case, which changes nothing now
+    int quiet = 0;          // -q given once, or twice (-qq)
     struct {
         CLI::Option *option = nullptr;
         Existing way = Existing::kKeep;
@@ -90,6 +92,9 @@ void selectionOptions(CLI::App &app, Reading &reading) {
                "The entry whose stored name is these bytes, in hex (repeatable)");
     flag(app, "-C,--ignore-case", reading.options.ignoreCase,
          "ASCII letters in NAMEs and patterns match either case");
+    single(app, reading, "-O,--name-encoding", reading.options.nameEncoding, "CP",
+           "Read names and comments not marked UTF-8 in code page CP, an iconv name such as "
+           "CP866, CP932, CP936 or KOI8-R (default: CP437)");
 }
 
 void jobsOption(CLI::App &app, Reading &reading) {
@@ -106,7 +111,14 @@ void caseOption(CLI::App &app, Reading &reading) {
 }
 
 void quietOption(CLI::App &app, Reading &reading) {
-    flag(app, "-q,--quiet", reading.options.quiet, "Print only problems and the summary");
+    app.add_flag("-q,--quiet", reading.quiet,
+                 "Print only problems and the summary; -qq: only problems, nothing on success")
+        ->disable_flag_override();
+}
+
+void salvageOption(CLI::App &app) {
+    flag(app, "--salvage", salvageAsked(),
+         "Walk the local headers from the start: every entry read whole (a cut archive)");
 }
 
 void setupList(CLI::App &app, Reading &reading) {
@@ -115,12 +127,16 @@ void setupList(CLI::App &app, Reading &reading) {
          "Every field of each entry's record, as zipinfo -v shows them");
     flag(app, "-h,--human-readable", reading.options.human, "Sizes in K, M, G (powers of 1024)");
     flag(app, "--json", reading.options.json, "Print the listing as JSON");
+    salvageOption(app);
     selectionOptions(app, reading);
     addPasswordOptions(&app);
 }
 
 void setupTest(CLI::App &app, Reading &reading) {
     quietOption(app, reading);
+    flag(app, "--json", reading.options.json,
+         "Print each entry's verdict and a summary as JSON, for scripts");
+    salvageOption(app);
     jobsOption(app, reading);
     selectionOptions(app, reading);
     addPasswordOptions(&app);
@@ -150,6 +166,7 @@ void setupExtract(CLI::App &app, Reading &reading) {
          "Write files under DIR by their file names only; two of one name are refused");
     flag(app, "--symlinks", reading.options.symlinks,
          "Create the symbolic links stored in the archive whose targets stay inside DIR");
+    salvageOption(app);
     quietOption(app, reading);
     jobsOption(app, reading);
     selectionOptions(app, reading);
@@ -456,6 +473,13 @@ Request check(const Command &command, Reading &reading, const std::vector<std::s
     }
     if (Problem p = readExisting(reading, options)) {
         return *p;
+    }
+    options.quiet = reading.quiet > 0;
+    options.silent = reading.quiet > 1;
+    if (!options.nameEncoding.empty() && !pyx::Archive::name_encoding_known(options.nameEncoding)) {
+        return usage(std::string(command.name) + ": -O: iconv knows no encoding '" +
+                         options.nameEncoding + "' (try CP866, CP932, CP936, KOI8-R)",
+                     command.name);
     }
     if (const std::string problem = settlePassword(); !problem.empty()) {
         return usage(std::string(command.name) + ": " + problem, command.name);
