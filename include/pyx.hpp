@@ -62,6 +62,9 @@ enum class errc : int {
     truncated = PYX_E_TRUNCATED,
     too_long = PYX_E_TOO_LONG,
     trailing_data = PYX_E_TRAILING_DATA,
+    index_damaged = PYX_E_INDEX_DAMAGED,
+    index_mismatch = PYX_E_INDEX_MISMATCH,
+    no_index = PYX_E_NO_INDEX,
 };
 
 namespace detail {

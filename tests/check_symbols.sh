@@ -11,7 +11,8 @@ pyxGetGlobalInfo pyxGetLocalExtrafield pyxGoToFirstFile pyxGoToNextFile pyxLocat
 pyxOpenCurrentFile pyxOpen pyxReadCurrentFile pyxStringFileNameCompare pyxeof pyxtell
 pyx_strerror pyx_method_name pyx_open_path pyx_open_fd pyx_open_memory pyx_open_source pyx_close
 pyx_get_archive_info pyx_entry_count pyx_get_entry pyx_locate pyx_get_name_utf8
-pyx_get_data_offset pyx_reader_open pyx_read pyx_reader_seek pyx_reader_seek_from pyx_reader_tell pyx_reader_verified pyx_reader_close"
+pyx_get_data_offset pyx_reader_open pyx_read pyx_reader_seek pyx_reader_seek_from pyx_reader_tell pyx_reader_verified pyx_reader_close
+pyx_reader_set_threads pyx_reader_export_index pyx_reader_import_index"
 expected=$(printf '%s\n' $public | sort)
 # Sanitizer builds add instrumentation symbols of their own.
 instrumentation='^__(odr_asan|asan|ubsan|sanitizer|tsan|msan)'

@@ -60,6 +60,12 @@ extern "C" PYX_EXPORT const char *pyx_strerror(int code) {
             return "the data runs past its recorded size";
         case PYX_E_TRAILING_DATA:
             return "the compressed data ends before its recorded size";
+        case PYX_E_INDEX_DAMAGED:
+            return "the index is damaged: not an index, cut short, or its checksum fails";
+        case PYX_E_INDEX_MISMATCH:
+            return "the index was made for another entry";
+        case PYX_E_NO_INDEX:
+            return "the entry keeps no access points to index (stored, or another method)";
         default:
             return "unknown error";
     }
