@@ -345,13 +345,15 @@ class Exerciser {
             FUZZ_CHECK(e.local_header_offset <= info_.directory_offset + info_.directory_size);
             FUZZ_CHECK(e.utf8 == static_cast<int>((e.flags >> 11) & 1));
             FUZZ_CHECK(e.kind == PYX_KIND_FILE || e.kind == PYX_KIND_DIRECTORY ||
-                       e.kind == PYX_KIND_SYMLINK);
-            // A Unix mode of type link makes a symbolic link even of a name
-            // ending in '/'; any other such name is a directory.
+                       e.kind == PYX_KIND_SYMLINK || e.kind == PYX_KIND_SPECIAL);
+            // A name ending in '/' is a directory, whatever its mode says.
             if (e.name_length != 0 && e.name[e.name_length - 1] == '/') {
-                FUZZ_CHECK(e.kind == PYX_KIND_DIRECTORY ||
-                           (e.kind == PYX_KIND_SYMLINK && (e.unix_mode & 0170000) == 0120000));
+                FUZZ_CHECK(e.kind == PYX_KIND_DIRECTORY);
             }
+            // Encrypted exactly when the reader refuses it as encrypted.
+            FUZZ_CHECK((e.encryption != PYX_ENCRYPTION_NONE) ==
+                       ((e.flags & 0x41) != 0 || e.method == 99));
+            FUZZ_CHECK(e.aes_key_bits == 0 || e.encryption == PYX_ENCRYPTION_WINZIP_AES);
             if ((e.version_made_by >> 8) == 3) {
                 FUZZ_CHECK(e.unix_mode == e.external_attributes >> 16);
             }
@@ -388,9 +390,15 @@ class Exerciser {
         if (length < buffer.size()) {
             FUZZ_CHECK(buffer.data()[length] == 0);
             FUZZ_CHECK(buffer.untouchedFrom(length + 1));
+        } else if (buffer.size() > 0) {
+            // Cut as snprintf cuts: terminated within the buffer.
+            FUZZ_CHECK(std::memchr(buffer.data(), 0, buffer.size()) != nullptr);
         }
         if (e.utf8) {
-            FUZZ_CHECK(sameBytes(buffer.data(), e.name, std::min(buffer.size(), full)));
+            const size_t kept = length < buffer.size() ? length
+                                : buffer.size() == 0   ? 0
+                                                       : std::strlen(buffer.data());
+            FUZZ_CHECK(sameBytes(buffer.data(), e.name, kept));
         }
         FUZZ_CHECK(pyx_get_name_utf8(archive_, e.index, buffer.data(), buffer.size(), nullptr) ==
                    PYX_OK);
@@ -569,6 +577,12 @@ class Exerciser {
                 FUZZ_CHECK(crcOf(out.bytes.data(), out.bytes.size()) == e.crc32);
             }
         }
+        // Where the failure lies names the reader's own entry and code.
+        pyx_error_detail detail{};
+        FUZZ_CHECK(pyx_reader_error(reader, &detail) == PYX_OK);
+        FUZZ_CHECK(detail.entry == i);
+        FUZZ_CHECK(detail.code ==
+                   (out.capped || out.last >= 0 ? PYX_OK : static_cast<int>(out.last)));
         out.verdict = pyx_reader_close(reader);
         FUZZ_CHECK(out.verdict == (out.capped ? PYX_OK : static_cast<int>(out.last)));
         return out;

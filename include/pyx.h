@@ -31,13 +31,8 @@
 
 /* ---- Version -------------------------------------------------------------- */
 
-/* The library's version, written here alone: the build reads it from this
- * header for its project version, pyx.pc and the CMake package.  The numbers
- * suit #if; the string is the three numbers joined by dots. */
-#define PYX_VERSION_MAJOR 0
-#define PYX_VERSION_MINOR 1
-#define PYX_VERSION_PATCH 0
-#define PYX_VERSION_STRING "0.1.0"
+/* PYX_VERSION_MAJOR, _MINOR, _PATCH, _STRING and _NUMBER. */
+#include "pyx_version.h"
 
 #if defined(_WIN32)
 #if defined(PYX_BUILDING_SHARED)

@@ -8,9 +8,17 @@
 // counts them), so a reader may outlive its Archive object.
 //
 // Failures come two ways: the functions taking a std::error_code & report
-// through it and never throw; the others throw pyx::Error, a
+// through it and are noexcept; the others throw pyx::Error, a
 // std::system_error in pyx::category(), whose what() is pyx_strerror's words.
+// Every code compares equal to its pyx::errc condition; a source failure
+// (the file cannot be opened or read) also carries its errno and compares
+// equal to the std::errc condition of it (ec == std::errc::not_a_directory).
 // The library itself never throws: every exception starts here.
+//
+// Lifetimes: every source (the memory, the descriptor, the callback) must
+// stay valid until the Archive is closed AND the last Reader of it is
+// closed; from_memory/open_memory taking a std::string, and PYX_OPEN_CLOSE_FD,
+// hand the source over instead.
 #ifndef PYX_HPP
 #define PYX_HPP
 
@@ -34,7 +42,9 @@ namespace pyx {
 
 // ---- Errors -----------------------------------------------------------------------
 
-// The C result codes, by name; their values are pyx_archive.h's.
+// The C result codes, by name; their values are pyx_archive.h's.  Each is
+// an error condition: ec == pyx::errc::open_failed holds for every failed
+// open of a path, whatever its errno.
 enum class errc : int {
     invalid_argument = PYX_E_INVALID_ARGUMENT,
     no_memory = PYX_E_NO_MEMORY,
@@ -68,10 +78,32 @@ enum class errc : int {
 };
 
 namespace detail {
+// A value of pyx::category(): a C result code (0 or negative), or a source
+// failure with its errno: errno for a failed open of a path, kReadFailure +
+// errno for a failed read.
+constexpr int kReadFailure = 1 << 16;
+constexpr int resultOf(int value) noexcept {
+    return value <= 0 ? value : value >= kReadFailure ? PYX_E_READ_FAILED : PYX_E_OPEN_FAILED;
+}
+constexpr int errnoOf(int value) noexcept {
+    return value <= 0 ? 0 : value >= kReadFailure ? value - kReadFailure : value;
+}
+
 class Category final : public std::error_category {
    public:
     const char *name() const noexcept override { return "pyx"; }
-    std::string message(int code) const override { return pyx_strerror(code); }
+    std::string message(int value) const override { return pyx_strerror(resultOf(value)); }
+    // A source failure is its errno's generic condition.
+    std::error_condition default_error_condition(int value) const noexcept override {
+        return value > 0 ? std::error_condition(errnoOf(value), std::generic_category())
+                         : std::error_condition(value, *this);
+    }
+    bool equivalent(int value, const std::error_condition &condition) const noexcept override {
+        if (condition.category() == *this) {
+            return resultOf(value) == condition.value();
+        }
+        return default_error_condition(value) == condition;
+    }
 };
 }  // namespace detail
 
@@ -84,23 +116,35 @@ inline const std::error_category &category() noexcept {
 inline std::error_code make_error_code(errc code) noexcept {
     return {static_cast<int>(code), category()};
 }
+inline std::error_condition make_error_condition(errc code) noexcept {
+    return {static_cast<int>(code), category()};
+}
 
 }  // namespace pyx
 
 namespace std {
 template <>
-struct is_error_code_enum<pyx::errc> : true_type {};
+struct is_error_condition_enum<pyx::errc> : true_type {};
 }  // namespace std
 
 namespace pyx {
 
 // A failed call: code() is the error code in pyx::category(), value() the C
-// result code, what() its meaning in words.
+// result code, what() its meaning in words, detail() where it lies (the
+// entry and offset of a damaged central header, the errno of a source).
 class Error : public std::system_error {
    public:
     explicit Error(int code) : std::system_error(code, category()) {}
     explicit Error(std::error_code code) : std::system_error(code) {}
-    int value() const noexcept { return code().value(); }
+    Error(std::error_code code, const pyx_error_detail &detail)
+        : std::system_error(code), detail_(detail) {}
+    int value() const noexcept {
+        return code().category() == category() ? detail::resultOf(code().value()) : code().value();
+    }
+    const pyx_error_detail &detail() const noexcept { return detail_; }
+
+   private:
+    pyx_error_detail detail_{PYX_OK, 0, PYX_NO_ENTRY, PYX_NO_OFFSET};
 };
 
 namespace detail {
@@ -108,12 +152,40 @@ namespace detail {
 inline std::error_code codeOf(long long rc) noexcept {
     return rc < 0 ? std::error_code(static_cast<int>(rc), category()) : std::error_code();
 }
+// The same with its errno, for a source failure that has one.
+inline std::error_code codeOf(long long rc, const pyx_error_detail &detail) noexcept {
+    const int e = detail.system_error;
+    if (e > 0 && e < kReadFailure) {
+        if (rc == PYX_E_OPEN_FAILED) {
+            return std::error_code(e, category());
+        }
+        if (rc == PYX_E_READ_FAILED) {
+            return std::error_code(kReadFailure + e, category());
+        }
+    }
+    return codeOf(rc);
+}
 inline void throwIf(const std::error_code &ec) {
     if (ec) {
         throw Error(ec);
     }
 }
 }  // namespace detail
+
+// pyx_reader_open's flags (PYX_READER_RAW, PYX_READER_THREADS, or 0): any
+// integer, never a bool, so a flag cannot pass for the raw switch.
+class ReaderFlags {
+   public:
+    constexpr ReaderFlags() noexcept = default;
+    template <typename T,
+              typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
+    constexpr ReaderFlags(T flags) noexcept : flags_(static_cast<std::uint32_t>(flags)) {}
+    ReaderFlags(bool) = delete;
+    constexpr std::uint32_t value() const noexcept { return flags_; }
+
+   private:
+    std::uint32_t flags_ = 0;
+};
 
 // ---- Entries ----------------------------------------------------------------------
 
@@ -151,12 +223,33 @@ class Entry {
     std::uint64_t compressed_size() const noexcept { return raw_.compressed_size; }
     std::uint64_t uncompressed_size() const noexcept { return raw_.uncompressed_size; }
     std::uint64_t local_header_offset() const noexcept { return raw_.local_header_offset; }
+    // The name the entry's local header holds, read as it stands (nothing
+    // checked but its signature); no value when it cannot be read.
+    std::optional<std::string> local_name() const {
+        pyx_local_header header{};
+        if (pyx_get_local_header(archive_, raw_.index, &header, nullptr, 0) != PYX_OK) {
+            return std::nullopt;
+        }
+        std::string name(header.name_length, '\0');
+        if (pyx_get_local_header(archive_, raw_.index, &header,
+                                 reinterpret_cast<unsigned char *>(name.data()),
+                                 name.size()) != PYX_OK) {
+            return std::nullopt;
+        }
+        return name;
+    }
     std::uint32_t crc32() const noexcept { return raw_.crc32; }
     std::uint32_t method() const noexcept { return raw_.method; }
     // The method's name ("Deflate", "BZip2", ...), or null for a number without one.
     const char *method_name() const noexcept { return pyx_method_name(raw_.method); }
     std::uint32_t flags() const noexcept { return raw_.flags; }
-    bool encrypted() const noexcept { return (raw_.flags & 1u) != 0; }
+    // Whether the reader refuses the entry as encrypted, and by which
+    // scheme (PYX_ENCRYPTION_*); aes_key_bits() for WinZip AES.
+    bool encrypted() const noexcept { return raw_.encryption != PYX_ENCRYPTION_NONE; }
+    int encryption() const noexcept { return raw_.encryption; }
+    std::uint32_t aes_key_bits() const noexcept { return raw_.aes_key_bits; }
+    // MS-DOS attributes for entries made on MS-DOS, OS/2, NTFS or VFAT, else 0.
+    std::uint32_t dos_attributes() const noexcept { return raw_.dos_attributes; }
     bool utf8() const noexcept { return raw_.utf8 != 0; }
     unsigned host() const noexcept { return raw_.version_made_by >> 8; }  // 3 = Unix
     std::uint32_t external_attributes() const noexcept { return raw_.external_attributes; }
@@ -164,14 +257,31 @@ class Entry {
     std::uint32_t unix_mode() const noexcept { return raw_.unix_mode; }
     bool is_directory() const noexcept { return raw_.kind == PYX_KIND_DIRECTORY; }
     bool is_symlink() const noexcept { return raw_.kind == PYX_KIND_SYMLINK; }
+    // PYX_KIND_*: the one answer to what the entry is.
+    int kind() const noexcept { return raw_.kind; }
 
     // The modification time.  When time_is_utc(), a true instant (from the
     // NTFS or extended-timestamp field); else the DOS fields' wall-clock time
     // of an unknown zone, written as if it were UTC.
+    // A time the clock cannot hold (system_clock counts nanoseconds in 64
+    // bits: 1678 to 2262) is clamped to its min() or max(); raw().mtime
+    // keeps the seconds exactly.
     std::chrono::system_clock::time_point modified() const noexcept {
         using namespace std::chrono;
-        return system_clock::time_point(duration_cast<system_clock::duration>(
-            seconds(raw_.mtime) + nanoseconds(raw_.mtime_nanoseconds)));
+        using clock = system_clock;
+        // Whole seconds strictly inside the clock's range, so that adding
+        // the nanoseconds cannot overflow either.
+        constexpr std::int64_t highest = duration_cast<seconds>(clock::duration::max()).count() - 1;
+        constexpr std::int64_t lowest = duration_cast<seconds>(clock::duration::min()).count() + 1;
+        if (raw_.mtime > highest) {
+            return clock::time_point::max();
+        }
+        if (raw_.mtime < lowest) {
+            return clock::time_point::min();
+        }
+        return clock::time_point(
+            duration_cast<clock::duration>(seconds(raw_.mtime)) +
+            duration_cast<clock::duration>(nanoseconds(raw_.mtime_nanoseconds)));
     }
     bool time_is_utc() const noexcept { return raw_.time_kind == PYX_TIME_UTC; }
     std::uint32_t dos_time() const noexcept { return raw_.dos_time; }
@@ -215,7 +325,7 @@ class Reader {
     // Delivers up to size bytes; 0 at the end, once every check passed.
     std::size_t read(void *buffer, std::size_t size, std::error_code &ec) noexcept {
         const std::int64_t got = pyx_read(reader_, buffer, size);
-        ec = reader_ == nullptr ? make_error_code(errc::invalid_argument) : detail::codeOf(got);
+        ec = reader_ == nullptr ? make_error_code(errc::invalid_argument) : failure(got);
         return got < 0 ? 0 : static_cast<std::size_t>(got);
     }
     std::size_t read(void *buffer, std::size_t size) {
@@ -227,7 +337,7 @@ class Reader {
 
     void seek(std::uint64_t offset, std::error_code &ec) noexcept {
         ec = reader_ == nullptr ? make_error_code(errc::invalid_argument)
-                                : detail::codeOf(pyx_reader_seek(reader_, offset));
+                                : failure(pyx_reader_seek(reader_, offset));
     }
     void seek(std::uint64_t offset) {
         std::error_code ec;
@@ -241,7 +351,7 @@ class Reader {
     void seek(std::int64_t offset, Whence whence, std::error_code &ec) noexcept {
         ec = reader_ == nullptr
                  ? make_error_code(errc::invalid_argument)
-                 : detail::codeOf(pyx_reader_seek_from(reader_, offset, static_cast<int>(whence)));
+                 : failure(pyx_reader_seek_from(reader_, offset, static_cast<int>(whence)));
     }
     void seek(std::int64_t offset, Whence whence) {
         std::error_code ec;
@@ -256,7 +366,15 @@ class Reader {
 
     // Closes the reader and reports a fault any read met; then owns nothing.
     void close(std::error_code &ec) noexcept {
-        ec = detail::codeOf(pyx_reader_close(std::exchange(reader_, nullptr)));
+        ec = failure(PYX_OK);
+        pyx_reader_close(std::exchange(reader_, nullptr));
+    }
+
+    // Where the reader's failure lies (pyx_reader_error); code PYX_OK if none.
+    pyx_error_detail error_detail() const noexcept {
+        pyx_error_detail d{PYX_OK, 0, PYX_NO_ENTRY, PYX_NO_OFFSET};
+        pyx_reader_error(reader_, &d);
+        return d;
     }
     void close() {
         std::error_code ec;
@@ -265,6 +383,16 @@ class Reader {
     }
 
    private:
+    // A result as an error code, with the errno of a failed read; a clear
+    // rc stands for the reader's sticky failure, if any.
+    std::error_code failure(long long rc) const noexcept {
+        if (reader_ == nullptr || rc > 0) {
+            return detail::codeOf(rc);
+        }
+        const pyx_error_detail d = error_detail();
+        return detail::codeOf(rc < 0 ? rc : d.code, d);
+    }
+
     pyx_reader *reader_ = nullptr;
 };
 
@@ -283,36 +411,75 @@ class Archive {
 
     Archive() noexcept = default;
     // Opens the file at path; throws Error.  flags: PYX_OPEN_*.
-    explicit Archive(const std::string &path, std::uint32_t flags = 0) {
+    explicit Archive(const std::string &path, std::uint32_t flags = 0)
+        : Archive(path.c_str(), flags) {}
+    explicit Archive(const char *path, std::uint32_t flags = 0) {
+        pyx_error_detail d{};
         std::error_code ec;
-        *this = open_path(path, ec, flags);
-        detail::throwIf(ec);
+        *this = open_path(path, ec, flags, &d);
+        if (ec) {
+            throw Error(ec, d);
+        }
     }
 
-    // Each opens from its source; on failure sets ec and gives an empty Archive.
-    static Archive open_path(const std::string &path, std::error_code &ec,
-                             std::uint32_t flags = 0) noexcept {
+    // Each opens from its source; on failure sets ec (and *detail, when
+    // given: pyx_error_detail) and gives an empty Archive.  Never throws.
+    static Archive open_path(const char *path, std::error_code &ec, std::uint32_t flags = 0,
+                             pyx_error_detail *detail = nullptr) noexcept {
+        pyx_error_detail d{};
         pyx_archive *a = nullptr;
-        const int rc = pyx_open_path(path.c_str(), flags, &a);
-        return adopt(rc, a, ec);
+        const int rc = pyx_open_path_detail(path, flags, &a, &d);
+        return adopt(rc, a, d, ec, detail);
     }
-    // fd stays the caller's unless flags hold PYX_OPEN_CLOSE_FD.
-    static Archive open_fd(int fd, std::error_code &ec, std::uint32_t flags = 0) noexcept {
+    static Archive open_path(const std::string &path, std::error_code &ec, std::uint32_t flags = 0,
+                             pyx_error_detail *detail = nullptr) noexcept {
+        return open_path(path.c_str(), ec, flags, detail);
+    }
+    // fd stays the caller's unless flags hold PYX_OPEN_CLOSE_FD: then it is
+    // closed when the archive and its last reader are.
+    static Archive open_fd(int fd, std::error_code &ec, std::uint32_t flags = 0,
+                           pyx_error_detail *detail = nullptr) noexcept {
+        pyx_error_detail d{};
         pyx_archive *a = nullptr;
-        const int rc = pyx_open_fd(fd, flags, &a);
-        return adopt(rc, a, ec);
+        const int rc = pyx_open_fd_detail(fd, flags, &a, &d);
+        return adopt(rc, a, d, ec, detail);
     }
-    // The bytes are not copied: they must outlive the archive and its readers.
+    // The bytes are not copied: they must outlive the archive and every
+    // reader of it (until the last Reader closes).
     static Archive open_memory(const void *data, std::size_t size, std::error_code &ec,
-                               std::uint32_t flags = 0) noexcept {
+                               std::uint32_t flags = 0,
+                               pyx_error_detail *detail = nullptr) noexcept {
+        pyx_error_detail d{};
         pyx_archive *a = nullptr;
-        const int rc = pyx_open_memory(data, size, flags, &a);
-        return adopt(rc, a, ec);
+        const int rc = pyx_open_memory_owned(data, size, nullptr, nullptr, flags, &a, &d);
+        return adopt(rc, a, d, ec, detail);
     }
-    static Archive open_source(ReadAt read_at, std::uint64_t size, std::error_code &ec,
-                               std::uint32_t flags = 0) noexcept {
-        ReadAt *context = new (std::nothrow) ReadAt(std::move(read_at));
-        if (context == nullptr) {
+    // The bytes are handed over: the archive keeps them until it and its
+    // last reader are closed.
+    static Archive open_memory(std::string &&bytes, std::error_code &ec, std::uint32_t flags = 0,
+                               pyx_error_detail *detail = nullptr) noexcept {
+        auto *held = new (std::nothrow) std::string(std::move(bytes));
+        if (held == nullptr) {
+            ec = make_error_code(errc::no_memory);
+            return {};
+        }
+        pyx_error_detail d{};
+        pyx_archive *a = nullptr;
+        const int rc = pyx_open_memory_owned(
+            held->data(), held->size(), [](void *c) { delete static_cast<std::string *>(c); }, held,
+            flags, &a, &d);
+        return adopt(rc, a, d, ec, detail);
+    }
+    // read_at: anything callable as ReadAt is (a lambda, a ReadAt).
+    template <typename F, typename = std::enable_if_t<std::is_invocable_r_v<
+                              std::int64_t, F &, std::uint64_t, void *, std::size_t>>>
+    static Archive open_source(F &&read_at, std::uint64_t size, std::error_code &ec,
+                               std::uint32_t flags = 0,
+                               pyx_error_detail *detail = nullptr) noexcept {
+        ReadAt *context = nullptr;
+        try {
+            context = new ReadAt(std::forward<F>(read_at));
+        } catch (...) {
             ec = make_error_code(errc::no_memory);
             return {};
         }
@@ -328,21 +495,33 @@ class Archive {
         source.close = [](void *c) { delete static_cast<ReadAt *>(c); };
         source.context = context;
         source.size = size;
+        pyx_error_detail d{};
         pyx_archive *a = nullptr;
-        const int rc = pyx_open_source(&source, flags, &a);
-        return adopt(rc, a, ec);
+        const int rc = pyx_open_source_detail(&source, flags, &a, &d);
+        return adopt(rc, a, d, ec, detail);
     }
 
     // The same, throwing Error.
     static Archive from_fd(int fd, std::uint32_t flags = 0) {
-        return orThrow([&](std::error_code &ec) { return open_fd(fd, ec, flags); });
+        return orThrow(
+            [&](std::error_code &ec, pyx_error_detail *d) { return open_fd(fd, ec, flags, d); });
     }
     static Archive from_memory(const void *data, std::size_t size, std::uint32_t flags = 0) {
-        return orThrow([&](std::error_code &ec) { return open_memory(data, size, ec, flags); });
+        return orThrow([&](std::error_code &ec, pyx_error_detail *d) {
+            return open_memory(data, size, ec, flags, d);
+        });
     }
-    static Archive from_source(ReadAt read_at, std::uint64_t size, std::uint32_t flags = 0) {
-        return orThrow(
-            [&](std::error_code &ec) { return open_source(std::move(read_at), size, ec, flags); });
+    static Archive from_memory(std::string &&bytes, std::uint32_t flags = 0) {
+        return orThrow([&](std::error_code &ec, pyx_error_detail *d) {
+            return open_memory(std::move(bytes), ec, flags, d);
+        });
+    }
+    template <typename F, typename = std::enable_if_t<std::is_invocable_r_v<
+                              std::int64_t, F &, std::uint64_t, void *, std::size_t>>>
+    static Archive from_source(F &&read_at, std::uint64_t size, std::uint32_t flags = 0) {
+        return orThrow([&](std::error_code &ec, pyx_error_detail *d) {
+            return open_source(std::forward<F>(read_at), size, ec, flags, d);
+        });
     }
 
     Archive(Archive &&other) noexcept : archive_(std::exchange(other.archive_, nullptr)) {}
@@ -414,25 +593,39 @@ class Archive {
         return e;
     }
 
-    // A reader of the entry at index; raw gives the stored bytes undecoded.
-    Reader open(std::uint64_t index, std::error_code &ec, bool raw = false) const noexcept {
+    // A reader of the entry at index.  flags: PYX_READER_RAW (the stored
+    // bytes undecoded), PYX_READER_THREADS, or 0; never a bool.
+    Reader open(std::uint64_t index, std::error_code &ec, ReaderFlags flags = {}) const noexcept {
+        pyx_error_detail d{};
         pyx_reader *r = nullptr;
-        ec = detail::codeOf(pyx_reader_open(archive_, index, raw ? PYX_READER_RAW : 0u, &r));
+        ec = detail::codeOf(pyx_reader_open_detail(archive_, index, flags.value(), &r, &d), d);
         return Reader(r);
     }
-    Reader open(std::uint64_t index, bool raw = false) const {
+    Reader open(std::uint64_t index, ReaderFlags flags, std::error_code &ec) const noexcept {
+        return open(index, ec, flags);
+    }
+    Reader open(std::uint64_t index, ReaderFlags flags = {}) const {
         std::error_code ec;
-        Reader r = open(index, ec, raw);
+        Reader r = open(index, ec, flags);
         detail::throwIf(ec);
         return r;
     }
-    Reader open(const Entry &e, bool raw = false) const { return open(e.index(), raw); }
-    // A reader with pyx_reader_open's flags as they are (PYX_READER_RAW,
-    // PYX_READER_THREADS).
-    Reader open(std::uint64_t index, std::uint32_t flags, std::error_code &ec) const noexcept {
+    Reader open(const Entry &e, ReaderFlags flags = {}) const { return open(e.index(), flags); }
+    // A reader of the first entry with that name (as find() looks it up) in
+    // one call; errc::not_found when none has it.
+    Reader open(std::string_view name, std::error_code &ec, ReaderFlags flags = {},
+                Case how = Case::Exact) const noexcept {
         pyx_reader *r = nullptr;
-        ec = detail::codeOf(pyx_reader_open(archive_, index, flags, &r));
+        ec = detail::codeOf(pyx_reader_open_name(archive_, name.data(), name.size(),
+                                                 how == Case::Fold ? PYX_LOCATE_IGNORE_CASE : 0u,
+                                                 flags.value(), &r));
         return Reader(r);
+    }
+    Reader open(std::string_view name, ReaderFlags flags = {}, Case how = Case::Exact) const {
+        std::error_code ec;
+        Reader r = open(name, ec, flags, how);
+        detail::throwIf(ec);
+        return r;
     }
 
     // The entry's data whole, every check passed; throws Error.
@@ -506,15 +699,22 @@ class Archive {
    private:
     explicit Archive(pyx_archive *archive) noexcept : archive_(archive) {}
 
-    static Archive adopt(int rc, pyx_archive *a, std::error_code &ec) noexcept {
-        ec = detail::codeOf(rc);
+    static Archive adopt(int rc, pyx_archive *a, const pyx_error_detail &d, std::error_code &ec,
+                         pyx_error_detail *detail) noexcept {
+        ec = detail::codeOf(rc, d);
+        if (detail != nullptr) {
+            *detail = d;
+        }
         return Archive(ec ? nullptr : a);
     }
     template <typename F>
     static Archive orThrow(F &&f) {
         std::error_code ec;
-        Archive a = f(ec);
-        detail::throwIf(ec);
+        pyx_error_detail d{};
+        Archive a = f(ec, &d);
+        if (ec) {
+            throw Error(ec, d);
+        }
         return a;
     }
 

@@ -42,13 +42,25 @@
  *
  * Names, comments and extra fields are bytes with a length: a name may hold
  * any byte, a zero byte included.  Pointers into the archive stay valid
- * until pyx_close releases it.
+ * while the archive lives: until pyx_close, or until the last reader is
+ * closed when readers outlive pyx_close.
+ *
+ * Lifetimes: an archive lives while the caller's hold (given up by
+ * pyx_close) or any of its readers lives, and reads its source the whole
+ * time.  So the caller's memory (pyx_open_memory) and descriptor
+ * (pyx_open_fd without PYX_OPEN_CLOSE_FD) must stay valid and unchanged
+ * until pyx_close AND the last reader's pyx_reader_close.  To hand them over
+ * instead: PYX_OPEN_CLOSE_FD for a descriptor, pyx_open_memory_owned (a
+ * release callback) for memory; pyx_source's close callback for callbacks.
  */
 #ifndef PYX_ARCHIVE_H
 #define PYX_ARCHIVE_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* PYX_VERSION_MAJOR, _MINOR, _PATCH, _STRING and _NUMBER, as pyx.h has them. */
+#include "pyx_version.h"
 
 /* The same definition as pyx.h's, so either header may come first. */
 #ifndef PYX_EXPORT
@@ -127,6 +139,11 @@ extern "C" {
 #define PYX_E_INDEX_MISMATCH (-56) /* the index was made for another entry */
 #define PYX_E_NO_INDEX (-57)       /* the entry's method keeps no access points */
 
+/* The version of the library linked at run time, which may differ from the
+ * header's PYX_VERSION_STRING and PYX_VERSION_NUMBER: "0.1.0" and 100. */
+PYX_EXPORT const char *pyx_version(void);
+PYX_EXPORT uint32_t pyx_version_number(void);
+
 /* The meaning of a result code in words ("the data's CRC-32 differs from the
  * recorded one"); a fixed string for every value, "unknown error" for values
  * that are no code.  Never null. */
@@ -150,7 +167,30 @@ typedef struct pyx_archive pyx_archive;
  * stream holds, even past the recorded size, and a stored entry is read by
  * its compressed size. */
 #define PYX_OPEN_NO_SIZE_CHECK (1u << 2)
-#define PYX_OPEN_CLOSE_FD (1u << 8) /* pyx_open_fd: pyx_close closes the descriptor */
+/* pyx_open_fd: the descriptor is pyx's: closed when the archive is released
+ * (after pyx_close and the last reader's close), or when the open fails. */
+#define PYX_OPEN_CLOSE_FD (1u << 8)
+
+/* Where an open or a read failed, beyond its code.  Filled by the *_detail
+ * opens (pyx_reader_open_detail too) and by pyx_reader_error; each call fills the caller's own
+ * record, so threads never share one. */
+#define PYX_NO_ENTRY UINT64_MAX  /* entry: no entry is concerned */
+#define PYX_NO_OFFSET UINT64_MAX /* offset: no position is known */
+typedef struct pyx_error_detail {
+    int code; /* the PYX_E_* code; PYX_OK when nothing failed */
+    /* errno of a source failure (PYX_E_OPEN_FAILED, PYX_E_READ_FAILED),
+     * else 0; for callbacks, errno as a failed read_at left it (0 if unset) */
+    int system_error;
+    /* the entry at fault: at open, the one whose central header (its
+     * signature, extra field, local header offset) is damaged or, for
+     * PYX_E_BAD_ENTRY_COUNT, the first one the count disagrees with; for a
+     * reader, its entry.  PYX_NO_ENTRY for the end records and the source. */
+    uint64_t entry;
+    /* at open, where that central header starts in the source; for a
+     * reader's open, where its local header starts; for a reader's reads,
+     * where the entry's data starts; PYX_NO_OFFSET otherwise */
+    uint64_t offset;
+} pyx_error_detail;
 
 /* pyx_open_path: opens the file at path (close-on-exec, read-only).  What is
  * not a regular file (a directory, a FIFO that would block, a device) is
@@ -162,26 +202,46 @@ typedef struct pyx_archive pyx_archive;
  * PYX_E_NOT_REGULAR_FILE; PYX_E_READ_FAILED; PYX_E_NO_MEMORY; or the
  * catalogue's codes (PYX_E_NOT_ZIP to PYX_E_BAD_OFFSET). */
 PYX_EXPORT int pyx_open_path(const char *path, uint32_t flags, pyx_archive **out);
+/* The same, and on failure *detail (when not null) says where: errno, or the
+ * entry and offset of a damaged central header. */
+PYX_EXPORT int pyx_open_path_detail(const char *path, uint32_t flags, pyx_archive **out,
+                                    pyx_error_detail *detail);
 
 /* pyx_open_fd: reads the regular file open as fd with pread, so the
- * descriptor's own position is neither used nor moved.  The descriptor is
- * closed by pyx_close only with PYX_OPEN_CLOSE_FD, and then also when the
- * open fails.  Returns as pyx_open_path (PYX_E_INVALID_ARGUMENT also for a
+ * descriptor's own position is neither used nor moved.  It must stay open
+ * until the archive is released (after pyx_close and the last reader's
+ * close); with PYX_OPEN_CLOSE_FD pyx closes it then, and also when the open
+ * fails, and never otherwise.  Returns as pyx_open_path (PYX_E_INVALID_ARGUMENT also for a
  * negative fd), without PYX_E_OPEN_FAILED. */
 PYX_EXPORT int pyx_open_fd(int fd, uint32_t flags, pyx_archive **out);
+PYX_EXPORT int pyx_open_fd_detail(int fd, uint32_t flags, pyx_archive **out,
+                                  pyx_error_detail *detail);
 
 /* pyx_open_memory: reads the size bytes at data, which are not copied: the
- * caller keeps them alive and unchanged until pyx_close.  data may be null
- * only with size 0 (which is no archive: PYX_E_NOT_ZIP).  Returns as
+ * caller keeps them alive and unchanged until the archive is released, that
+ * is after pyx_close and after the last of its readers is closed.  data may
+ * be null only with size 0 (which is no archive: PYX_E_NOT_ZIP).  Returns as
  * pyx_open_path, without the source's codes. */
 PYX_EXPORT int pyx_open_memory(const void *data, size_t size, uint32_t flags, pyx_archive **out);
+
+/* pyx_open_memory_owned: as pyx_open_memory, but the bytes are handed over:
+ * release, when not null, is called once with context when the archive is
+ * released (after pyx_close and the last reader's close), or before this
+ * returns when the open fails (an invalid argument included).  For memory
+ * from malloc, release may be a function calling free(context) with context
+ * = data.  detail as for pyx_open_path_detail (may be null). */
+PYX_EXPORT int pyx_open_memory_owned(const void *data, size_t size, void (*release)(void *context),
+                                     void *context, uint32_t flags, pyx_archive **out,
+                                     pyx_error_detail *detail);
 
 /* A caller's byte source: read_at copies up to size bytes from offset into
  * buffer and returns how many (fewer only at the end of the source), or a
  * negative value on failure.  It is called from every thread that reads the
- * archive, possibly at once, so it must be safe for that.  close, when not
- * null, is called once by pyx_close, or by pyx_open_source when it fails
- * (an invalid argument included). */
+ * archive, possibly at once, so it must be safe for that, and until the
+ * archive is released (after pyx_close and the last reader's close).  close,
+ * when not null, is called once then, or by pyx_open_source when it fails
+ * (an invalid argument included).  A failed read_at may set errno: the
+ * *_detail opens and pyx_reader_error report it. */
 typedef struct pyx_source {
     int64_t (*read_at)(void *context, uint64_t offset, void *buffer, size_t size);
     void (*close)(void *context);
@@ -193,10 +253,13 @@ typedef struct pyx_source {
  * Returns as pyx_open_path, without PYX_E_OPEN_FAILED and
  * PYX_E_NOT_REGULAR_FILE; a failed read_at is PYX_E_READ_FAILED. */
 PYX_EXPORT int pyx_open_source(const pyx_source *source, uint32_t flags, pyx_archive **out);
+PYX_EXPORT int pyx_open_source_detail(const pyx_source *source, uint32_t flags, pyx_archive **out,
+                                      pyx_error_detail *detail);
 
 /* pyx_close: gives up the caller's hold on the archive.  Readers still open
- * keep it alive; it is released, with its source, when the last of them is
- * closed.  A null archive is ignored. */
+ * keep it alive, and keep reading its source; it is released, with its
+ * source (a descriptor closed, memory released, close called, as the open
+ * asked), when the last of them is closed.  A null archive is ignored. */
 PYX_EXPORT void pyx_close(pyx_archive *archive);
 
 /* ---- The archive ------------------------------------------------------------ */
@@ -224,6 +287,18 @@ PYX_EXPORT uint64_t pyx_entry_count(const pyx_archive *archive);
 #define PYX_KIND_DIRECTORY \
     1                      /* the name ends in '/' (whatever the mode), or the attributes say so */
 #define PYX_KIND_SYMLINK 2 /* a Unix mode of type link; the data is the target */
+/* a Unix mode of another type (a FIFO, a device, a socket): no data to write */
+#define PYX_KIND_SPECIAL 3
+
+/* How an entry is encrypted, as far as its central header tells (pyx_entry's
+ * encryption); any but NONE is what pyx_reader_open refuses as
+ * PYX_E_ENCRYPTED. */
+#define PYX_ENCRYPTION_NONE 0
+#define PYX_ENCRYPTION_ZIPCRYPTO 1 /* flag bit 0 alone: the traditional PKWARE cipher */
+/* method 99: WinZip AES, its key length in aes_key_bits (0 when field 0x9901
+ * is missing or names no known strength) */
+#define PYX_ENCRYPTION_WINZIP_AES 2
+#define PYX_ENCRYPTION_STRONG 3 /* flag bit 6: PKWARE strong encryption */
 
 #define PYX_TIME_LOCAL 0 /* from the DOS fields: local time of an unknown zone */
 /* from the NTFS (0x000a) or, without it, the extended-timestamp (0x5455) field */
@@ -256,6 +331,16 @@ typedef struct pyx_entry {
     int time_kind;      /* PYX_TIME_*: how to read mtime */
     int64_t mtime;      /* seconds since 1970; for PYX_TIME_LOCAL, the DOS fields as if UTC */
     uint32_t mtime_nanoseconds;
+    int encryption;        /* PYX_ENCRYPTION_* */
+    uint32_t aes_key_bits; /* WinZip AES: 128, 192 or 256; else 0 */
+    /* The MS-DOS attributes (0x01 read-only, 0x02 hidden, 0x04 system, 0x10
+     * directory, 0x20 archive) for entries made on MS-DOS, OS/2, Windows NTFS
+     * or VFAT, whose writers keep them; else 0 */
+    uint32_t dos_attributes;
+    /* 1 when pyx_get_name_utf8 gives the stored name unchanged (flagged
+     * UTF-8, or ASCII with no Unicode Path field to use that differs), so a
+     * caller may take name as it is */
+    int name_utf8_as_stored;
 } pyx_entry;
 
 /* pyx_get_entry: fills *entry for the entry at index.  Returns PYX_OK, or
@@ -277,14 +362,45 @@ PYX_EXPORT int pyx_locate(const pyx_archive *archive, const char *name, size_t l
 
 /* pyx_get_name_utf8: the entry's name as UTF-8: as stored when flagged
  * UTF-8; else the Info-ZIP Unicode Path field (0x7075) when its CRC-32
- * matches the stored name; else translated from code page 437.  Writes at
- * most size bytes to buffer and a terminating 0 when there is room, and sets
- * *length (when not null) to the full length without the 0.  buffer may be
- * null with size 0, to learn the length.
- * Returns PYX_OK (even when the name was cut: compare *length with size), or
- * PYX_E_INVALID_ARGUMENT. */
+ * matches the stored name and it is sound UTF-8 (no zero byte, no overlong
+ * form, no surrogate, nothing past U+10FFFF); else translated from code page
+ * 437.  So only a name flagged UTF-8 can come out as other than UTF-8: as
+ * stored, its bytes unchanged.  As snprintf: when size > 0, writes at most
+ * size - 1 bytes and always a terminating 0, and a name cut short is cut
+ * before a whole UTF-8 character (the bytes of an invalid sequence count one
+ * by one); *length (when not null) is set to the full length without the 0.
+ * buffer may be null with size 0, to learn the length.
+ * Returns PYX_OK (even when the name was cut: it was when *length >= size),
+ * or PYX_E_INVALID_ARGUMENT. */
 PYX_EXPORT int pyx_get_name_utf8(const pyx_archive *archive, uint64_t index, char *buffer,
                                  size_t size, size_t *length);
+
+/* The fixed fields of an entry's local header, as recorded there (sizes of
+ * all ones mean the ZIP64 field holds them). */
+typedef struct pyx_local_header {
+    uint64_t offset; /* where the header starts in the source */
+    uint32_t version_needed;
+    uint32_t flags;
+    uint32_t method;
+    uint32_t dos_time;
+    uint32_t crc32;
+    uint32_t compressed_size;
+    uint32_t uncompressed_size;
+    size_t name_length;
+    size_t extra_length;
+} pyx_local_header;
+
+/* pyx_get_local_header: reads the entry's local header as it stands, with
+ * no check but its signature, for a caller that explains a refusal (a local
+ * name unlike the central one) or shows the header.  Fills *header and
+ * copies up to size bytes of the local name to name (no terminating 0;
+ * name may be null with size 0).
+ * Returns PYX_OK; PYX_E_INVALID_ARGUMENT for a null archive or header, an
+ * index out of range, or a null name with a non-zero size;
+ * PYX_E_BAD_LOCAL_HEADER when the signature is wrong or the header (its
+ * name included) does not fit before the directory; PYX_E_READ_FAILED. */
+PYX_EXPORT int pyx_get_local_header(const pyx_archive *archive, uint64_t index,
+                                    pyx_local_header *header, unsigned char *name, size_t size);
 
 /* pyx_get_data_offset: reads the entry's local header and gives where its
  * data starts in the source and how many bytes it spans there (the
@@ -330,6 +446,20 @@ typedef struct pyx_reader pyx_reader;
  * read any entry's bytes).  On failure *out is null. */
 PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t flags,
                                pyx_reader **out);
+
+/* The same, and on failure *detail (when not null) says where: the entry,
+ * its local header's offset in the source, and the errno of a failed read
+ * (pyx_error_detail). */
+PYX_EXPORT int pyx_reader_open_detail(pyx_archive *archive, uint64_t index, uint32_t flags,
+                                      pyx_reader **out, pyx_error_detail *detail);
+
+/* pyx_reader_open_name: pyx_locate then pyx_reader_open in one call: a
+ * reader of the first entry, in directory order, named by the length bytes
+ * at name.  locate_flags: PYX_LOCATE_*; flags: PYX_READER_*.  Returns as
+ * pyx_locate and pyx_reader_open (PYX_E_NOT_FOUND when no entry has the
+ * name); on failure *out is null. */
+PYX_EXPORT int pyx_reader_open_name(pyx_archive *archive, const char *name, size_t length,
+                                    uint32_t locate_flags, uint32_t flags, pyx_reader **out);
 
 /* pyx_read: delivers up to size bytes of the entry's data into buffer.
  * The bytes, the checks and the verdict are the same however the entry is
@@ -387,6 +517,14 @@ PYX_EXPORT uint64_t pyx_reader_tell(const pyx_reader *reader);
  * seek left the CRC-32 out, and for raw readers, which check nothing.
  * PYX_E_INVALID_ARGUMENT for a null reader. */
 PYX_EXPORT int pyx_reader_verified(const pyx_reader *reader);
+
+/* pyx_reader_error: fills *detail with where the reader's failure lies:
+ * its code (the sticky one pyx_read returns; PYX_OK when none), the errno of
+ * a failed source read (else 0), the entry's index, and where the entry's
+ * data starts in the source (PYX_NO_OFFSET when nothing failed).  A reader
+ * is used by one thread at a time, so its record is that thread's.  Returns
+ * PYX_OK, or PYX_E_INVALID_ARGUMENT for a null reader or detail. */
+PYX_EXPORT int pyx_reader_error(const pyx_reader *reader, pyx_error_detail *detail);
 
 /* pyx_reader_set_threads: at most count threads (1 to 8) for the reader's
  * decoding on threads (PYX_READER_THREADS); 0, the default, is the CPUs the

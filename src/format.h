@@ -129,7 +129,9 @@ constexpr uint32_t PYX_METHOD_AES = 99; /* WinZip AES: the real method is in fie
 
 constexpr uint32_t PYX_HOST_MSDOS = 0;
 constexpr uint32_t PYX_HOST_UNIX = 3;
+constexpr uint32_t PYX_HOST_OS2 = 6;
 constexpr uint32_t PYX_HOST_NTFS = 10;
+constexpr uint32_t PYX_HOST_VFAT = 14;
 constexpr uint32_t PYX_HOST_OSX = 19;
 
 /* ---- Extra fields: id 2, size 2, then size bytes of data ------------------- */

@@ -17,6 +17,7 @@
 
 #include "crew.hpp"
 #include "select.hpp"
+#include "walk.hpp"
 
 namespace pyxtool {
 
@@ -78,35 +79,14 @@ bool tinyEntries(const pyx::Archive &archive) {
 
 // ---- Reading an entry ---------------------------------------------------------------
 
-namespace {
-
-// The name in the entry's local header, read from the file (30 bytes, then
-// the name); "" when it cannot be read.
-std::string localName(const OpenArchive &open, const pyx::Entry &entry) {
-    unsigned char header[30];
-    const off_t at = static_cast<off_t>(entry.local_header_offset());
-    if (::pread(open.fd.get(), header, sizeof header, at) != static_cast<ssize_t>(sizeof header)) {
-        return "";
-    }
-    std::string name(header[26] | (header[27] << 8), '\0');
-    if (!name.empty() && ::pread(open.fd.get(), &name[0], name.size(), at + 30) !=
-                             static_cast<ssize_t>(name.size())) {
-        return "";
-    }
-    return name;
-}
-
-}  // namespace
-
-std::string entryFault(const OpenArchive &open, const pyx::Entry &entry,
-                       const std::error_code &ec) {
+std::string entryFault(const pyx::Entry &entry, const std::error_code &ec) {
     switch (static_cast<pyx::errc>(ec.value())) {
         case pyx::errc::overlap:
             return "refused: overlapping entries (possible zip bomb)";
         case pyx::errc::name_mismatch:
             // A backslash in one and a slash in the other count as equal: the
             // library lets them pass, as Windows writers use either.
-            return "refused: the local header names \"" + localName(open, entry) +
+            return "refused: the local header names \"" + entry.local_name().value_or("") +
                    "\" but the directory says \"" + utf8Name(entry) + "\"";
         case pyx::errc::bad_local_header:
             return "the local header is damaged or does not match the central directory";
@@ -137,7 +117,7 @@ ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress
     if (ec) {
         const bool unsupported = ec == pyx::errc::unsupported_method || ec == pyx::errc::encrypted;
         return {unsupported ? ReadOutcome::kUnsupported : ReadOutcome::kDamaged,
-                entryFault(open, entry, ec)};
+                entryFault(entry, ec)};
     }
     // One buffer per thread: -j runs readers side by side.
     static thread_local char buffer[65536];
@@ -147,7 +127,7 @@ ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress
         }
         const std::size_t got = reader.read(buffer, sizeof buffer, ec);
         if (ec) {
-            return {ReadOutcome::kDamaged, entryFault(open, entry, ec)};
+            return {ReadOutcome::kDamaged, entryFault(entry, ec)};
         }
         if (got == 0) {
             break;  // the end, every check passed
@@ -175,6 +155,32 @@ std::string walkFailure(const std::string &last, const pyx::Error &error) {
     return (last.empty() ? std::string("stopped at the first entry: ")
                          : "stopped after entry " + last + ": ") +
            error.what();
+}
+
+// ---- The walk ------------------------------------------------------------------------
+
+void verdictLine(Progress &progress, std::string &line, const char *verdict,
+                 const std::string &name, const std::string &why) {
+    const auto held = progress.pause();
+    line.assign(verdict);
+    line.append(line.size() < 11 ? 11 - line.size() : 0, ' ');
+    line += "  ";
+    escapeTo(line, name);
+    if (!why.empty()) {
+        line += ": ";
+        escapeTo(line, why);
+    }
+    line += '\n';
+    emit(line);
+}
+
+int reportUnmatched(const std::string &path, const Selection &selection) {
+    int status = kAllWell;
+    for (const std::string &message : selection.unmatched()) {
+        complain(path, "", message);
+        status = kProblem;
+    }
+    return status;
 }
 
 // ---- test ---------------------------------------------------------------------------
@@ -212,61 +218,35 @@ int testArchive(const std::string &path, const Options &options) {
                       Progress::canShow() ? readableBytes(archive, selection) : 0, true);
     const auto discard = [](const char *, std::size_t) { return std::string(); };
 
-    // With -j, workers read entries ahead; the walk below reports them in
-    // its own order and reads itself whatever they did not.
-    std::optional<Crew<Tested>> crew;
-    const unsigned workers =
-        options.jobsGiven || !tinyEntries(archive) ? workersFor(options.jobs, archive) : 0;
-    if (workers != 0) {
-        crew.emplace(
-            archive, workers,
-            [&](const pyx::Entry &entry, const std::atomic<bool> &stop) -> std::optional<Tested> {
-                if (!selection.wants(entry)) {
-                    return std::nullopt;
-                }
-                Tested tested{entry.index(), readEntry(*open, entry, progress, discard, &stop)};
-                if (tested.outcome.kind == ReadOutcome::kStopped) {
-                    return std::nullopt;
-                }
-                return tested;
-            });
-    }
+    // With -j, workers read entries ahead; the walk reports them in its own
+    // order and reads itself whatever they did not.
+    Walk<Tested> walk(*open, selection, progress);
+    walk.startCrew(
+        options.jobsGiven || !tinyEntries(archive) ? workersFor(options.jobs, archive) : 0,
+        [&](const pyx::Entry &entry, const std::atomic<bool> &stop) -> std::optional<Tested> {
+            if (!selection.wants(entry)) {
+                return std::nullopt;
+            }
+            Tested tested{entry.index(), readEntry(*open, entry, progress, discard, &stop)};
+            if (tested.outcome.kind == ReadOutcome::kStopped) {
+                return std::nullopt;
+            }
+            return tested;
+        });
 
     std::size_t sound = 0;
     std::size_t damaged = 0;
     std::size_t unsupported = 0;
-    bool stopped = false;
-    std::string last;       // the last entry's name
     std::size_t total = 0;  // the selected entries
     std::string line;       // reused for every entry's line
     const auto report = [&](const char *verdict, const std::string &name, const std::string &why) {
-        if (options.quiet && why.empty()) {
-            return;  // -q: only problems, and the summary
+        if (!options.quiet || !why.empty()) {  // -q: only problems, and the summary
+            verdictLine(progress, line, verdict, name, why);
         }
-        const auto held = progress.pause();
-        // "VERDICT      NAME: why", the verdict padded to 11 (say()'s escaping, piece by piece).
-        line.assign(verdict);
-        line.append(line.size() < 11 ? 11 - line.size() : 0, ' ');
-        line += "  ";
-        escapeTo(line, name);
-        if (!why.empty()) {
-            line += ": ";
-            escapeTo(line, why);
-        }
-        line += '\n';
-        emit(line);
     };
-    try {
-        for (const pyx::Entry &entry : archive) {
-            const std::size_t index = static_cast<std::size_t>(entry.index());
-            utf8NameTo(entry, last);
-            if (!selection.take(entry)) {
-                continue;
-            }
+    const bool walked = walk.run(
+        path, [&](const pyx::Entry &entry, const std::string &name, std::optional<Tested> ahead) {
             ++total;
-            const std::string &name = last;
-            progress.current(name);
-            std::optional<Tested> ahead = crew ? crew->take(index) : std::nullopt;
             const ReadOutcome outcome = ahead && ahead->index == entry.index()
                                             ? std::move(ahead->outcome)
                                             : readEntry(*open, entry, progress, discard);
@@ -280,29 +260,24 @@ int testArchive(const std::string &path, const Options &options) {
                 report("DAMAGED", name, outcome.words);
                 ++damaged;
             }
-        }
-    } catch (const pyx::Error &error) {
-        const auto held = progress.pause();
-        complain(path, "", walkFailure(last, error));
-        stopped = true;
-    }
-    if (crew) {
-        crew->finish();
-    }
+        });
+    walk.finish();
     progress.clear();
-    int status = kAllWell;
-    for (const std::string &message : selection.unmatched()) {
-        complain(path, "", message);
-        status = kProblem;
-    }
+    const std::size_t unmatched = selection.unmatched().size();
+    const int status = reportUnmatched(path, selection);
     const std::string entries = std::to_string(total) + (total == 1 ? " entry" : " entries");
-    if (damaged == 0 && unsupported == 0 && !stopped) {
-        say(path + ": " + entries + ", all OK");
+    if (damaged == 0 && unsupported == 0 && walked) {
+        // Never "all OK" beside a complaint: a name the user gave is not there.
+        say(path + ": " + entries +
+            (unmatched == 0
+                 ? ", all OK"
+                 : " tested, " + std::to_string(unmatched) +
+                       (unmatched == 1 ? " name matches" : " names match") + " no entry"));
         return status;
     }
     say(path + ": " + entries + ": " + std::to_string(sound) + " OK, " + std::to_string(damaged) +
         " damaged, " + std::to_string(unsupported) + " unsupported" +
-        (stopped ? "; the walk stopped" : ""));
+        (walked ? "" : "; the walk stopped"));
     return kProblem;
 }
 

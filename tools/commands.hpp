@@ -36,7 +36,7 @@ ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress
                       const Sink &sink, const std::atomic<bool> *stop = nullptr);
 
 // A library code met opening or reading an entry, in words a user can act on.
-std::string entryFault(const OpenArchive &open, const pyx::Entry &entry, const std::error_code &ec);
+std::string entryFault(const pyx::Entry &entry, const std::error_code &ec);
 
 // For list and test with several operands, once one cannot be opened: a line
 // saying that every operand is an archive and entries are named with -i.

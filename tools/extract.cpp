@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -27,15 +28,13 @@
 #include "crew.hpp"
 #include "select.hpp"
 #include "tempfile.hpp"
+#include "walk.hpp"
 
 namespace pyxtool {
 
 namespace {
 
-constexpr std::uint32_t kTypeMask = 0170000;
-constexpr std::uint32_t kTypeDirectory = 0040000;
-constexpr std::uint32_t kTypeRegular = 0100000;
-constexpr std::uint32_t kTypeSymlink = 0120000;
+constexpr std::uint32_t kDosReadOnly = 0x01;
 
 constexpr const char *kExistsHelp =
     "-n keeps existing files quietly, -u replaces older ones, --overwrite replaces them";
@@ -139,14 +138,19 @@ std::optional<struct timespec> entryTime(const pyx::Entry &entry) {
     return t;
 }
 
-// Permission bits to restore: only for entries made on Unix with a mode, and
-// never set-uid, set-gid or sticky.  The umask is applied where they are set.
+// Permission bits to restore, masked by the umask where they are set: the
+// Unix mode's (never set-uid, set-gid or sticky) for entries that carry one;
+// r--r--r-- for a file that MS-DOS or Windows marked read-only, as unzip,
+// bsdtar and 7-Zip restore it; else none (0666, masked).
 std::optional<mode_t> permissions(const pyx::Entry &entry) {
     const std::uint32_t mode = entry.unix_mode();
-    if (mode == 0) {
-        return std::nullopt;
+    if (mode != 0) {
+        return static_cast<mode_t>(mode & 0777);
     }
-    return static_cast<mode_t>(mode & 0777);
+    if (!entry.is_directory() && (entry.dos_attributes() & kDosReadOnly) != 0) {
+        return static_cast<mode_t>(0444);
+    }
+    return std::nullopt;
 }
 
 // What an entry asks for, decided from its record alone.
@@ -160,9 +164,11 @@ struct Plan {
         kLink,  // --symlinks: a symbolic link
     } kind = kTarget;
     std::string message;
-    std::vector<std::string> parts;  // kDirectory, kFile: the components under the target
+    std::vector<std::string> parts;  // kDirectory, kFile, kLink: the components under the target
 };
 
+// The library says what the entry is (pyx_entry's kind): a name ending in
+// '/' is a directory whatever its mode, and so on; here only what to do.
 Plan plan(const pyx::Entry &entry, bool junkPaths, bool symlinks) {
     Plan p;
     std::string why;
@@ -175,44 +181,43 @@ Plan plan(const pyx::Entry &entry, bool junkPaths, bool symlinks) {
     if (!parts) {
         return refuse(Plan::kRefused, "refused: " + why);
     }
-    const std::uint32_t type = entry.unix_mode() & kTypeMask;
-    if (type == kTypeSymlink) {
-        if (!symlinks) {
-            return refuse(Plan::kRefused, "refused: symbolic links are not extracted");
-        }
-        if (parts->empty()) {
-            return refuse(Plan::kRefused, "refused: the name has nothing to write");
-        }
-        p.kind = Plan::kLink;
+    const auto keep = [&](Plan::Kind kind) {
+        p.kind = kind;
         p.parts = std::move(*parts);
         if (junkPaths) {
             p.parts.erase(p.parts.begin(), p.parts.end() - 1);
         }
         return p;
-    }
-    if (entry.is_directory() || type == kTypeDirectory) {
-        if (!parts->empty() && !junkPaths) {
-            p.kind = Plan::kDirectory;
-            p.parts = std::move(*parts);
-        }
-        return p;
+    };
+    switch (entry.kind()) {
+        case PYX_KIND_DIRECTORY:
+            if (!parts->empty() && !junkPaths) {
+                p.kind = Plan::kDirectory;
+                p.parts = std::move(*parts);
+            }
+            return p;
+        case PYX_KIND_SYMLINK:
+            if (!symlinks) {
+                return refuse(Plan::kRefused, "refused: symbolic links are not extracted");
+            }
+            if (parts->empty()) {
+                return refuse(Plan::kRefused, "refused: the name has nothing to write");
+            }
+            return keep(Plan::kLink);
+        default:
+            break;
     }
     if (parts->empty()) {
         return refuse(Plan::kRefused, "refused: the name has nothing to write");
     }
-    if (type != 0 && type != kTypeRegular) {
+    if (entry.kind() == PYX_KIND_SPECIAL) {
         return refuse(Plan::kRefused,
                       "refused: special files (devices, FIFOs, sockets) are not extracted");
     }
     if (entry.encrypted()) {
         return refuse(Plan::kUnsupported, "not extracted: " + unsupportedWords(entry));
     }
-    p.kind = Plan::kFile;
-    p.parts = std::move(*parts);
-    if (junkPaths) {
-        p.parts.erase(p.parts.begin(), p.parts.end() - 1);
-    }
-    return p;
+    return keep(Plan::kFile);
 }
 
 // What to do about the name an entry's file goes to.
@@ -270,23 +275,71 @@ enum class Done {
 };
 
 struct Result {
+    Result() = default;
+    Result(Done d, std::string w) : done(d), why(std::move(w)) {}
+
     Done done = Done::kNothing;
-    std::string why;  // for all but kWritten, kMade and kNothing
+    std::string why;      // for all but kWritten, kMade and kNothing
+    std::string written;  // --junk-paths: the path written, for the entry's line
 };
 
-// A file a worker wrote ahead (-j): its data came out whole with a matching
-// CRC, and it waits under a temporary name for the reporting thread to put
-// it in place -- or its data was found damaged and nothing of it remains.
+// An entry's data in a temporary file beside its place: the one way a file
+// is written, by a worker ahead of the walk (-j) or by the walk itself.
 struct Prepared {
-    pyx::Entry entry;                // as the worker's walk met it
-    std::vector<std::string> where;  // the directory it wrote in, under the target
-    PendingFile file;                // empty when nothing remains
+    enum Stage {
+        kReady,         // the file is whole, its CRC matched, its mode and time set
+        kRead,          // reading ended otherwise (outcome); nothing of it remains
+        kCreateFailed,  // no temporary could be made (error)
+        kFinishFailed,  // closing it failed (error); nothing of it remains
+    } stage = kReady;
+    pyx::Entry entry;                // as the walk that wrote it met it
+    std::vector<std::string> where;  // the directory it went in, under the target
+    PendingFile file;                // kReady: the file
     ReadOutcome outcome;
+    int error = 0;
 };
+
+// Writes the entry into a new temporary in dir, root's subdirectory `where`.
+Prepared writeTemporary(const OpenArchive &open, const pyx::Entry &entry, int root,
+                        std::vector<std::string> where, int dir, Progress &progress,
+                        const std::atomic<bool> *stop) {
+    Prepared prepared;
+    prepared.entry = entry;
+    PendingFile file = PendingFile::create(root, where, dir);
+    prepared.where = std::move(where);
+    if (!file) {
+        prepared.stage = Prepared::kCreateFailed;
+        prepared.error = errno;
+        return prepared;
+    }
+    prepared.outcome = readEntry(
+        open, entry, progress,
+        [&](const char *data, std::size_t size) { return file.write(data, size); }, stop);
+    if (prepared.outcome.kind != ReadOutcome::kSound) {
+        prepared.stage = Prepared::kRead;  // the temporary goes with file
+        return prepared;
+    }
+    if (!file.finish(permissions(entry), entryTime(entry))) {
+        prepared.stage = Prepared::kFinishFailed;
+        prepared.error = errno;
+        return prepared;
+    }
+    prepared.file = std::move(file);
+    return prepared;
+}
 
 struct PendingDirectory {
     std::vector<std::string> parts;
     pyx::Entry entry;
+};
+
+// A link accepted in the walk, made once every file and directory is.
+struct PendingLink {
+    std::vector<std::string> parts;
+    std::string target;
+    std::string name;  // the entry's, for a message
+    bool replace = false;
+    bool cancelled = false;  // a later entry of its name replaced it (--overwrite)
 };
 
 // Writes a file ahead on a worker's thread, with a reader of its own.
@@ -330,36 +383,50 @@ std::optional<Prepared> prepare(const OpenArchive &open, const pyx::Entry &entry
     } else if (options.existing == Existing::kFreshen) {
         return std::nullopt;  // its directory is missing, so is the file
     }
-    std::vector<std::string> where(p.parts.begin(), p.parts.begin() + depth);
-    PendingFile file = PendingFile::create(root, where, dir.get());
-    if (!file) {
-        return std::nullopt;
+    Prepared prepared = writeTemporary(
+        open, entry, root, std::vector<std::string>(p.parts.begin(), p.parts.begin() + depth),
+        dir.get(), progress, &stop);
+    // What the reporting thread would meet differently (its own directory,
+    // its own failure) it meets itself.
+    if (prepared.stage == Prepared::kReady ||
+        (prepared.stage == Prepared::kRead &&
+         (prepared.outcome.kind == ReadOutcome::kDamaged ||
+          prepared.outcome.kind == ReadOutcome::kUnsupported))) {
+        return prepared;
     }
-    ReadOutcome outcome = readEntry(
-        open, entry, progress,
-        [&](const char *data, std::size_t size) { return file.write(data, size); }, &stop);
-    if (outcome.kind == ReadOutcome::kStopped || outcome.kind == ReadOutcome::kSinkFailed) {
-        return std::nullopt;  // the reporting thread meets the failure itself
+    return std::nullopt;
+}
+
+// The path of each link entry the walk will meet (its components joined):
+// whether a link's target is safe is decided against every link the
+// extraction makes, wherever in the archive it comes.
+std::set<std::string> linksToMake(const pyx::Archive &archive, const Options &options,
+                                  const Selection &selection) {
+    std::set<std::string> links;
+    for (const pyx::Entry &entry : archive) {
+        if (entry.is_symlink() && selection.wants(entry)) {
+            const Plan p = plan(entry, options.junkPaths, options.symlinks);
+            if (p.kind == Plan::kLink) {
+                links.insert(join(p.parts, p.parts.size()));
+            }
+        }
     }
-    Prepared prepared{entry, std::move(where), PendingFile(), std::move(outcome)};
-    if (prepared.outcome.kind != ReadOutcome::kSound) {
-        return prepared;  // the temporary goes with file
-    }
-    if (!file.finish(permissions(entry), entryTime(entry))) {
-        return std::nullopt;
-    }
-    prepared.file = std::move(file);
-    return prepared;
+    return links;
 }
 
 class Extractor {
    public:
     Extractor(const OpenArchive &archive, const Options &options, int root, Progress &progress,
-              Crew<Prepared> *crew)
-        : archive_(archive), options_(options), root_(root), progress_(progress), crew_(crew) {}
+              std::set<std::string> links)
+        : archive_(archive),
+          options_(options),
+          root_(root),
+          progress_(progress),
+          links_(std::move(links)) {}
 
-    // Extracts the entry at index, the current one of the archive's walk.
-    Result extract(const pyx::Entry &entry, std::size_t index) {
+    // Extracts the entry, the current one of the archive's walk; ahead is
+    // what a worker wrote for it.
+    Result extract(const pyx::Entry &entry, std::optional<Prepared> ahead) {
         Plan p = plan(entry, options_.junkPaths, options_.symlinks);
         switch (p.kind) {
             case Plan::kTarget:
@@ -369,14 +436,17 @@ class Extractor {
             case Plan::kUnsupported:
                 return {Done::kUnsupported, p.message};
             case Plan::kDirectory:
+                if (const std::string *link = throughLink(p.parts, p.parts.size())) {
+                    return {Done::kRefused, notThrough(*link)};
+                }
                 return makeDirectory(p.parts, entry);
             case Plan::kLink:
-                return makeLink(p.parts, entry);
             case Plan::kFile:
                 break;
         }
         if (options_.junkPaths) {
-            // Two entries that would land on one name: the first has it.
+            // Two entries that would land on one name, files or links: the
+            // first has it, whatever --overwrite says.
             const std::string name = utf8Name(entry);
             const auto [first, fresh] = junked_.emplace(p.parts.back(), name);
             if (!fresh) {
@@ -384,12 +454,47 @@ class Extractor {
                         "refused: with --junk-paths it would have the name of " + first->second};
             }
         }
-        std::optional<Prepared> ahead = crew_ != nullptr ? crew_->take(index) : std::nullopt;
-        // A worker's file serves only the very entry this walk is at.
-        if (ahead && !sameEntry(ahead->entry, entry)) {
-            ahead.reset();
+        Result result;
+        if (const std::string *link = throughLink(p.parts, p.parts.size() - 1)) {
+            result = {Done::kRefused, notThrough(*link)};
+        } else if (p.kind == Plan::kLink) {
+            result = makeLink(p.parts, entry);
+        } else {
+            // A worker's file serves only the very entry this walk is at.
+            if (ahead && !sameEntry(ahead->entry, entry)) {
+                ahead.reset();
+            }
+            result = writeFile(p.parts, entry, ahead);
         }
-        return writeFile(p.parts, entry, ahead);
+        if (options_.junkPaths) {
+            result.written = p.parts.back();
+        }
+        return result;
+    }
+
+    // Makes the links the walk accepted, now that every file and directory
+    // is in place; gives the entry's name and why for each that failed.
+    std::vector<std::pair<std::string, std::string>> makeLinks() {
+        std::vector<std::pair<std::string, std::string>> failed;
+        for (const PendingLink &link : pendingLinks_) {
+            if (link.cancelled) {
+                continue;
+            }
+            std::string why;
+            Fd dir = openDirectories(root_, link.parts, link.parts.size() - 1, nullptr, &why);
+            const std::string &leaf = link.parts.back();
+            if (dir.get() >= 0 && link.replace) {
+                ::unlinkat(dir.get(), leaf.c_str(), 0);
+            }
+            if (dir.get() < 0) {
+                failed.emplace_back(link.name, why);
+            } else if (::symlinkat(link.target.c_str(), dir.get(), leaf.c_str()) != 0) {
+                failed.emplace_back(link.name, failure("cannot create the link " +
+                                                       join(link.parts, link.parts.size())));
+            }
+        }
+        pendingLinks_.clear();
+        return failed;
     }
 
     // Directory times and modes go on last: writing into a directory changes
@@ -412,7 +517,56 @@ class Extractor {
         }
     }
 
+    // Every directory pyx made, for an entry of its own or on a file's way.
+    std::size_t directoriesMade() const { return made_.size(); }
+
    private:
+    // The first of the leading `count` components of parts that is a link
+    // the extraction makes, or none.  Files and directories never go through
+    // a link: those that stand on disk the O_NOFOLLOW opens refuse, these
+    // (made last) are refused here, wherever they come in the archive.
+    const std::string *throughLink(const std::vector<std::string> &parts, std::size_t count) {
+        if (links_.empty()) {
+            return nullptr;
+        }
+        std::string path;
+        for (std::size_t i = 0; i < count; ++i) {
+            path += (i == 0 ? "" : "/") + parts[i];
+            const auto it = links_.find(path);
+            if (it != links_.end()) {
+                return &*it;
+            }
+        }
+        return nullptr;
+    }
+
+    static std::string notThrough(const std::string &link) {
+        return "refused: " + link + " is a symbolic link, and pyx does not write through one";
+    }
+
+    // What stands at path for the actions: a link the walk accepted counts
+    // as there already, as it would be had it been made at once.
+    Action actionAt(int dir, const std::string &path, const std::string &leaf,
+                    const pyx::Entry &entry, PendingLink **pending) {
+        const auto it = linkAt_.find(path);
+        if (it == linkAt_.end() || pendingLinks_[it->second].cancelled) {
+            *pending = nullptr;
+            return actionFor(dir, leaf, entry, options_.existing);
+        }
+        *pending = &pendingLinks_[it->second];
+        switch (options_.existing) {
+            case Existing::kKeep:
+                return Action::kKeep;
+            case Existing::kOverwrite:
+                return Action::kReplace;
+            case Existing::kSkip:
+            case Existing::kUpdate:
+            case Existing::kFreshen:
+                return Action::kSkip;  // a link made now is newer than any entry
+        }
+        return Action::kKeep;
+    }
+
     Result makeDirectory(const std::vector<std::string> &parts, const pyx::Entry &entry) {
         std::string why;
         Fd dir = openDirectories(root_, parts, parts.size(), &made_, &why);
@@ -426,11 +580,12 @@ class Extractor {
         return {Done::kMade, ""};
     }
 
-    // A symbolic link, made only when its target stays inside the target
+    // A symbolic link, accepted only when its target stays inside the target
     // directory: resolved from the link's own directory, component by
     // component, it may not be absolute, climb above the target, or pass
-    // through a symbolic link (one pyx made, or one that stood there), whose
-    // own target would decide where it leads.
+    // through a symbolic link (one that stands there, or any link this
+    // extraction makes, before or after it in the archive), whose own target
+    // would decide where it leads.  Made after every file and directory.
     Result makeLink(const std::vector<std::string> &parts, const pyx::Entry &entry) {
         if (entry.uncompressed_size() > 4096) {
             return {Done::kRefused, "refused: the link's target is longer than 4096 bytes"};
@@ -489,27 +644,28 @@ class Extractor {
             return {Done::kFailed, why};
         }
         const std::string &leaf = parts.back();
-        switch (actionFor(dir.get(), leaf, entry, options_.existing)) {
+        const std::string path = join(parts, parts.size());
+        PendingLink *earlier = nullptr;
+        bool replace = false;
+        switch (actionAt(dir.get(), path, leaf, entry, &earlier)) {
             case Action::kDirectoryThere:
-                return {Done::kFailed,
-                        "not extracted: a directory stands at " + join(parts, parts.size())};
+                return {Done::kFailed, "not extracted: a directory stands at " + path};
             case Action::kKeep:
                 return exists();
             case Action::kSkip:
                 return {Done::kSkipped, ""};
             case Action::kReplace:
-                ::unlinkat(dir.get(), leaf.c_str(), 0);
+                replace = true;
                 break;
             case Action::kCreate:
                 break;
         }
-        if (::symlinkat(target.c_str(), dir.get(), leaf.c_str()) != 0) {
-            if (errno == EEXIST) {
-                return exists();
-            }
-            return {Done::kFailed, failure("cannot create the link " + join(parts, parts.size()))};
+        if (earlier != nullptr) {
+            earlier->cancelled = true;
+            replace = false;  // nothing stands there yet
         }
-        links_.insert(join(parts, parts.size()));
+        linkAt_[path] = pendingLinks_.size();
+        pendingLinks_.push_back({parts, std::move(target), utf8Name(entry), replace, false});
         return {Done::kLinked, ""};
     }
 
@@ -532,7 +688,8 @@ class Extractor {
         }
         const std::string &leaf = parts.back();
         const std::string shown = join(parts, parts.size());
-        const Action action = actionFor(dir.get(), leaf, entry, options_.existing);
+        PendingLink *link = nullptr;
+        const Action action = actionAt(dir.get(), shown, leaf, entry, &link);
         switch (action) {
             case Action::kDirectoryThere:
                 return {Done::kFailed, "not extracted: a directory stands at " + shown};
@@ -544,62 +701,62 @@ class Extractor {
             case Action::kReplace:
                 break;
         }
-        const bool replace = action == Action::kReplace;
+        // The file replaces a link the walk accepted (--overwrite): the link
+        // is not made, and nothing stands at the name yet.
+        const bool replace = action == Action::kReplace && link == nullptr;
 
-        if (ahead && ahead->outcome.kind != ReadOutcome::kSound) {
-            // One thread would have made its temporary here before reading;
-            // where that fails, that failure is what it would say.
-            if (ahead->where.size() != where.size()) {
-                PendingFile probe = PendingFile::create(root_, where, dir.get());
-                if (!probe) {
+        // A worker's file, else one written here; a worker's file that
+        // cannot be put in place (another file system, say) is written again
+        // here, as one thread writes it.
+        bool mine = !ahead;
+        for (;;) {
+            if (!ahead) {
+                ahead =
+                    writeTemporary(archive_, entry, root_, where, dir.get(), progress_, nullptr);
+                mine = true;
+            }
+            switch (ahead->stage) {
+                case Prepared::kCreateFailed:
+                    errno = ahead->error;
                     return {Done::kFailed, createFailure(parts)};
-                }
+                case Prepared::kFinishFailed:
+                    errno = ahead->error;
+                    return {Done::kFailed, failure("cannot write")};
+                case Prepared::kRead:
+                    // One thread would have made its temporary here before
+                    // reading; where that fails, that failure is what it
+                    // would say.
+                    if (ahead->where.size() != where.size()) {
+                        PendingFile probe = PendingFile::create(root_, where, dir.get());
+                        if (!probe) {
+                            return {Done::kFailed, createFailure(parts)};
+                        }
+                    }
+                    switch (ahead->outcome.kind) {
+                        case ReadOutcome::kUnsupported:
+                            return {Done::kUnsupported, "not extracted: " + ahead->outcome.words};
+                        case ReadOutcome::kDamaged:
+                            return {Done::kDamaged, ahead->outcome.words};
+                        default:
+                            return {Done::kFailed, ahead->outcome.words};
+                    }
+                case Prepared::kReady:
+                    break;
             }
-            if (ahead->outcome.kind == ReadOutcome::kUnsupported) {
-                return {Done::kUnsupported, "not extracted: " + ahead->outcome.words};
-            }
-            return {Done::kDamaged, ahead->outcome.words};
-        }
-        if (ahead && ahead->file) {
             if (ahead->file.commit(dir.get(), leaf, replace) == 0) {
+                if (link != nullptr) {
+                    link->cancelled = true;
+                }
                 return {Done::kWritten, ""};
             }
             if (errno == EEXIST) {
                 return exists();
             }
-            // Anything else (another file system, a directory not writable):
-            // the entry is written here, as one thread writes it.
-            ahead->file.discard();
-        }
-
-        PendingFile file = PendingFile::create(root_, where, dir.get());
-        if (!file) {
-            return {Done::kFailed, createFailure(parts)};
-        }
-        const ReadOutcome outcome =
-            readEntry(archive_, entry, progress_,
-                      [&](const char *data, std::size_t size) { return file.write(data, size); });
-        switch (outcome.kind) {
-            case ReadOutcome::kSound:
-                break;
-            case ReadOutcome::kDamaged:
-                return {Done::kDamaged, outcome.words};
-            case ReadOutcome::kUnsupported:
-                return {Done::kUnsupported, "not extracted: " + outcome.words};
-            case ReadOutcome::kSinkFailed:
-            case ReadOutcome::kStopped:
-                return {Done::kFailed, outcome.words};
-        }
-        if (!file.finish(permissions(entry), entryTime(entry))) {
-            return {Done::kFailed, failure("cannot write")};
-        }
-        if (file.commit(dir.get(), leaf, replace) != 0) {
-            if (errno == EEXIST) {
-                return exists();
+            if (mine) {
+                return {Done::kFailed, failure("cannot put " + shown + " in place")};
             }
-            return {Done::kFailed, failure("cannot put " + shown + " in place")};
+            ahead.reset();
         }
-        return {Done::kWritten, ""};
     }
 
     // A file of the name appeared (or stood there): kept, said once at the
@@ -619,10 +776,11 @@ class Extractor {
     const Options &options_;
     int root_;
     Progress &progress_;
-    Crew<Prepared> *crew_;
     std::vector<PendingDirectory> pending_;
     std::set<std::string> made_;                 // directories pyx made, under the target
-    std::set<std::string> links_;                // links pyx made, under the target
+    const std::set<std::string> links_;          // --symlinks: every link the walk will meet
+    std::vector<PendingLink> pendingLinks_;      // accepted, in directory order
+    std::map<std::string, std::size_t> linkAt_;  // path -> its latest pending link
     std::map<std::string, std::string> junked_;  // --junk-paths: file name -> the entry that has it
 };
 
@@ -666,22 +824,22 @@ int runExtract(const Options &options) {
     Selection selection(options);
     Progress progress("extracting " + path,
                       Progress::canShow() ? bytesToWrite(archive, options, selection) : 0, true);
+    Extractor extractor(
+        *open, options, root.get(), progress,
+        options.symlinks ? linksToMake(archive, options, selection) : std::set<std::string>());
     // With -j, workers write files ahead under temporary names; the walk
-    // below decides, entry by entry in its order, what becomes of them.
-    std::optional<Crew<Prepared>> crew;
+    // decides, entry by entry in its order, what becomes of them.
+    Walk<Prepared> walk(*open, selection, progress);
     if (const unsigned workers = workersFor(options.jobs, archive)) {
         // mktime, which workers call for the files' times, sets its time
         // zone up on first use; done here, before any thread, it is only read.
         ::tzset();
-        crew.emplace(archive, workers,
-                     [&open, &options, &selection, &progress, dir = root.get()](
-                         const pyx::Entry &entry, const std::atomic<bool> &stop) {
-                         return prepare(*open, entry, options, selection, dir, progress, stop);
-                     });
+        walk.startCrew(workers, [&open, &options, &selection, &progress, dir = root.get()](
+                                    const pyx::Entry &entry, const std::atomic<bool> &stop) {
+            return prepare(*open, entry, options, selection, dir, progress, stop);
+        });
     }
-    Extractor extractor(*open, options, root.get(), progress, crew ? &*crew : nullptr);
     std::size_t written = 0;
-    std::size_t made = 0;
     std::size_t linked = 0;
     std::size_t skipped = 0;
     std::size_t problems = 0;
@@ -689,39 +847,24 @@ int runExtract(const Options &options) {
     std::string text;  // reused for every entry's line
     const auto line = [&](const char *verdict, const std::string &name) {
         if (!options.quiet) {
-            const auto held = progress.pause();
-            // "VERDICT      NAME", the verdict padded to 11, escaped as say() does.
-            text.assign(verdict);
-            text.append(text.size() < 11 ? 11 - text.size() : 0, ' ');
-            text += "  ";
-            escapeTo(text, name);
-            text += '\n';
-            emit(text);
+            verdictLine(progress, text, verdict, name, "");
         }
     };
-    std::string last;  // the last entry's name
-    try {
-        for (const pyx::Entry &entry : archive) {
-            const std::size_t index = static_cast<std::size_t>(entry.index());
-            utf8NameTo(entry, last);
-            const std::string &name = last;
-            if (!selection.take(entry)) {
-                continue;
-            }
-            progress.current(name);
-            const Result result = extractor.extract(entry, index);
+    const bool walked = walk.run(
+        path, [&](const pyx::Entry &entry, const std::string &name, std::optional<Prepared> ahead) {
+            const Result result = extractor.extract(entry, std::move(ahead));
+            const std::string &shown = result.written.empty() ? name : result.written;
             switch (result.done) {
                 case Done::kWritten:
                     ++written;
-                    line("extracted", name);
+                    line("extracted", shown);
                     break;
                 case Done::kMade:
-                    ++made;
                     line("created", name);
                     break;
                 case Done::kLinked:
                     ++linked;
-                    line("linked", name);
+                    line("linked", shown);
                     break;
                 case Done::kNothing:
                     break;
@@ -742,16 +885,20 @@ int runExtract(const Options &options) {
                     break;
                 }
             }
-        }
-    } catch (const pyx::Error &error) {
-        const auto held = progress.pause();
-        complain(path, "", walkFailure(last, error));
+        });
+    if (!walked) {
         status = kProblem;
     }
-    if (crew) {
-        // Files written ahead of where the walk ended go (with the Prepared
-        // holding them) before the directories get their times.
-        crew->finish();
+    // Files written ahead of where the walk ended go (with the Prepared
+    // holding them) before the links are made and the directories get their
+    // times.
+    walk.finish();
+    for (const auto &[name, why] : extractor.makeLinks()) {
+        const auto held = progress.pause();
+        complain(path, name, why);
+        --linked;
+        ++problems;
+        status = kProblem;
     }
     extractor.finish();
     progress.clear();
@@ -767,12 +914,10 @@ int runExtract(const Options &options) {
                      kept[0] + ", ...); " + kExistsHelp);
         status = kProblem;
     }
-    for (const std::string &message : selection.unmatched()) {
-        complain(path, "", message);
-        status = kProblem;
-    }
+    status = std::max(status, reportUnmatched(path, selection));
     std::string summary = path + ": " + count(written, "file", "files") + " extracted, " +
-                          count(made, "directory", "directories") + " created";
+                          count(extractor.directoriesMade(), "directory", "directories") +
+                          " created";
     if (linked > 0) {
         summary += ", " + count(linked, "link", "links") + " made";
     }

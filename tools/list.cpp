@@ -249,6 +249,23 @@ std::string flagWords(const pyx::Entry &e) {
     return out;
 }
 
+// How the entry is encrypted, in words ("WinZip AES, 256-bit key"), as the
+// library tells it; "" for none.
+std::string encryptionWords(const pyx::Entry &e) {
+    switch (e.encryption()) {
+        case PYX_ENCRYPTION_ZIPCRYPTO:
+            return "ZipCrypto (traditional PKWARE)";
+        case PYX_ENCRYPTION_WINZIP_AES:
+            return e.aes_key_bits() != 0
+                       ? "WinZip AES, " + std::to_string(e.aes_key_bits()) + "-bit key"
+                       : std::string("WinZip AES");
+        case PYX_ENCRYPTION_STRONG:
+            return "PKWARE strong encryption";
+        default:
+            return "";
+    }
+}
+
 std::string modeString(std::uint32_t mode) {
     std::string s = "?---------";
     switch (mode & 0170000) {
@@ -308,7 +325,11 @@ std::string dosAttributes(std::uint32_t attributes) {
 
 Json entryJson(const pyx::Archive &archive, const pyx::Entry &e) {
     Json j;
-    putText(j, "name", utf8Name(e));
+    const std::string name = utf8Name(e);
+    j["name"] = isUtf8(name) ? name : validUtf8(name);
+    // The bytes that name the entry, for every entry: its stored name, which
+    // --name-hex takes back (the name shown may come from elsewhere).
+    j["name_hex"] = toHex(e.name());
     j["size"] = e.uncompressed_size();
     j["compressed_size"] = e.compressed_size();
     j["method"] = e.method();
@@ -324,6 +345,8 @@ Json entryJson(const pyx::Archive &archive, const pyx::Entry &e) {
     j["directory"] = e.is_directory();
     j["symlink"] = e.is_symlink();
     j["encrypted"] = e.encrypted();
+    const std::string encryption = encryptionWords(e);
+    j["encryption"] = encryption.empty() ? Json(nullptr) : Json(encryption);
     j["utf8"] = e.utf8();
     if (e.unix_mode() != 0) {
         char mode[16];
@@ -611,6 +634,9 @@ int printVerbose(const std::string &path, const pyx::Archive &archive, const std
             field("version needed:", version(e.raw().version_needed));
             const std::string flags = flagWords(e);
             field("flags:", hex(e.flags(), 4) + (flags.empty() ? "" : ": " + flags));
+            if (e.encrypted()) {
+                field("encryption:", encryptionWords(e));
+            }
             field("name:", std::to_string(e.name().size()) + " bytes" +
                                (e.utf8() ? ", UTF-8" : ", code page 437") +
                                (e.utf8() && !isUtf8(e.name())

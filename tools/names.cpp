@@ -7,99 +7,26 @@
 #include <ctime>
 
 #include "tool.hpp"
+#include "utf8.hpp"
 
 namespace pyxtool {
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none.
-std::size_t sequenceLength(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        return 1;
-    }
-    std::size_t length;
-    char32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4;
-        cp = b0 & 0x07;
-    } else {
-        return 0;  // a continuation byte, C0/C1 (always overlong) or F5 and above
-    }
-    if (i + length > s.size()) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    // Overlong three- and four-byte forms, surrogates, and past U+10FFFF.
-    if ((length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-        return 0;
-    }
-    return length;
-}
-
-}  // namespace
-
 bool isUtf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = sequenceLength(bytes, i);
-        if (n == 0) {
+        const Character c = characterAt(bytes, i);
+        if (!c.valid) {
             return false;
         }
-        i += n;
+        i += c.size;
     }
     return true;
 }
-
-namespace {
-
-// Whether the extra block might hold a Unicode Path field (id 0x7075), which
-// would give the name in place of the stored bytes; a block that does not
-// walk cleanly might, for all the tool can tell.
-bool mayHoldUnicodePath(std::string_view extra) {
-    const auto x = [&](std::size_t k) { return static_cast<unsigned char>(extra[k]); };
-    std::size_t at = 0;
-    while (extra.size() - at >= 4) {
-        const std::size_t length = x(at + 2) | (x(at + 3) << 8);
-        if ((x(at) | (x(at + 1) << 8)) == 0x7075 || length > extra.size() - at - 4) {
-            return true;
-        }
-        at += 4 + length;
-    }
-    return false;
-}
-
-bool isAscii(std::string_view bytes) {
-    for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 void utf8NameTo(const pyx::Entry &entry, std::string &out) {
-    // The library's rule, where it leaves the stored bytes as they are: a
-    // name flagged UTF-8, and an ASCII name (code page 437 is ASCII below
-    // 0x80) with no Unicode Path field.  Taking them here spares a walk of
-    // the central header per name and a string built for each.
-    const std::string_view stored = entry.name();
-    if (entry.utf8() || (isAscii(stored) && !mayHoldUnicodePath(entry.extra()))) {
-        out.assign(stored);
+    // The library says when its UTF-8 name is the stored bytes (most names):
+    // taking them here spares a walk of the central header per name.
+    if (entry.raw().name_utf8_as_stored != 0) {
+        out.assign(entry.name());
         return;
     }
     out = entry.name_utf8();
@@ -112,22 +39,6 @@ std::string utf8Name(const pyx::Entry &entry) {
 }
 
 namespace {
-
-// The code point of the well-formed sequence of length n at s[i].
-char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    switch (n) {
-        case 1:
-            return b(0);
-        case 2:
-            return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3:
-            return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        default:
-            return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-                   (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-}
 
 // Characters a terminal acts on or that reorder what is shown around them.
 bool actsOnTerminal(char32_t cp) {
@@ -165,13 +76,14 @@ void escapeTo(std::string &out, std::string_view bytes, bool keepTabs) {
             break;
         }
         const auto b = static_cast<unsigned char>(bytes[i]);
-        const std::size_t n = sequenceLength(bytes, i);
-        if (n == 0) {
+        const Character c = characterAt(bytes, i);
+        if (!c.valid) {
             put("\\x", b, 2);  // not UTF-8: 80 to FF
             ++i;
             continue;
         }
-        const char32_t cp = decode(bytes, i, n);
+        const char32_t cp = c.code;
+        const std::size_t n = c.size;
         if (cp == '\\') {
             out += "\\\\";
         } else if ((cp < 0x20 && !(keepTabs && cp == '\t')) || cp == 0x7F) {
@@ -196,14 +108,13 @@ std::string validUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = sequenceLength(bytes, i);
-        if (n == 0) {
+        const Character c = characterAt(bytes, i);
+        if (!c.valid) {
             out += "\xEF\xBF\xBD";  // U+FFFD
-            ++i;
         } else {
-            out.append(bytes.substr(i, n));
-            i += n;
+            out.append(bytes.substr(i, c.size));
         }
+        i += c.size;
     }
     return out;
 }
@@ -255,15 +166,18 @@ std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, 
         *why = reason;
         return std::nullopt;
     };
-    // pyx gives the name to its recorded length; a zero byte inside it would
-    // cut the name short at the file system, so a different file would be written.
-    if (entry.name().find('\0') != std::string_view::npos) {
+    // Every check is of the name written, wherever it came from (the
+    // stored bytes, the Unicode Path field, code page 437).  pyx gives the
+    // name to its recorded length; a zero byte inside it would cut the name
+    // short at the file system, so a different file would be written.
+    const std::string name = utf8Name(entry);
+    if (name.find('\0') != std::string::npos) {
         return refuse("the name holds a zero byte");
     }
-    if (entry.utf8() && !isUtf8(entry.name())) {
-        return refuse("the name is marked UTF-8 but is not valid UTF-8");
+    if (!isUtf8(name)) {
+        return refuse(entry.utf8() ? "the name is marked UTF-8 but is not valid UTF-8"
+                                   : "the name is not valid UTF-8");
     }
-    const std::string name = utf8Name(entry);
     if (name.empty()) {
         return refuse("the name is empty");
     }

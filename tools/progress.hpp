@@ -50,6 +50,11 @@ class alignas(64) Progress {
     std::chrono::steady_clock::time_point last_;
 };
 
+// Wipes a progress line that stands on the terminal; safe in a signal's
+// handler.  A progress line that can show also wipes itself on SIGINT,
+// SIGTERM and SIGHUP when no other handler of them is installed.
+void wipeProgressLine() noexcept;
+
 }  // namespace pyxtool
 
 #endif  // PYX_TOOL_PROGRESS_HPP

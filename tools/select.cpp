@@ -6,165 +6,209 @@
 // result is the same on every system.
 #include "select.hpp"
 
-#include <optional>
+#include <algorithm>
+#include <utility>
+
+#include "utf8.hpp"
 
 namespace pyxtool {
 
 namespace {
 
-// An invalid byte stands for itself above every code point.
+// A byte that is not part of well-formed UTF-8 stands for itself above every
+// code point.
 constexpr char32_t kInvalid = 0x110000;
 
-// The code point at s[i] (advancing i past it).
+// The character at s[i] as the matcher compares it (advancing i past it).
 char32_t next(std::string_view s, std::size_t &i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t n = b0 < 0x80                  ? 1
-                    : b0 >= 0xC2 && b0 <= 0xDF ? 2
-                    : b0 >= 0xE0 && b0 <= 0xEF ? 3
-                    : b0 >= 0xF0 && b0 <= 0xF4 ? 4
-                                               : 0;
-    if (n == 0 || i + n > s.size()) {
-        ++i;
-        return kInvalid + b0;
-    }
-    char32_t cp = n == 1 ? b0 : b0 & (0xFF >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return kInvalid + b0;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += n;
-    return cp;
+    const Character c = characterAt(s, i);
+    i += c.size;
+    return c.valid ? c.code : kInvalid + c.code;
 }
 
 char32_t lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 char32_t upper(char32_t c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
 
-bool same(char32_t a, char32_t b, bool fold) { return a == b || (fold && lower(a) == lower(b)); }
-
-// A bracket expression starting after its '[' at p[i] against c: whether it
-// matches, with i moved past its ']'; no value (i unchanged) when the
-// bracket is not closed, and then '[' is an ordinary character.
-std::optional<bool> bracket(std::string_view p, std::size_t &i, char32_t c, bool fold) {
-    std::size_t k = i;
-    bool negate = false;
-    if (k < p.size() && (p[k] == '!' || p[k] == '^')) {
-        negate = true;
-        ++k;
-    }
-    bool found = false;
-    bool first = true;
-    while (k < p.size() && (p[k] != ']' || first)) {
-        first = false;
-        if (p[k] == '\\' && k + 1 < p.size()) {
-            ++k;
-        }
-        const char32_t low = next(p, k);
-        char32_t high = low;
-        if (k + 1 < p.size() && p[k] == '-' && p[k + 1] != ']') {
-            ++k;
-            if (p[k] == '\\' && k + 1 < p.size()) {
-                ++k;
-            }
-            high = next(p, k);
-        }
-        const auto in = [&](char32_t x) { return low <= x && x <= high; };
-        if (in(c) || (fold && (in(lower(c)) || in(upper(c))))) {
-            found = true;
-        }
-    }
-    if (k >= p.size()) {
-        return std::nullopt;
-    }
-    i = k + 1;  // past ']'
-    return found != negate;
-}
-
 }  // namespace
 
-bool globMatch(std::string_view pattern, std::string_view name, bool fold) {
-    std::size_t p = 0;
-    std::size_t n = 0;
-    std::size_t starP = std::string_view::npos;  // the pattern just after the last '*'
-    std::size_t starN = 0;                       // where in name that '*' stops for now
-    while (n < name.size()) {
-        if (p < pattern.size()) {
-            std::size_t q = p;
-            char32_t pc = next(pattern, q);
-            if (pc == '*') {
-                starP = q;
-                starN = n;
-                p = q;
-                continue;
-            }
-            std::size_t m = n;
-            const char32_t nc = next(name, m);
-            bool ok;
-            if (pc == '?') {
-                ok = true;
-            } else if (pc == '[') {
-                const std::optional<bool> set = bracket(pattern, q, nc, fold);
-                ok = set ? *set : same('[', nc, fold);
-            } else {
-                if (pc == '\\' && q < pattern.size()) {
-                    pc = next(pattern, q);
+// A pattern as a row of steps, each taking one character but a star, which
+// takes any number.  Matching runs all the ways through the row at once
+// (a set of positions in it, advanced by each character of the name), so a
+// name of n characters costs at most n times the pattern's length, however
+// many stars and slashes there are, and every directory above the entry is
+// tried in the same pass.
+class Pattern {
+   public:
+    Pattern(std::string_view text, bool fold) : fold_(fold) {
+        std::size_t i = 0;
+        while (i < text.size()) {
+            char32_t c = next(text, i);
+            if (c == '*') {
+                if (steps_.empty() || steps_.back().kind != Step::kStar) {
+                    steps_.push_back({Step::kStar, 0, 0});
                 }
-                ok = same(pc, nc, fold);
-            }
-            if (ok) {
-                p = q;
-                n = m;
-                continue;
+            } else if (c == '?') {
+                steps_.push_back({Step::kAny, 0, 0});
+            } else if (c == '[' && bracket(text, i)) {
+                steps_.push_back({Step::kSet, 0, sets_.size() - 1});
+            } else {
+                if (c == '\\' && i < text.size()) {
+                    c = next(text, i);
+                }
+                steps_.push_back({Step::kCharacter, c, 0});
             }
         }
-        if (starP == std::string_view::npos) {
+    }
+
+    // Whether the pattern matches the whole of name or, with directories,
+    // the part of name before any '/' but a leading one.
+    bool selects(std::string_view name, bool directories) const {
+        const std::size_t m = steps_.size();
+        // Workers match side by side: each thread keeps its own room.
+        thread_local std::vector<char> now;
+        thread_local std::vector<char> then;
+        now.assign(m + 1, 0);
+        then.resize(m + 1);
+        now[0] = 1;
+        close(now);
+        for (std::size_t i = 0; i < name.size();) {
+            if (directories && now[m] && i > 0 && name[i] == '/') {
+                return true;
+            }
+            const char32_t c = next(name, i);
+            bool any = false;
+            std::fill(then.begin(), then.end(), 0);
+            for (std::size_t j = 0; j < m; ++j) {
+                if (!now[j]) {
+                    continue;
+                }
+                if (steps_[j].kind == Step::kStar) {
+                    then[j] = 1;
+                    any = true;
+                } else if (takes(steps_[j], c)) {
+                    then[j + 1] = 1;
+                    any = true;
+                }
+            }
+            if (!any) {
+                return false;
+            }
+            close(then);
+            now.swap(then);
+        }
+        return now[m] != 0;
+    }
+
+   private:
+    struct Step {
+        enum Kind { kCharacter, kAny, kSet, kStar } kind;
+        char32_t character;
+        std::size_t set;  // index into sets_
+    };
+    struct Set {
+        bool negate = false;
+        std::vector<std::pair<char32_t, char32_t>> ranges;
+    };
+
+    // A bracket expression starting after its '[' at text[i]: taken into
+    // sets_ with i moved past its ']', or (i unchanged) false when it is not
+    // closed, and then '[' is an ordinary character.
+    bool bracket(std::string_view text, std::size_t &i) {
+        std::size_t k = i;
+        Set set;
+        if (k < text.size() && (text[k] == '!' || text[k] == '^')) {
+            set.negate = true;
+            ++k;
+        }
+        bool first = true;
+        while (k < text.size() && (text[k] != ']' || first)) {
+            first = false;
+            if (text[k] == '\\' && k + 1 < text.size()) {
+                ++k;
+            }
+            const char32_t low = next(text, k);
+            char32_t high = low;
+            if (k + 1 < text.size() && text[k] == '-' && text[k + 1] != ']') {
+                ++k;
+                if (text[k] == '\\' && k + 1 < text.size()) {
+                    ++k;
+                }
+                high = next(text, k);
+            }
+            set.ranges.emplace_back(low, high);
+        }
+        if (k >= text.size()) {
             return false;
         }
-        // The last '*' takes one more character.
-        next(name, starN);
-        n = starN;
-        p = starP;
-    }
-    while (p < pattern.size() && pattern[p] == '*') {
-        ++p;
-    }
-    return p == pattern.size();
-}
-
-Selection::Selection(const Options &options)
-    : excludes_(options.excludes), fold_(options.ignoreCase) {
-    for (const std::string &pattern : options.patterns) {
-        includes_.push_back({pattern, false, false});
-    }
-    for (const std::string &bytes : options.hexNames) {
-        includes_.push_back({bytes, true, false});
-    }
-}
-
-bool Selection::selects(const std::string &pattern, const std::string &name) const {
-    std::string p = pattern;
-    while (p.size() > 1 && p.back() == '/') {
-        p.pop_back();
-    }
-    if (globMatch(p, name, fold_)) {
+        i = k + 1;  // past ']'
+        sets_.push_back(std::move(set));
         return true;
     }
-    // The name without its trailing '/', and each directory above it.
-    for (std::size_t slash = name.find('/'); slash != std::string::npos;
-         slash = name.find('/', slash + 1)) {
-        if (slash > 0 && globMatch(p, std::string_view(name).substr(0, slash), fold_)) {
-            return true;
+
+    bool takes(const Step &step, char32_t c) const {
+        switch (step.kind) {
+            case Step::kAny:
+                return true;
+            case Step::kCharacter:
+                return step.character == c || (fold_ && lower(step.character) == lower(c));
+            case Step::kSet: {
+                const Set &set = sets_[step.set];
+                bool found = false;
+                for (const auto &range : set.ranges) {
+                    const auto in = [&range](char32_t x) {
+                        return range.first <= x && x <= range.second;
+                    };
+                    if (in(c) || (fold_ && (in(lower(c)) || in(upper(c))))) {
+                        found = true;
+                        break;
+                    }
+                }
+                return found != set.negate;
+            }
+            case Step::kStar:
+                break;
+        }
+        return false;
+    }
+
+    // Adds the positions reached by a star taking nothing.
+    void close(std::vector<char> &states) const {
+        for (std::size_t j = 0; j < steps_.size(); ++j) {
+            if (states[j] && steps_[j].kind == Step::kStar) {
+                states[j + 1] = 1;
+            }
         }
     }
-    return false;
+
+    std::vector<Step> steps_;
+    std::vector<Set> sets_;
+    bool fold_;
+};
+
+Selection::Selection(const Options &options) : fold_(options.ignoreCase) {
+    for (const std::string &pattern : options.patterns) {
+        includes_.push_back({pattern, compile(pattern), false, false});
+    }
+    for (const std::string &bytes : options.hexNames) {
+        includes_.push_back({bytes, nullptr, true, false});
+    }
+    for (const std::string &pattern : options.excludes) {
+        excludes_.push_back(compile(pattern));
+    }
+}
+
+std::shared_ptr<const Pattern> Selection::compile(const std::string &pattern) const {
+    // "docs/" names the directory docs, as "docs" does.
+    std::string_view text = pattern;
+    while (text.size() > 1 && text.back() == '/') {
+        text.remove_suffix(1);
+    }
+    return std::make_shared<const Pattern>(text, fold_);
 }
 
 bool Selection::includeSelects(std::size_t include, const pyx::Entry &entry) const {
     const Include &i = includes_[include];
-    return i.hex ? entry.name() == i.text : selects(i.text, utf8Name(entry));
+    return i.hex ? entry.name() == i.text : i.pattern->selects(utf8Name(entry), true);
 }
 
 bool Selection::excluded(const pyx::Entry &entry) const {
@@ -172,8 +216,8 @@ bool Selection::excluded(const pyx::Entry &entry) const {
         return false;
     }
     const std::string name = utf8Name(entry);
-    for (const std::string &pattern : excludes_) {
-        if (selects(pattern, name)) {
+    for (const auto &pattern : excludes_) {
+        if (pattern->selects(name, true)) {
             return true;
         }
     }

@@ -11,6 +11,7 @@
 #define PYX_TOOL_SELECT_HPP
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,9 @@
 
 namespace pyxtool {
 
-// Whether the whole of name matches the pattern; fold: ASCII letters match
-// either case.  Characters are UTF-8 code points (an invalid byte is one).
-bool globMatch(std::string_view pattern, std::string_view name, bool fold);
+// A pattern made ready for matching (select.cpp).  Characters are those of
+// utf8.hpp: UTF-8 code points, and a byte that is not part of one.
+class Pattern;
 
 // Workers ask it for every entry: it keeps to cache lines of its own.
 class alignas(64) Selection {
@@ -48,15 +49,16 @@ class alignas(64) Selection {
 
    private:
     struct Include {
-        std::string text;  // the pattern, or the stored bytes for --name-hex
+        std::string text;                        // the pattern, or the stored bytes for --name-hex
+        std::shared_ptr<const Pattern> pattern;  // null for --name-hex
         bool hex = false;
         bool used = false;
     };
-    bool selects(const std::string &pattern, const std::string &name) const;
+    std::shared_ptr<const Pattern> compile(const std::string &pattern) const;
 
-    std::vector<Include> includes_;
-    std::vector<std::string> excludes_;
     bool fold_;
+    std::vector<Include> includes_;
+    std::vector<std::shared_ptr<const Pattern>> excludes_;
 };
 
 }  // namespace pyxtool

@@ -13,6 +13,8 @@
 // name of the form ".pyx-PID-N.tmp".
 #include "tempfile.hpp"
 
+#include "progress.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -117,6 +119,7 @@ void removeSlotFile(int root, const char *path) {
 
 void onSignal(int sig) {
     const int saved = errno;
+    wipeProgressLine();
     dying.store(true);
     while (creating.load() != 0) {
         // A worker is between publishing its slot and creating the file.

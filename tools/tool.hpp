@@ -118,7 +118,7 @@ void say(std::string_view line);
 void emit(std::string_view text);
 
 // An archive open for reading, and the descriptor it was checked by (a
-// regular file), kept for reading a local header's name to explain a refusal.
+// regular file).
 // Workers read it for every entry: it keeps to cache lines of its own.
 struct alignas(64) OpenArchive {
     Fd fd;

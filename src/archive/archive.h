@@ -33,7 +33,9 @@ struct ByteSource {
     pyx_source calls = {nullptr, nullptr, nullptr, 0};
     int fd = -1; /* paths and descriptors */
     bool ownsFd = false;
-    const unsigned char *memory = nullptr; /* memory buffers */
+    const unsigned char *memory = nullptr;    /* memory buffers */
+    void (*release)(void *context) = nullptr; /* memory handed over */
+    void *releaseContext = nullptr;
 
     ByteSource() = default;
     ByteSource(const ByteSource &) = delete;
@@ -46,14 +48,16 @@ struct ByteSource {
  * they are asked to close even when they fail. */
 int sourceFromPath(ByteSource *source, const char *path);
 int sourceFromFd(ByteSource *source, int fd, bool closeFd);
-void sourceFromMemory(ByteSource *source, const void *data, std::size_t size);
+void sourceFromMemory(ByteSource *source, const void *data, std::size_t size,
+                      void (*release)(void *context), void *context);
 void sourceFromCallbacks(ByteSource *source, const pyx_source &calls);
 
 /* Reads exactly size bytes at offset: PYX_OK; `shortCode` when the source
  * ends first (or offset + size lies beyond it); PYX_E_READ_FAILED. */
 int readExact(const ByteSource &source, uint64_t offset, void *buffer, std::size_t size,
               int shortCode);
-/* Reads up to size bytes at offset; the count, or -1 when the source failed. */
+/* Reads up to size bytes at offset; the count, or -1 when the source failed,
+ * errno then telling why (0 when a callback set none). */
 int64_t readSome(const ByteSource &source, uint64_t offset, void *buffer, std::size_t size);
 
 /* ---- catalogue.cpp: the end records and the table -------------------------- */
@@ -95,6 +99,20 @@ int decodeCentral(const unsigned char *directory, uint64_t directorySize, uint64
  * or false.  Fields are taken apart as decodeCentral checked them. */
 bool findExtra(const unsigned char *extra, uint32_t length, uint32_t id, const unsigned char **data,
                uint32_t *size);
+
+/* ---- entry.cpp: facts decided once -------------------------------------------- */
+
+/* How the entry is encrypted (PYX_ENCRYPTION_*), and for WinZip AES its key
+ * length in bits (0 when unknown; 0 for the others). */
+int encryptionOf(const CentralRecord &central, uint32_t *aesKeyBits);
+
+/* ---- names.cpp: names as UTF-8 ----------------------------------------------- */
+
+/* The name the Unicode Path field (0x7075) gives, when it is one to use:
+ * version 1, the stored name's CRC-32, sound UTF-8 without a zero byte. */
+bool unicodePath(const CentralRecord &central, const unsigned char **name, uint32_t *length);
+/* Whether pyx_get_name_utf8 gives the stored bytes unchanged. */
+bool nameAsStored(const CentralRecord &central);
 
 /* ---- names.cpp and locate.cpp: built lazily, under one lock ---------------- */
 
@@ -148,6 +166,9 @@ struct pyx_archive {
     unsigned char *comment = nullptr;
     uint32_t commentLength = 0;
     bool zip64 = false;
+    /* Where an open failed, while it is still the opening thread's alone. */
+    uint64_t faultEntry = PYX_NO_ENTRY;
+    uint64_t faultOffset = PYX_NO_OFFSET;
 
     /* names.cpp: [0] exact names, [1] ASCII case folded. */
     mutable std::atomic<pyxlocal::NameTable *> nameIndex[2] = {{nullptr}, {nullptr}};

@@ -7,6 +7,7 @@
  * bytes when asked. */
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -153,25 +154,33 @@ int readEndRecords(const pyxlocal::ByteSource &source, EndFacts *facts) {
     return readZip64(source, facts);
 }
 
+/* A fault of entry `index`, whose central header would start at `at` in
+ * the directory: the code, with where it lies kept for the caller. */
+int centralFault(pyx_archive *archive, uint64_t index, uint64_t at, int code) {
+    archive->faultEntry = index;
+    archive->faultOffset = archive->directoryOffset + at;
+    return code;
+}
+
 /* Checks the central headers from index `first` to the entry count, from
  * *at on, and records where each starts; *at ends after the last. */
 int decodeHeaders(pyx_archive *archive, uint64_t first, uint64_t *at) {
     for (uint64_t i = first; i < archive->entryCount; ++i) {
         /* The directory used up before the count: the count is wrong. */
         if (*at == archive->directorySize) {
-            return PYX_E_BAD_ENTRY_COUNT;
+            return centralFault(archive, i, *at, PYX_E_BAD_ENTRY_COUNT);
         }
         pyxlocal::CentralRecord central;
         const int result =
             pyxlocal::decodeCentral(archive->directory, archive->directorySize, *at, &central);
         if (result != PYX_OK) {
-            return result;
+            return centralFault(archive, i, *at, result);
         }
         /* Every local header lies before the directory. */
         uint64_t local = 0;
         if (!pyxlocal::addSize(central.localOffset, archive->prefix, &local) ||
             local >= archive->directoryOffset) {
-            return PYX_E_BAD_OFFSET;
+            return centralFault(archive, i, *at, PYX_E_BAD_OFFSET);
         }
         archive->headerAt[i] = *at;
         *at = static_cast<uint64_t>(central.comment + central.commentLength - archive->directory);
@@ -241,7 +250,7 @@ int readDirectory(pyx_archive *archive, const EndFacts &facts) {
      * other readers do.  Any other disagreement is a wrong count. */
     const uint64_t extra = countHeaders(archive->directory, facts.directorySize, at);
     if (facts.zip64 || extra == 0 || extra % 65536 != 0) {
-        return PYX_E_BAD_ENTRY_COUNT;
+        return centralFault(archive, facts.entries, at, PYX_E_BAD_ENTRY_COUNT);
     }
     auto *grown = static_cast<uint64_t *>(
         pyxlocal::allocate(static_cast<std::size_t>(facts.entries + extra) * sizeof(uint64_t)));
@@ -284,17 +293,33 @@ int openCatalogue(pyx_archive *archive) {
     return readDirectory(archive, facts);
 }
 
+/* Fills the caller's record of a failure, when there is one. */
+int report(pyx_error_detail *detail, int code, int systemError, uint64_t entry, uint64_t offset) {
+    if (detail != nullptr) {
+        detail->code = code;
+        detail->system_error = systemError;
+        detail->entry = entry;
+        detail->offset = offset;
+    }
+    return code;
+}
+
 /* Finishes an open: the catalogue is read, or the archive released. */
-int finishOpen(pyx_archive *archive, int result, pyx_archive **out) {
+int finishOpen(pyx_archive *archive, int result, pyx_archive **out, pyx_error_detail *detail) {
     if (result == PYX_OK) {
         result = openCatalogue(archive);
     }
     if (result != PYX_OK) {
+        /* errno still holds the failed call's reason: nothing since set it. */
+        const int systemError =
+            result == PYX_E_OPEN_FAILED || result == PYX_E_READ_FAILED ? errno : 0;
+        const uint64_t entry = archive->faultEntry;
+        const uint64_t offset = archive->faultOffset;
         pyxlocal::destroy(archive);
-        return result;
+        return report(detail, result, systemError, entry, offset);
     }
     *out = archive;
-    return PYX_OK;
+    return report(detail, PYX_OK, 0, PYX_NO_ENTRY, PYX_NO_OFFSET);
 }
 
 }  // namespace
@@ -409,22 +434,28 @@ pyx_archive::~pyx_archive() {
 
 extern "C" {
 
-PYX_EXPORT int pyx_open_path(const char *path, uint32_t flags, pyx_archive **out) {
+PYX_EXPORT int pyx_open_path_detail(const char *path, uint32_t flags, pyx_archive **out,
+                                    pyx_error_detail *detail) {
     if (out != nullptr) {
         *out = nullptr;
     }
     if (path == nullptr || out == nullptr || (flags & ~kOpenChecks) != 0) {
-        return PYX_E_INVALID_ARGUMENT;
+        return report(detail, PYX_E_INVALID_ARGUMENT, 0, PYX_NO_ENTRY, PYX_NO_OFFSET);
     }
     pyx_archive *archive = pyxlocal::create<pyx_archive>();
     if (archive == nullptr) {
-        return PYX_E_NO_MEMORY;
+        return report(detail, PYX_E_NO_MEMORY, 0, PYX_NO_ENTRY, PYX_NO_OFFSET);
     }
     archive->flags = flags;
-    return finishOpen(archive, pyxlocal::sourceFromPath(&archive->source, path), out);
+    return finishOpen(archive, pyxlocal::sourceFromPath(&archive->source, path), out, detail);
 }
 
-PYX_EXPORT int pyx_open_fd(int fd, uint32_t flags, pyx_archive **out) {
+PYX_EXPORT int pyx_open_path(const char *path, uint32_t flags, pyx_archive **out) {
+    return pyx_open_path_detail(path, flags, out, nullptr);
+}
+
+PYX_EXPORT int pyx_open_fd_detail(int fd, uint32_t flags, pyx_archive **out,
+                                  pyx_error_detail *detail) {
     const bool closeFd = (flags & PYX_OPEN_CLOSE_FD) != 0;
     if (out != nullptr) {
         *out = nullptr;
@@ -433,58 +464,79 @@ PYX_EXPORT int pyx_open_fd(int fd, uint32_t flags, pyx_archive **out) {
         if (closeFd && fd >= 0) {
             ::close(fd);
         }
-        return PYX_E_INVALID_ARGUMENT;
+        return report(detail, PYX_E_INVALID_ARGUMENT, 0, PYX_NO_ENTRY, PYX_NO_OFFSET);
     }
     pyx_archive *archive = pyxlocal::create<pyx_archive>();
     if (archive == nullptr) {
         if (closeFd) {
             ::close(fd);
         }
-        return PYX_E_NO_MEMORY;
+        return report(detail, PYX_E_NO_MEMORY, 0, PYX_NO_ENTRY, PYX_NO_OFFSET);
     }
     archive->flags = flags & kOpenChecks;
-    return finishOpen(archive, pyxlocal::sourceFromFd(&archive->source, fd, closeFd), out);
+    return finishOpen(archive, pyxlocal::sourceFromFd(&archive->source, fd, closeFd), out, detail);
 }
 
-PYX_EXPORT int pyx_open_memory(const void *data, size_t size, uint32_t flags, pyx_archive **out) {
+PYX_EXPORT int pyx_open_fd(int fd, uint32_t flags, pyx_archive **out) {
+    return pyx_open_fd_detail(fd, flags, out, nullptr);
+}
+
+PYX_EXPORT int pyx_open_memory_owned(const void *data, size_t size, void (*release)(void *context),
+                                     void *context, uint32_t flags, pyx_archive **out,
+                                     pyx_error_detail *detail) {
     if (out != nullptr) {
         *out = nullptr;
     }
     if (out == nullptr || (data == nullptr && size != 0) || (flags & ~kOpenChecks) != 0) {
-        return PYX_E_INVALID_ARGUMENT;
+        if (release != nullptr) {
+            release(context);
+        }
+        return report(detail, PYX_E_INVALID_ARGUMENT, 0, PYX_NO_ENTRY, PYX_NO_OFFSET);
     }
     pyx_archive *archive = pyxlocal::create<pyx_archive>();
     if (archive == nullptr) {
-        return PYX_E_NO_MEMORY;
+        if (release != nullptr) {
+            release(context);
+        }
+        return report(detail, PYX_E_NO_MEMORY, 0, PYX_NO_ENTRY, PYX_NO_OFFSET);
     }
     archive->flags = flags;
-    pyxlocal::sourceFromMemory(&archive->source, data, size);
-    return finishOpen(archive, PYX_OK, out);
+    pyxlocal::sourceFromMemory(&archive->source, data, size, release, context);
+    return finishOpen(archive, PYX_OK, out, detail);
 }
 
-PYX_EXPORT int pyx_open_source(const pyx_source *source, uint32_t flags, pyx_archive **out) {
+PYX_EXPORT int pyx_open_memory(const void *data, size_t size, uint32_t flags, pyx_archive **out) {
+    return pyx_open_memory_owned(data, size, nullptr, nullptr, flags, out, nullptr);
+}
+
+PYX_EXPORT int pyx_open_source_detail(const pyx_source *source, uint32_t flags, pyx_archive **out,
+                                      pyx_error_detail *detail) {
     if (out != nullptr) {
         *out = nullptr;
     }
     if (source == nullptr) {
-        return PYX_E_INVALID_ARGUMENT;
+        return report(detail, PYX_E_INVALID_ARGUMENT, 0, PYX_NO_ENTRY, PYX_NO_OFFSET);
     }
     if (out == nullptr || source->read_at == nullptr || (flags & ~kOpenChecks) != 0) {
         if (source->close != nullptr) {
             source->close(source->context);
         }
-        return PYX_E_INVALID_ARGUMENT;
+        return report(detail, PYX_E_INVALID_ARGUMENT, 0, PYX_NO_ENTRY, PYX_NO_OFFSET);
     }
     pyx_archive *archive = pyxlocal::create<pyx_archive>();
     if (archive == nullptr) {
         if (source->close != nullptr) {
             source->close(source->context);
         }
-        return PYX_E_NO_MEMORY;
+        return report(detail, PYX_E_NO_MEMORY, 0, PYX_NO_ENTRY, PYX_NO_OFFSET);
     }
     archive->flags = flags;
     pyxlocal::sourceFromCallbacks(&archive->source, *source);
-    return finishOpen(archive, PYX_OK, out);
+    return finishOpen(archive, PYX_OK, out, detail);
+}
+
+PYX_EXPORT int pyx_open_source(const pyx_source *source, uint32_t flags, pyx_archive **out) {
+    return pyx_open_source_detail(source, flags, out, nullptr);
 }
 
 PYX_EXPORT void pyx_close(pyx_archive *archive) {

@@ -1,8 +1,35 @@
 /* entry.cpp -- one entry as the caller sees it, decoded from its checked
- * central header on each call (the table keeps no copy).  Times come from
+ * central header on each call (the table keeps no copy): its kind and its
+ * encryption decided here once, for the reader and every caller alike; and
+ * its local header as it stands.  Times come from
  * the NTFS field (100 ns, UTC) or the extended timestamp (seconds, UTC) when
  * the central header has one, else from the DOS fields, which carry no zone. */
 #include "archive.h"
+
+namespace pyxlocal {
+
+/* The scheme, as the reader's refusal decides it (bit 0 or 6, or method
+ * 99).  Field 0x9901: version 2, vendor 2, strength 1 (1, 2, 3: 128, 192,
+ * 256-bit keys), the real method 2. */
+int encryptionOf(const CentralRecord &central, uint32_t *aesKeyBits) {
+    *aesKeyBits = 0;
+    if ((central.flags & PYX_FLAG_STRONG_ENCRYPTION) != 0) {
+        return PYX_ENCRYPTION_STRONG;
+    }
+    if (central.method == PYX_METHOD_AES) {
+        const unsigned char *field = nullptr;
+        uint32_t size = 0;
+        if (findExtra(central.extra, central.extraLength, PYX_EXTRA_AES, &field, &size) &&
+            size >= 7 && field[4] >= 1 && field[4] <= 3) {
+            *aesKeyBits = 64 + 64 * uint32_t{field[4]};
+        }
+        return PYX_ENCRYPTION_WINZIP_AES;
+    }
+    return (central.flags & PYX_FLAG_ENCRYPTED) != 0 ? PYX_ENCRYPTION_ZIPCRYPTO
+                                                     : PYX_ENCRYPTION_NONE;
+}
+
+}  // namespace pyxlocal
 
 namespace {
 
@@ -70,6 +97,31 @@ bool extendedTime(const unsigned char *data, uint32_t size, int64_t *seconds) {
     return true;
 }
 
+/* Hosts whose writers keep MS-DOS attributes in the low byte of the
+ * external attributes: MS-DOS, OS/2 (HPFS), Windows NTFS, VFAT. */
+bool dosHost(uint32_t host) {
+    return host == PYX_HOST_MSDOS || host == PYX_HOST_OS2 || host == PYX_HOST_NTFS ||
+           host == PYX_HOST_VFAT;
+}
+
+/* The one rule for what an entry is.  A name ending in '/' is a directory
+ * whatever its mode says: a link or a file of that name could not be made as
+ * one anyway.  Then the Unix type, then the DOS directory attribute (0x10). */
+int kindOf(const CentralRecord &central, uint32_t unixMode, uint32_t dosAttributes) {
+    const uint32_t type = unixMode & 0170000;
+    const bool slash = central.nameLength > 0 && central.name[central.nameLength - 1] == '/';
+    if (slash || type == 0040000 || (dosAttributes & 0x10) != 0) {
+        return PYX_KIND_DIRECTORY;
+    }
+    if (type == 0120000) {
+        return PYX_KIND_SYMLINK;
+    }
+    if (type != 0 && type != 0100000) {
+        return PYX_KIND_SPECIAL;
+    }
+    return PYX_KIND_FILE;
+}
+
 void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry) {
     CentralRecord central;
     decodeCentral(archive.directory, archive.directorySize, archive.headerAt[index], &central);
@@ -96,21 +148,10 @@ void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry)
 
     const uint32_t host = entry->version_made_by >> 8;
     entry->unix_mode = host == PYX_HOST_UNIX ? entry->external_attributes >> 16 : 0;
-    const uint32_t type = entry->unix_mode & 0170000;
-    /* The low byte holds MS-DOS attributes for DOS and Windows hosts; 0x10
-     * marks a directory. */
-    const bool dosDirectory = (host == PYX_HOST_MSDOS || host == PYX_HOST_NTFS) &&
-                              (entry->external_attributes & 0x10) != 0;
-    /* A name ending in '/' is a directory whatever its mode says: a link of
-     * that name could not be made as one anyway. */
-    const bool slash = central.nameLength > 0 && central.name[central.nameLength - 1] == '/';
-    if (type == 0040000 || dosDirectory || slash) {
-        entry->kind = PYX_KIND_DIRECTORY;
-    } else if (type == 0120000) {
-        entry->kind = PYX_KIND_SYMLINK;
-    } else {
-        entry->kind = PYX_KIND_FILE;
-    }
+    entry->dos_attributes = dosHost(host) ? entry->external_attributes & 0xFF : 0;
+    entry->kind = kindOf(central, entry->unix_mode, entry->dos_attributes);
+    entry->encryption = pyxlocal::encryptionOf(central, &entry->aes_key_bits);
+    entry->name_utf8_as_stored = pyxlocal::nameAsStored(central) ? 1 : 0;
 
     const unsigned char *field = nullptr;
     uint32_t fieldSize = 0;
@@ -134,6 +175,50 @@ void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry)
 }
 
 }  // namespace
+
+extern "C" PYX_EXPORT int pyx_get_local_header(const pyx_archive *archive, uint64_t index,
+                                               pyx_local_header *header, unsigned char *name,
+                                               size_t size) {
+    if (archive == nullptr || header == nullptr || index >= archive->entryCount ||
+        (name == nullptr && size != 0)) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    CentralRecord central;
+    decodeCentral(archive->directory, archive->directorySize, archive->headerAt[index], &central);
+    const uint64_t at = central.localOffset + archive->prefix; /* checked at open */
+    const uint64_t room = archive->directoryOffset - at;       /* at < directory */
+    unsigned char h[PYX_LOCAL_HEADER_SIZE];
+    if (room < sizeof h) {
+        return PYX_E_BAD_LOCAL_HEADER;
+    }
+    int result = pyxlocal::readExact(archive->source, at, h, sizeof h, PYX_E_BAD_LOCAL_HEADER);
+    if (result != PYX_OK) {
+        return result;
+    }
+    const uint32_t nameLength = le16(h + PYX_LOC_NAME_LENGTH);
+    if (le32(h + PYX_LOC_SIGNATURE) != PYX_SIG_LOCAL_HEADER || room - sizeof h < nameLength) {
+        return PYX_E_BAD_LOCAL_HEADER;
+    }
+    const std::size_t copied = size < nameLength ? size : nameLength;
+    if (copied > 0) {
+        result = pyxlocal::readExact(archive->source, at + sizeof h, name, copied,
+                                     PYX_E_BAD_LOCAL_HEADER);
+        if (result != PYX_OK) {
+            return result;
+        }
+    }
+    header->offset = at;
+    header->version_needed = le16(h + PYX_LOC_VERSION_NEEDED);
+    header->flags = le16(h + PYX_LOC_FLAGS);
+    header->method = le16(h + PYX_LOC_METHOD);
+    header->dos_time = le32(h + PYX_LOC_DOS_TIME);
+    header->crc32 = le32(h + PYX_LOC_CRC32);
+    header->compressed_size = le32(h + PYX_LOC_COMPRESSED);
+    header->uncompressed_size = le32(h + PYX_LOC_UNCOMPRESSED);
+    header->name_length = nameLength;
+    header->extra_length = le16(h + PYX_LOC_EXTRA_LENGTH);
+    return PYX_OK;
+}
 
 extern "C" PYX_EXPORT int pyx_get_entry(const pyx_archive *archive, uint64_t index,
                                         pyx_entry *entry) {

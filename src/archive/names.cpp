@@ -154,6 +154,78 @@ struct Output {
     }
 };
 
+/* Whether bytes are sound UTF-8 for a name: well-formed (no overlong form,
+ * no surrogate, nothing past U+10FFFF) and without a zero byte, which would
+ * cut the name short wherever it is used as a C string. */
+bool soundUtf8(const unsigned char *s, std::size_t length) {
+    for (std::size_t i = 0; i < length;) {
+        const unsigned char b = s[i];
+        if (b == 0) {
+            return false;
+        }
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = 0;
+        uint32_t cp = 0;
+        if (b >= 0xC2 && b <= 0xDF) {
+            n = 2;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            n = 3;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            n = 4;
+            cp = b & 0x07;
+        } else {
+            return false; /* a continuation byte, C0 and C1 (always overlong), F5 and up */
+        }
+        if (length - i < n) {
+            return false;
+        }
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) ||
+            cp > 0x10FFFF) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+/* How many bytes the UTF-8 sequence led by `lead` has; 1 for a byte that
+ * leads none (ASCII, a continuation byte, an invalid byte). */
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        return 4;
+    }
+    return 1;
+}
+
+/* Where a name cut to fit `size` - 1 bytes ends (`size` bytes of it are in
+ * buffer): before the character the cut would split. */
+std::size_t cutBefore(const char *buffer, std::size_t size) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(buffer);
+    const std::size_t cut = size - 1;
+    std::size_t start = cut;
+    while (start > 0 && cut - start < 3 && (bytes[start] & 0xC0) == 0x80) {
+        --start;
+    }
+    return start < cut && sequenceLength(bytes[start]) > cut - start ? start : cut;
+}
+
 void putCp437(Output *out, const unsigned char *name, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {
         const unsigned char b = name[i];
@@ -176,6 +248,45 @@ void putCp437(Output *out, const unsigned char *name, std::size_t length) {
 }
 
 }  // namespace
+
+namespace pyxlocal {
+
+bool unicodePath(const CentralRecord &central, const unsigned char **name, uint32_t *length) {
+    const unsigned char *field = nullptr;
+    uint32_t size = 0;
+    /* Version 1, and the CRC-32 of the name it stands for: a tool that
+     * renamed the entry without knowing the field leaves a stale one.  The
+     * field promises UTF-8; one that breaks the promise (bad bytes, overlong
+     * dots, a surrogate, a zero byte) is no name to trust and counts as
+     * missing, as a stale one does. */
+    if (!findExtra(central.extra, central.extraLength, PYX_EXTRA_UNICODE_PATH, &field, &size) ||
+        size < 5 || field[0] != 1 ||
+        le32(field + 1) != static_cast<uint32_t>(crc32(0, central.name, central.nameLength)) ||
+        !soundUtf8(field + 5, size - 5)) {
+        return false;
+    }
+    *name = field + 5;
+    *length = size - 5;
+    return true;
+}
+
+bool nameAsStored(const CentralRecord &central) {
+    if ((central.flags & PYX_FLAG_UTF8) != 0) {
+        return true;
+    }
+    for (uint32_t i = 0; i < central.nameLength; ++i) {
+        if (central.name[i] >= 0x80) {
+            return false; /* code page 437 differs from UTF-8 above 0x7F */
+        }
+    }
+    const unsigned char *unicode = nullptr;
+    uint32_t length = 0;
+    return !unicodePath(central, &unicode, &length) ||
+           (length == central.nameLength &&
+            (length == 0 || std::memcmp(unicode, central.name, length) == 0));
+}
+
+}  // namespace pyxlocal
 
 extern "C" {
 
@@ -203,6 +314,19 @@ PYX_EXPORT int pyx_locate(const pyx_archive *archive, const char *name, size_t l
     return PYX_E_NOT_FOUND;
 }
 
+PYX_EXPORT int pyx_reader_open_name(pyx_archive *archive, const char *name, size_t length,
+                                    uint32_t locate_flags, uint32_t flags, pyx_reader **out) {
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    if (out == nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    uint64_t index = 0;
+    const int found = pyx_locate(archive, name, length, locate_flags, &index);
+    return found != PYX_OK ? found : pyx_reader_open(archive, index, flags, out);
+}
+
 PYX_EXPORT int pyx_get_name_utf8(const pyx_archive *archive, uint64_t index, char *buffer,
                                  size_t size, size_t *length) {
     if (archive == nullptr || index >= archive->entryCount || (buffer == nullptr && size != 0)) {
@@ -216,19 +340,16 @@ PYX_EXPORT int pyx_get_name_utf8(const pyx_archive *archive, uint64_t index, cha
     uint32_t unicodeSize = 0;
     if ((central.flags & PYX_FLAG_UTF8) != 0) {
         out.put(central.name, central.nameLength);
-    } else if (pyxlocal::findExtra(central.extra, central.extraLength, PYX_EXTRA_UNICODE_PATH,
-                                   &unicode, &unicodeSize) &&
-               unicodeSize >= 5 && unicode[0] == 1 &&
-               pyxlocal::le32(unicode + 1) ==
-                   static_cast<uint32_t>(crc32(0, central.name, central.nameLength))) {
-        /* Version 1, and the CRC-32 of the name it stands for: a tool that
-         * renamed the entry without knowing the field leaves a stale one. */
-        out.put(unicode + 5, unicodeSize - 5);
+    } else if (pyxlocal::unicodePath(central, &unicode, &unicodeSize)) {
+        out.put(unicode, unicodeSize);
     } else {
         putCp437(&out, central.name, central.nameLength);
     }
+    /* snprintf's rule: always terminated, the length in full. */
     if (out.length < size) {
         buffer[out.length] = 0;
+    } else if (size > 0) {
+        buffer[cutBefore(buffer, size)] = 0;
     }
     if (length != nullptr) {
         *length = out.length;

@@ -6,6 +6,7 @@
  * A codec chooses its own roads and settles its own doubts (codec.h); the
  * reader asks it for bytes and gives the verdict. */
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -89,7 +90,8 @@ struct pyx_reader {
         uint64_t dataStart = 0;
         uint64_t compressedSize = 0;
         uint64_t uncompressedSize = 0;
-        uint64_t inputLimit = 0;                /* compressed bytes the codec may be given */
+        uint64_t inputLimit = 0; /* compressed bytes the codec may be given */
+        uint64_t index = 0;
         const pyxlocal::Codec *codec = nullptr; /* null: stored, or raw */
     } entry;
 
@@ -117,6 +119,7 @@ struct pyx_reader {
         bool streamEnded = false;
         bool finished = false; /* the end was reached and every check passed */
         int error = PYX_OK;
+        int errorErrno = 0; /* errno of a failed source read (pyx_reader_error) */
     } out;
 
     /* Access points, once the reader has sought with a codec that takes
@@ -312,6 +315,8 @@ void takePoint(pyx_reader *r) {
 /* ---- The verdict ------------------------------------------------------------ */
 
 int fail(pyx_reader *r, int code) {
+    /* The failed read was this thread's last call that sets errno. */
+    r->out.errorErrno = code == PYX_E_READ_FAILED ? errno : 0;
     r->out.error = code;
     return code;
 }
@@ -1076,8 +1081,8 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
     const bool raw = (flags & PYX_READER_RAW) != 0;
     const pyxlocal::Codec *codec = nullptr;
     if (!raw) {
-        if ((central.flags & (PYX_FLAG_ENCRYPTED | PYX_FLAG_STRONG_ENCRYPTION)) != 0 ||
-            central.method == PYX_METHOD_AES) {
+        uint32_t keyBits = 0;
+        if (pyxlocal::encryptionOf(central, &keyBits) != PYX_ENCRYPTION_NONE) {
             return PYX_E_ENCRYPTED;
         }
         if (central.method != PYX_METHOD_STORED) {
@@ -1125,6 +1130,7 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
     archive->references.fetch_add(1, std::memory_order_relaxed);
     r->archive = archive;
     pyx_reader::Facts &e = r->entry;
+    e.index = index;
     e.raw = raw;
     e.threads = (flags & PYX_READER_THREADS) != 0;
     e.sizeCheck = (archive->flags & PYX_OPEN_NO_SIZE_CHECK) == 0;
@@ -1140,6 +1146,26 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
     e.codec = codec;
     *out = r;
     return PYX_OK;
+}
+
+PYX_EXPORT int pyx_reader_open_detail(pyx_archive *archive, uint64_t index, uint32_t flags,
+                                      pyx_reader **out, pyx_error_detail *detail) {
+    const int result = pyx_reader_open(archive, index, flags, out);
+    /* errno still holds a failed read's reason: nothing since set it. */
+    const int systemError = result == PYX_E_READ_FAILED ? errno : 0;
+    if (detail != nullptr) {
+        const bool known = archive != nullptr && index < archive->entryCount;
+        detail->code = result;
+        detail->system_error = systemError;
+        detail->entry = result != PYX_OK && known ? index : PYX_NO_ENTRY;
+        detail->offset = PYX_NO_OFFSET;
+        if (result != PYX_OK && known) {
+            pyx_entry entry;
+            pyx_get_entry(archive, index, &entry);
+            detail->offset = entry.local_header_offset;
+        }
+    }
+    return result;
 }
 
 PYX_EXPORT int64_t pyx_read(pyx_reader *reader, void *buffer, size_t size) {
@@ -1193,6 +1219,18 @@ PYX_EXPORT int pyx_reader_seek_from(pyx_reader *reader, int64_t offset, int when
 
 PYX_EXPORT uint64_t pyx_reader_tell(const pyx_reader *reader) {
     return reader == nullptr ? 0 : reader->out.position;
+}
+
+PYX_EXPORT int pyx_reader_error(const pyx_reader *reader, pyx_error_detail *detail) {
+    if (reader == nullptr || detail == nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    detail->code = reader->out.error;
+    detail->system_error = reader->out.errorErrno;
+    detail->entry = reader->entry.index;
+    /* Where the entry's data starts: every fault a reader meets lies in it. */
+    detail->offset = reader->out.error != PYX_OK ? reader->entry.dataStart : PYX_NO_OFFSET;
+    return PYX_OK;
 }
 
 PYX_EXPORT int pyx_reader_verified(const pyx_reader *reader) {

@@ -76,6 +76,9 @@ ByteSource::~ByteSource() {
     if (calls.close != nullptr) {
         calls.close(calls.context);
     }
+    if (release != nullptr) {
+        release(releaseContext);
+    }
 }
 
 int sourceFromPath(ByteSource *source, const char *path) {
@@ -99,7 +102,10 @@ int sourceFromFd(ByteSource *source, int fd, bool closeFd) {
     return useFd(source, fd);
 }
 
-void sourceFromMemory(ByteSource *source, const void *data, std::size_t size) {
+void sourceFromMemory(ByteSource *source, const void *data, std::size_t size,
+                      void (*release)(void *context), void *context) {
+    source->release = release;
+    source->releaseContext = context;
     source->memory = static_cast<const unsigned char *>(data);
     source->calls.read_at = readMemory;
     source->calls.context = source;
@@ -116,9 +122,15 @@ int64_t readSome(const ByteSource &source, uint64_t offset, void *buffer, std::s
     if (size > source.calls.size - offset) {
         size = static_cast<std::size_t>(source.calls.size - offset);
     }
+    /* errno as the read leaves it is the failure's reason; a callback
+     * that sets none leaves 0. */
+    errno = 0;
     const int64_t got = source.calls.read_at(source.calls.context, offset, buffer, size);
     /* A callback claiming more than it was asked for is a failed read. */
     if (got < 0 || static_cast<uint64_t>(got) > size) {
+        if (got >= 0) {
+            errno = 0;
+        }
         return -1;
     }
     return got;

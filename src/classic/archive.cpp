@@ -5,6 +5,10 @@
  * from it and shifts every recorded position. */
 #include "internal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 extern "C" const char pyxBanner[] = "pyx " PYX_VERSION_STRING;
@@ -25,6 +29,29 @@ bool endSignatureAt(const unsigned char *at) {
     uint32_t word = 0;
     pyxlocal::assembleField(SIGNATURE_SIZE, deliver, &word);
     return word == PYX_SIG_END_RECORD;
+}
+
+/* Opens the path for reading as a stream, or null.  The open does not block
+ * (a FIFO nobody writes would wait forever in fopen) and what is not a
+ * regular file is refused before anything is read: no archive is a FIFO or
+ * a device, and reading one could wait as long. */
+std::FILE *openRegularFile(const char *path) {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat facts;
+    const int mode = fcntl(fd, F_GETFL);
+    if (fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode) || mode < 0 ||
+        fcntl(fd, F_SETFL, mode & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE *stream = fdopen(fd, "rb");
+    if (stream == nullptr) {
+        ::close(fd);
+    }
+    return stream;
 }
 
 }  // namespace
@@ -78,7 +105,7 @@ extern "C" pyxArchive pyxOpen(const char *path) {
     if (path == nullptr) {
         return nullptr;
     }
-    pyxlocal::FilePtr stream(std::fopen(path, "rb"));
+    pyxlocal::FilePtr stream(openRegularFile(path));
     if (!stream) {
         return nullptr;
     }

@@ -104,12 +104,15 @@ TEST_P(NamesUtf8, NameAsUtf8) {
     ASSERT_EQ(pyx_get_name_utf8(archive.get(), 0, buffer, sizeof buffer, &length), PYX_OK);
     EXPECT_EQ(std::string(buffer, length), GetParam().utf8);
     EXPECT_EQ(buffer[length], '\0');
-    /* The length alone, and a buffer too small: cut, unterminated. */
+    /* The length alone, and a buffer too small: cut and terminated, as
+     * snprintf does, never past the buffer. */
     ASSERT_EQ(pyx_get_name_utf8(archive.get(), 0, nullptr, 0, &length), PYX_OK);
     EXPECT_EQ(length, GetParam().utf8.size());
     char small[3] = {'x', 'x', 'x'};
     ASSERT_EQ(pyx_get_name_utf8(archive.get(), 0, small, 2, &length), PYX_OK);
-    EXPECT_EQ(std::string(small, 2), GetParam().utf8.substr(0, 2));
+    const std::size_t kept = std::strlen(small);
+    EXPECT_LT(kept, 2u);
+    EXPECT_EQ(std::string(small, kept), GetParam().utf8.substr(0, kept));
     EXPECT_EQ(small[2], 'x');
 }
 

@@ -400,10 +400,11 @@ TEST_P(ToolEntries, ReadWholeInOneCall) {
     if (!onPath(row.tool)) {
         GTEST_SKIP() << row.tool << " is not installed";
     }
-    const std::filesystem::path work =
-        std::filesystem::path(testing::TempDir()) / ("pyx-tool-entries-" + std::string(row.name));
-    std::filesystem::remove_all(work);
-    std::filesystem::create_directories(work);
+    /* A directory of its own: builds and runs of the suite share the temporary
+     * directory. */
+    std::string pattern = testing::TempDir() + "pyx-tool-entries-" + row.name + "-XXXXXX";
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    const std::filesystem::path work = pattern;
     /* Several of the reader's 256 KiB pieces and not a multiple of one; above
      * the 1 MiB from which BZip2 takes threads. */
     const std::string content = sampleText((1300u << 10) + 12345, 7);

@@ -198,10 +198,19 @@ class AddressSpaceLimit {
     bool active_ = false;
 };
 
+// GCC says a sanitizer is on by a macro, clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PYX_TEST_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PYX_TEST_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 // The limit does what the rows rely on: an allocation of 4 GiB fails under
 // it.  (Sanitizers abort on a failed allocation rather than answer null.)
 TEST(AddressSpaceLimit, RefusesAnAllocationOfFourGiB) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef PYX_TEST_SANITIZER_ALLOCATOR
     GTEST_SKIP() << "a sanitizer's allocator aborts instead of answering null";
 #else
     static void *volatile escaped;  // so that the allocation cannot be left out

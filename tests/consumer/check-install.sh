@@ -28,12 +28,12 @@ fail() {
 }
 
 # The version as the source header writes it, number by number and as a string.
-header_number() { sed -n "s/^#define PYX_VERSION_$1 \([0-9]*\)$/\1/p" "$src/include/pyx.h"; }
+header_number() { sed -n "s/^#define PYX_VERSION_$1 \([0-9]*\)$/\1/p" "$src/include/pyx_version.h"; }
 version="$(header_number MAJOR).$(header_number MINOR).$(header_number PATCH)"
-header_string=$(sed -n 's/^#define PYX_VERSION_STRING "\(.*\)"$/\1/p' "$src/include/pyx.h")
+header_string=$(sed -n 's/^#define PYX_VERSION_STRING "\(.*\)"$/\1/p' "$src/include/pyx_version.h")
 [ "$header_string" = "$version" ] ||
-    fail "pyx.h: PYX_VERSION_STRING \"$header_string\" is not the numbers $version"
-echo "-- pyx.h version: $version"
+    fail "pyx_version.h: PYX_VERSION_STRING \"$header_string\" is not the numbers $version"
+echo "-- pyx_version.h version: $version"
 
 # check NAME KIND [cmake options...]: install with the options, expect KIND
 # (static, shared, or "default" to learn it), and build and run the consumers.
@@ -73,7 +73,10 @@ check() {
     grep -q 'License: MIT' "$pc" || fail "$name: pyx.pc does not name the license"
     grep -q 'License: MIT' "$libdir/cmake/pyx/pyxConfig.cmake" ||
         fail "$name: pyxConfig.cmake does not name the license"
-    cmp -s "$src/include/pyx.h" "$prefix/include/pyx.h" || fail "$name: pyx.h differs"
+    local header
+    for header in pyx.h pyx_version.h pyx_archive.h pyx.hpp; do
+        cmp -s "$src/include/$header" "$prefix/include/$header" || fail "$name: $header differs"
+    done
     local modversion tool_version
     modversion=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion pyx)
     [ "$modversion" = "$version" ] || fail "pkg-config --modversion: $modversion, pyx.h: $version"
@@ -88,6 +91,20 @@ check() {
     cmake --build "$root/$name/cmake" -j "$jobs" >/dev/null
     "$root/$name/cmake/consumer" "$sample" DOCS/GUIDE.TXT
     "$root/$name/cmake/consumer_c" "$sample"
+    "$root/$name/cmake/consumer_default_standard" "$sample" DOCS/GUIDE.TXT >/dev/null
+    "$root/$name/cmake/consumer_cxx14" "$sample" DOCS/GUIDE.TXT >/dev/null
+    grep -q 'INTERFACE_COMPILE_FEATURES "cxx_std_17"' "$libdir/cmake/pyx/pyxTargets.cmake" ||
+        fail "$name: pyx::pyx does not require C++17"
+    # A compiler whose default is C++14 (clang 14), for a consumer that sets
+    # no standard: pyx::pyx's requirement must bring C++17.
+    if command -v clang++-14 >/dev/null && [ "$(echo __cplusplus | clang++-14 -x c++ -E -P - | tr -d ' ')" = 201402L ]; then
+        echo "-- pyx $name: a consumer setting no standard, with clang++-14 (C++14 by default)"
+        cmake -S "$here" -B "$root/$name/cmake-cxx14" -DCMAKE_PREFIX_PATH="$prefix" \
+            -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 >/dev/null
+        cmake --build "$root/$name/cmake-cxx14" -j "$jobs" --target consumer_default_standard >/dev/null
+        LD_LIBRARY_PATH="$libdir" "$root/$name/cmake-cxx14/consumer_default_standard" "$sample" \
+            DOCS/GUIDE.TXT >/dev/null
+    fi
 
     local flags
     for flags in "" --static; do

@@ -261,7 +261,7 @@ TEST(Wrapper, UnsupportedMethodIsRefusedWhenOpenedButReadsRaw) {
     EXPECT_EQ(ec, pyx::errc::unsupported_method);
     EXPECT_FALSE(refused);
     EXPECT_STREQ(zip[0].method_name(), "PPMd");
-    pyx::Reader raw = zip.open(0, true);
+    pyx::Reader raw = zip.open(0, PYX_READER_RAW);
     char buffer[64];
     EXPECT_EQ(std::string(buffer, raw.read(buffer, sizeof buffer)), "not really PPMd");
     // The same through the C flags.

@@ -134,7 +134,7 @@ TEST_F(Tool, VersionHasAShortFlag) {
     EXPECT_EQ(pyx({"-V"}).status, 0);
 }
 
-// ---- -q, --junk-paths, several archives ----------------------------------------------------
+// ---- -q, several archives ------------------------------------------------------------------
 
 TEST_F(Tool, QuietShowsOnlyProblemsAndTheSummary) {
     pyxtest::Archive a;
@@ -157,28 +157,6 @@ TEST_F(Tool, QuietShowsOnlyProblemsAndTheSummary) {
     EXPECT_EQ(quiet.status, 1);
     EXPECT_EQ(quiet.out, "a.zip: 1 file extracted, 1 directory created, 1 not extracted\n");
     EXPECT_EQ(quiet.err, "pyx: a.zip: bad.txt: CRC-32 mismatch: the data is damaged\n");
-}
-
-TEST_F(Tool, JunkPathsWritesFileNamesOnlyAndRefusesClashes) {
-    pyxtest::Archive a;
-    a.entries.push_back(file("a/", "", 0));
-    a.entries.push_back(file("a/one.txt", "first one\n"));
-    a.entries.push_back(file("b/deep/two.txt", "two\n"));
-    a.entries.push_back(file("c/one.txt", "second one\n"));
-    write(a);
-    const Outcome r = pyx({"extract", "--junk-paths", "a.zip", "-d", out().string()}, in());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "pyx: a.zip: c/one.txt: refused: with --junk-paths it would have the name of "
-              "a/one.txt\n");
-    EXPECT_EQ(tree(out()), (std::vector<std::string>{"one.txt", "two.txt"}));
-    EXPECT_EQ(slurp(out() / "one.txt"), "first one\n");
-    // With --overwrite too: a clash inside the archive is never settled by order.
-    const Outcome o =
-        pyx({"extract", "--junk-paths", "-o", "a.zip", "-d", out().string(), "-j", "4"}, in());
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(slurp(out() / "one.txt"), "first one\n");
-    EXPECT_EQ(temporaries(out()), std::vector<std::string>{});
 }
 
 TEST_F(Tool, SeveralArchivesAreTestedAndListedEachWithItsSummary) {

@@ -1,7 +1,7 @@
 // test_tool_extract.cpp -- the pyx tool: pyx extract: the tree, times and
 // permissions restored, names and links that would land outside refused,
 // existing files kept or replaced as asked, signals during extraction, and
-// --symlinks.
+// --junk-paths and --symlinks.
 #include "tool_fixture.h"
 
 namespace {
@@ -80,7 +80,7 @@ TEST_F(Tool, ExtractOnlyTheNamedEntries) {
               "extracted    docs/a.txt\n"
               "extracted    docs/b.txt\n"
               "extracted    top.txt\n"
-              "a.zip: 3 files extracted, 0 directories created\n");
+              "a.zip: 3 files extracted, 1 directory created\n");
 }
 
 TEST_F(Tool, ExtractRefusesToOverwriteUnlessAsked) {
@@ -442,7 +442,7 @@ TEST_F(ToolExisting, SkipExistingKeepsThemQuietly) {
     EXPECT_EQ(r.out,
               "extracted    missing.txt\n"
               "extracted    new/deep.txt\n"
-              "a.zip: 2 files extracted, 0 directories created, 2 skipped\n");
+              "a.zip: 2 files extracted, 1 directory created, 2 skipped\n");
     EXPECT_EQ(slurp(out() / "old.txt"), "old on disk\n");
     EXPECT_EQ(slurp(out() / "young.txt"), "young on disk\n");
     EXPECT_EQ(slurp(out() / "missing.txt"), "missing from the archive\n");
@@ -468,7 +468,7 @@ TEST_F(ToolExisting, UpdateReplacesOlderFilesAndAddsNewOnes) {
               "extracted    old.txt\n"
               "extracted    missing.txt\n"
               "extracted    new/deep.txt\n"
-              "a.zip: 3 files extracted, 0 directories created, 1 skipped\n");
+              "a.zip: 3 files extracted, 1 directory created, 1 skipped\n");
     // Extracted files have their entries' times: nothing is newer now.
     const Outcome again = run("--update");
     EXPECT_EQ(again.out, "a.zip: 0 files extracted, 0 directories created, 4 skipped\n");
@@ -484,6 +484,30 @@ TEST_F(ToolExisting, FreshenOnlyReplacesOlderFiles) {
     EXPECT_EQ(r.out,
               "extracted    old.txt\n"
               "a.zip: 1 file extracted, 0 directories created, 3 skipped\n");
+}
+
+// ---- --junk-paths -----------------------------------------------------------------------------
+
+TEST_F(Tool, JunkPathsWritesFileNamesOnlyAndRefusesClashes) {
+    pyxtest::Archive a;
+    a.entries.push_back(file("a/", "", 0));
+    a.entries.push_back(file("a/one.txt", "first one\n"));
+    a.entries.push_back(file("b/deep/two.txt", "two\n"));
+    a.entries.push_back(file("c/one.txt", "second one\n"));
+    write(a);
+    const Outcome r = pyx({"extract", "--junk-paths", "a.zip", "-d", out().string()}, in());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "pyx: a.zip: c/one.txt: refused: with --junk-paths it would have the name of "
+              "a/one.txt\n");
+    EXPECT_EQ(tree(out()), (std::vector<std::string>{"one.txt", "two.txt"}));
+    EXPECT_EQ(slurp(out() / "one.txt"), "first one\n");
+    // With --overwrite too: a clash inside the archive is never settled by order.
+    const Outcome o =
+        pyx({"extract", "--junk-paths", "-o", "a.zip", "-d", out().string(), "-j", "4"}, in());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(slurp(out() / "one.txt"), "first one\n");
+    EXPECT_EQ(temporaries(out()), std::vector<std::string>{});
 }
 
 // ---- Times ------------------------------------------------------------------------------------

@@ -335,7 +335,8 @@ TEST_F(Tool, ListJsonEscapesExactlyAndCarriesInvalidNamesAsHex) {
         "e = d['entries']\n"
         "assert [x['name'] for x in e] == ['nul\\x00byte', 'text\\\\x00', 'crlf\\r\\n', 'lf\\n', "
         "'bad\\ufffd', 'real\\ufffd'], e\n"
-        "assert [x.get('name_hex') for x in e] == [None, None, None, None, '626164ff', None], e\n"
+        "assert [x['name_hex'] for x in e] == ['6e756c0062797465', '746578745c783030', "
+        "'63726c660d0a', '6c660a', '626164ff', '7265616cefbfbd'], e\n"
         "assert d['comment'] == 'comment\\r\\nline', d\n");
 }
 

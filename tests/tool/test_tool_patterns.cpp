@@ -93,7 +93,7 @@ TEST_F(Tool, APatternThatSelectsNothingIsAnErrorNamingIt) {
     const Outcome tested = pyx({"test", "-i", "nope", "a.zip"}, in());
     EXPECT_EQ(tested.status, 1);
     EXPECT_EQ(tested.err, "pyx: a.zip: 'nope' matches no entry\n");
-    EXPECT_EQ(tested.out, "a.zip: 0 entries, all OK\n");
+    EXPECT_EQ(tested.out, "a.zip: 0 entries tested, 1 name matches no entry\n");
     const Outcome hex = pyx({"cat", "a.zip", "--name-hex", "ff00"}, in());
     EXPECT_EQ(hex.status, 1);
     EXPECT_EQ(hex.err, "pyx: a.zip: --name-hex ff00 matches no entry\n");

@@ -64,7 +64,8 @@ inline std::vector<std::string> tree(const fs::path &root) {
         return found;
     }
     for (const auto &item : fs::recursive_directory_iterator(root)) {
-        std::string relative = fs::relative(item.path(), root).string();
+        // Lexically: fs::relative would resolve a link to where it leads.
+        std::string relative = item.path().lexically_relative(root).string();
         if (item.is_directory() && !item.is_symlink()) {
             relative += '/';
         }

@@ -48,6 +48,26 @@ _pyx() {
         COMPREPLY=($(compgen -W 'list test cat extract help' -- "$cur"))
         return
     fi
+    # cat and extract take one archive: the words after it name entries,
+    # which are not files here, so nothing is offered for them.
+    if [[ $cmd == cat || $cmd == extract ]]; then
+        local seen=0 after=0 word
+        for ((i = i + 1; i < COMP_CWORD; i++)); do
+            word=${COMP_WORDS[i]}
+            if ((after)); then
+                seen=1
+            elif [[ $word == -- ]]; then
+                after=1
+            elif [[ $word == -d || $word == --directory || $word == -j || $word == --jobs ||
+                $word == -i || $word == --include || $word == -x || $word == --exclude ||
+                $word == --name-hex ]]; then
+                ((i++))
+            elif [[ $word != -* ]]; then
+                seen=1
+            fi
+            ((seen)) && return
+        done
+    fi
     # Archives (and directories on the way to them).
     local IFS=$'\n' extglob=0
     shopt -q extglob && extglob=1
