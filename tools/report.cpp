@@ -107,7 +107,7 @@ std::optional<OpenArchive> openArchive(const std::string &path) {
         complain(path, "", ec.message());
         return std::nullopt;
     }
-    return OpenArchive{std::move(fd), std::move(archive)};
+    return OpenArchive{std::move(fd), std::move(archive), 0, {}, PYX_E_INDEX_MISMATCH};
 }
 
 }  // namespace pyxtool

@@ -9,8 +9,8 @@ import re
 import subprocess
 import sys
 
-COMMANDS = ["list", "test", "cat", "extract", "help"]
-SELECTING = ["list", "test", "cat", "extract"]  # take the SELECTION OPTIONS section
+COMMANDS = ["list", "test", "cat", "extract", "index", "help"]
+SELECTING = ["list", "test", "cat", "extract", "index"]  # take the SELECTION OPTIONS section
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][A-Za-z0-9-]*)")
 
 

@@ -13,14 +13,15 @@ _pyx() {
     done
 
     if [[ -z $cmd ]]; then
-        COMPREPLY=($(compgen -W 'list test cat extract help -h --help -V --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'list test cat extract index help -h --help -V --version' -- "$cur"))
         return
     fi
 
     case $cmd in
         list) opts='-v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
         test) opts='-q --quiet -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
-        cat) opts='--case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
+        cat) opts='--index --case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
+        index) opts='-o --output -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
         extract) opts='-d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
         help) opts='-h --help' ;;
         *) return ;;
@@ -30,6 +31,9 @@ _pyx() {
         -d | --directory)
             COMPREPLY=($(compgen -d -- "$cur"))
             return
+            ;;
+        --index | -o | --output)
+            [[ $cmd == extract ]] || { COMPREPLY=($(compgen -f -- "$cur")); return; }
             ;;
         -j | --jobs)
             COMPREPLY=($(compgen -W "1 2 4 8 16 $(nproc 2>/dev/null)" -- "$cur"))
@@ -45,7 +49,7 @@ _pyx() {
         return
     fi
     if [[ $cmd == help ]]; then
-        COMPREPLY=($(compgen -W 'list test cat extract help' -- "$cur"))
+        COMPREPLY=($(compgen -W 'list test cat extract index help' -- "$cur"))
         return
     fi
     # cat and extract take one archive: the words after it name entries,
