@@ -250,7 +250,13 @@ int startDecoder(pyx_reader *r) {
 /* Continues the stream at an access point.  The bytes before it are not
  * decoded in this run, so the CRC-32 is not checked. */
 int resumeDecoder(pyx_reader *r, std::size_t at) {
-    dropDecoder(r); /* startDecoder came first: the chunk buffer is there when needed */
+    dropDecoder(r);
+    /* The chunk buffer, for a reader whose points were imported before it
+     * decoded. */
+    const int prepared = prepareInput(r);
+    if (prepared != PYX_OK) {
+        return prepared;
+    }
     const pyxlocal::CodecPoint &point = r->seek.table->points[at];
     r->in.fetched = point.input;
     r->out.position = point.output;

@@ -501,16 +501,28 @@ TEST(IndexArguments, RefusedWhereNoPointsOrTooLate) {
 }
 
 /* Random reads with a saved index resume at its points at once: every read
- * matches the data. */
-TEST(IndexSeeks, RandomReadsMatchTheData) {
+ * matches the data, from memory and from a file, whose reader reads its
+ * first compressed bytes at a point. */
+class IndexSeeks : public ::testing::TestWithParam<bool> {};
+
+TEST_P(IndexSeeks, RandomReadsMatchTheData) {
     const std::string &bytes = zipArchive();
     if (bytes.empty()) {
         GTEST_SKIP() << "zip is missing";
     }
-    MemoryArchive archive = openBytes(bytes);
-    ASSERT_TRUE(archive);
-    const std::string saved = exportIndex(archive.get(), 0);
-    ReaderPtr reader = openReader(archive.get(), 0);
+    MemoryArchive memory = openBytes(bytes);
+    ASSERT_TRUE(memory);
+    const std::string saved = exportIndex(memory.get(), 0);
+    TempFile file(bytes);
+    pyx_archive *opened = memory.get();
+    ArchivePtr onDisk;
+    if (GetParam()) {
+        pyx_archive *archive = nullptr;
+        ASSERT_EQ(pyx_open_path(file.path(), 0, &archive), PYX_OK);
+        onDisk.reset(archive);
+        opened = archive;
+    }
+    ReaderPtr reader = openReader(opened, 0);
     ASSERT_EQ(pyx_reader_import_index(reader.get(), saved.data(), saved.size()), PYX_OK);
     const std::string &content = work().content;
     std::mt19937_64 random(5);
@@ -524,5 +536,10 @@ TEST(IndexSeeks, RandomReadsMatchTheData) {
         ASSERT_TRUE(std::string(buffer.data(), want) == content.substr(at, want)) << at;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, IndexSeeks, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "File" : "Memory");
+                         });
 
 }  // namespace
