@@ -7,6 +7,8 @@
 #   bench/run.sh --smoke    tiny archives, 1 run: checks that every tool's sums agree
 #   bench/run.sh --micro    Google Benchmark timings of pyx's inner pieces (options go to it)
 #   bench/run.sh --instructions   instruction counts under valgrind, once each (repeatable)
+#   bench/run.sh --python   the Python module pyx beside zipfile and libarchive-c
+#                           (bench/python_bench.py; --reps N, --only P1,P3); --smoke runs it too
 # Options after these go to bench/driver.py (--only W1,W3, --reps N, --slow S, ...).
 # Environment: PYX_BENCH_BUILD (build directory, default build/bench),
 # PYX_BENCH_DATA (where the archives go, default inside the build directory),
@@ -24,6 +26,7 @@ case "${1:-}" in
   --smoke) mode=smoke; shift ;;
   --micro) mode=micro; shift ;;
   --instructions) mode=instructions; shift ;;
+  --python) mode=python; shift ;;
   --full) shift ;;
 esac
 
@@ -39,11 +42,29 @@ case "$mode" in
   quick) data=${PYX_BENCH_DATA:-$build/data}; gen=(); driver=(--reps 3 --slow 10 --timeout 60) ;;
   instructions) data=${PYX_BENCH_DATA:-$build/data}; gen=(); driver=(--instructions) ;;
   micro) data=${PYX_BENCH_DATA:-$build/data}; gen=() ;;
+  python) data=${PYX_BENCH_DATA:-$build/data}; gen=() ;;
   smoke) data=${PYX_BENCH_DATA:-$build/data-smoke}; gen=(--smoke); driver=(--reps 1 --timeout 60 --strict) ;;
 esac
 python3 "$here/gen.py" "${gen[@]}" "$data"
 if [ "$mode" = micro ]; then
   PYX_BENCH_DATA=$data exec "$build/bench/bench_micro" "$@"
 fi
+# The Python module, for the interpreter CMake built it for (none: no module).
+python_bench() {
+  local python
+  python=$(cat "$build/python/interpreter" 2>/dev/null || true)
+  if [ -z "$python" ] || [ ! -d "$build/python/package/pyx" ]; then
+    echo "bench: the Python module was not built (python3-dev, pybind11-dev): no Python rows" >&2
+    return 0
+  fi
+  PYTHONPATH=$build/python/package "$python" "$here/python_bench.py" --data "$data" "$@"
+}
+if [ "$mode" = python ]; then
+  python_bench --out "$build/results-python.md" --command "$invocation" "$@"
+  exit
+fi
 python3 "$here/driver.py" --bin "$build/bench" --data "$data" "${driver[@]}" \
   --out "$build/results-$mode.md" --command "$invocation" "$@"
+if [ "$mode" = smoke ]; then
+  python_bench --reps 1 --timeout 60
+fi
