@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive_api.h"
+#include "support/seams.h"
 
 namespace fs = std::filesystem;
 
@@ -541,5 +542,42 @@ INSTANTIATE_TEST_SUITE_P(Sources, IndexSeeks, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "File" : "Memory");
                          });
+
+/* Every allocation of a read on threads fails in turn (the run's, its
+ * chunks', the inflaters' on the workers, the sequential decoder's after a
+ * doubt): the read is the sound one, or out of memory after a prefix of
+ * the data, never anything else. */
+TEST(ThreadsMemory, EveryAllocationFailsInTurn) {
+    const std::string &bytes = zipArchive();
+    if (bytes.empty()) {
+        GTEST_SKIP() << "zip is missing";
+    }
+    MemoryArchive archive = openBytes(bytes);
+    ASSERT_TRUE(archive);
+    const std::string saved = exportIndex(archive.get(), 0);
+    const std::string &content = work().content;
+    bool whole = false;
+    for (long limit = 0; limit < 400 && !whole; ++limit) {
+        ReaderPtr reader = openReader(archive.get(), 0, PYX_READER_THREADS);
+        ASSERT_EQ(pyx_reader_set_threads(reader.get(), 3), PYX_OK);
+        ASSERT_EQ(pyx_reader_import_index(reader.get(), saved.data(), saved.size()), PYX_OK);
+        std::string got;
+        int64_t code = 0;
+        {
+            AllocationLimit allocations(limit);
+            std::vector<char> buffer(kPiece);
+            while ((code = pyx_read(reader.get(), buffer.data(), buffer.size())) > 0) {
+                got.append(buffer.data(), static_cast<std::size_t>(code));
+            }
+        }
+        ASSERT_TRUE(code == 0 || code == PYX_E_NO_MEMORY) << limit << ": " << code;
+        ASSERT_TRUE(content.compare(0, got.size(), got) == 0) << limit;
+        if (code == 0) {
+            ASSERT_TRUE(got == content) << limit;
+            whole = pyx_reader_verified(reader.get()) == 1;
+        }
+    }
+    EXPECT_TRUE(whole) << "no limit let the read through";
+}
 
 }  // namespace
