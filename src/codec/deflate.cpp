@@ -23,7 +23,9 @@ namespace pyxlocal {
 
 namespace {
 
-constexpr std::size_t kScratch = 16384;
+#ifdef PYX_WITH_ISAL
+constexpr std::size_t kScratch = 16384; /* a hand-over's and settle's pass over */
+#endif
 
 struct DeflateDecoder : Decoder {
     CodecInput input{};

@@ -343,8 +343,12 @@ RunStatus inflateRunRead(InflateRun *run, unsigned char *out, std::size_t room,
         *produced += take;
         run->deliveredInChunk += take;
         if (run->deliveredInChunk == job->outputLength) {
-            std::memcpy(run->tail, job->output + job->outputLength - kDeflateWindow,
-                        kDeflateWindow);
+            /* Every chunk before a point holds a window (inflateRunFits);
+             * the last may be shorter and needs none. */
+            if (run->current + 1 < run->chunks) {
+                std::memcpy(run->tail, job->output + job->outputLength - kDeflateWindow,
+                            kDeflateWindow);
+            }
             run->crc = crc32_combine(run->crc, job->crc, static_cast<z_off_t>(job->outputLength));
             ++run->current;
             run->deliveredInChunk = 0;
