@@ -543,6 +543,38 @@ INSTANTIATE_TEST_SUITE_P(Sources, IndexSeeks, ::testing::Values(false, true),
                              return std::string(info.param ? "File" : "Memory");
                          });
 
+/* A Deflate64 entry's index too: its points hold 64 KiB windows; seeks
+ * resume at them, and a read from the start stays sequential. */
+TEST(IndexDeflate64, SavedAndSoughtWith) {
+    const std::string bytes =
+        toolArchive("7z", "7z a -bd -tzip -mm=Deflate64 -mx=5 {out} data", "d64");
+    if (bytes.empty()) {
+        GTEST_SKIP() << "7z is missing or failed";
+    }
+    MemoryArchive archive = openBytes(bytes);
+    ASSERT_TRUE(archive);
+    const std::string saved = exportIndex(archive.get(), 0);
+    ASSERT_FALSE(saved.empty());
+    const std::string &content = work().content;
+    int imported = PYX_E_INVALID_ARGUMENT;
+    const Outcome whole = readEntry(archive.get(), 0, 4, &saved, &imported);
+    EXPECT_EQ(imported, PYX_OK);
+    EXPECT_EQ(whole.code, 0);
+    EXPECT_TRUE(whole.bytes == content);
+    ReaderPtr reader = openReader(archive.get(), 0);
+    ASSERT_EQ(pyx_reader_import_index(reader.get(), saved.data(), saved.size()), PYX_OK);
+    std::mt19937_64 random(8);
+    std::vector<char> buffer(4096);
+    for (int i = 0; i < 40; ++i) {
+        const uint64_t at = random() % content.size();
+        ASSERT_EQ(pyx_reader_seek(reader.get(), at), PYX_OK);
+        const int64_t got = pyx_read(reader.get(), buffer.data(), buffer.size());
+        const std::size_t want = std::min<std::size_t>(buffer.size(), content.size() - at);
+        ASSERT_EQ(got, static_cast<int64_t>(want)) << at;
+        ASSERT_TRUE(std::string(buffer.data(), want) == content.substr(at, want)) << at;
+    }
+}
+
 /* Every allocation of a read on threads fails in turn (the run's, its
  * chunks', the inflaters' on the workers, the sequential decoder's after a
  * doubt): the read is the sound one, or out of memory after a prefix of
