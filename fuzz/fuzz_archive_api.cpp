@@ -68,6 +68,11 @@ struct Params {
     uint8_t flags = kSeek | kRaw;
     uint8_t failAfter = 3;
     uint8_t lookupMode = 0;
+    // A password for the archive's encrypted entries: the last bytes of the
+    // archive itself (its comment's end, in a seed made for it), when the
+    // first trailer byte asks for one.
+    bool password = false;
+    size_t passwordLength = 0;
 };
 
 Params takeTrailer(const uint8_t *data, size_t *size) {
@@ -85,6 +90,8 @@ Params takeTrailer(const uint8_t *data, size_t *size) {
     p.failAfter = t[7];
     p.lookupMode = t[5];
     *size -= kTrailerSize;
+    p.password = (t[0] & 0x08) != 0;
+    p.passwordLength = std::min<size_t>(t[0] >> 4, *size);
     return p;
 }
 
@@ -183,13 +190,25 @@ bool isCatalogueCode(int rc) { return rc <= PYX_E_NOT_ZIP && rc >= PYX_E_BAD_OFF
 bool isEntryOpenCode(int rc) {
     return rc == PYX_E_BAD_LOCAL_HEADER || rc == PYX_E_NAME_MISMATCH || rc == PYX_E_OVERLAP ||
            rc == PYX_E_UNSUPPORTED_METHOD || rc == PYX_E_ENCRYPTED || rc == PYX_E_READ_FAILED ||
-           rc == PYX_E_NO_MEMORY;
+           rc == PYX_E_WRONG_PASSWORD || rc == PYX_E_UNSUPPORTED_ENCRYPTION ||
+           rc == PYX_E_BAD_ENCRYPTION_HEADER || rc == PYX_E_TRUNCATED || rc == PYX_E_NO_MEMORY;
 }
 
 bool isReadCode(int64_t rc) {
     return rc == PYX_E_CRC_MISMATCH || rc == PYX_E_TRUNCATED || rc == PYX_E_TOO_LONG ||
            rc == PYX_E_TRAILING_DATA || rc == PYX_E_DAMAGED || rc == PYX_E_READ_FAILED ||
-           rc == PYX_E_NO_MEMORY;
+           rc == PYX_E_NO_MEMORY || rc == PYX_E_AUTHENTICATION ||
+           rc == PYX_E_WRONG_PASSWORD_OR_DAMAGED;
+}
+
+// What an encrypted entry's open may answer: refused without a password, or
+// by the scheme, its field or its inner method; with one, also opened or
+// refused for a wrong password.
+bool isEncryptedOpen(int rc, bool password) {
+    return rc == PYX_E_ENCRYPTED || rc == PYX_E_UNSUPPORTED_ENCRYPTION ||
+           rc == PYX_E_BAD_ENCRYPTION_HEADER || rc == PYX_E_UNSUPPORTED_METHOD ||
+           (password && (rc == PYX_OK || rc == PYX_E_WRONG_PASSWORD || rc == PYX_E_TRUNCATED ||
+                         rc == PYX_E_NO_MEMORY));
 }
 
 // The DOS fields as seconds since 1970, read as UTC; false for fields that
@@ -255,8 +274,17 @@ class Exerciser {
     Exerciser(const unsigned char *data, size_t size, const Params &params)
         : data_(data), size_(size), params_(params), rng_(params.seed) {}
 
+    void usePassword(pyx_archive *archive) {
+        if (params_.password) {
+            const int rc = pyx_set_password(archive, data_ + size_ - params_.passwordLength,
+                                            params_.passwordLength);
+            FUZZ_CHECK(rc == PYX_OK || rc == PYX_E_NO_MEMORY);
+        }
+    }
+
     void run(pyx_archive *archive) {
         archive_ = archive;
+        usePassword(archive);
         info();
         describe();
         lookups();
@@ -274,6 +302,7 @@ class Exerciser {
     // The same bytes opened another way give the same catalogue, and its
     // readers the same verdicts (or a read failure, when the source fails).
     void compare(pyx_archive *other, bool mayFail) {
+        usePassword(other);
         FUZZ_CHECK(pyx_entry_count(other) == count_);
         for (uint64_t i = 0; i < std::min<uint64_t>(count_, kMaxRead / 4); ++i) {
             pyx_entry a{}, b{};
@@ -573,7 +602,8 @@ class Exerciser {
             if (sizeChecked) {
                 FUZZ_CHECK(out.bytes.size() == recorded);
             }
-            if (!raw) {
+            // AE-2 (WinZip AES) records CRC 0 and has its HMAC checked instead.
+            if (!raw && !(e.encryption == PYX_ENCRYPTION_WINZIP_AES && e.crc32 == 0)) {
                 FUZZ_CHECK(crcOf(out.bytes.data(), out.bytes.size()) == e.crc32);
             }
         }
@@ -597,7 +627,7 @@ class Exerciser {
             if (dataOffsets_[i] == UINT64_MAX) {
                 FUZZ_CHECK(first.openResult != PYX_OK);
             } else if (encrypted(e)) {
-                FUZZ_CHECK(first.openResult == PYX_E_ENCRYPTED);
+                FUZZ_CHECK(isEncryptedOpen(first.openResult, params_.password));
             } else if (e.method == 0 || e.method == 8) {
                 FUZZ_CHECK(first.openResult == PYX_OK);
             }

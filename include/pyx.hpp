@@ -75,6 +75,11 @@ enum class errc : int {
     index_damaged = PYX_E_INDEX_DAMAGED,
     index_mismatch = PYX_E_INDEX_MISMATCH,
     no_index = PYX_E_NO_INDEX,
+    wrong_password = PYX_E_WRONG_PASSWORD,
+    authentication = PYX_E_AUTHENTICATION,
+    unsupported_encryption = PYX_E_UNSUPPORTED_ENCRYPTION,
+    bad_encryption_header = PYX_E_BAD_ENCRYPTION_HEADER,
+    wrong_password_or_damaged = PYX_E_WRONG_PASSWORD_OR_DAMAGED,
 };
 
 namespace detail {
@@ -165,6 +170,10 @@ inline std::error_code codeOf(long long rc, const pyx_error_detail &detail) noex
     }
     return codeOf(rc);
 }
+// A password's bytes, never null (a null pointer would mean "no password").
+inline const char *bytesOf(std::string_view password) noexcept {
+    return password.data() != nullptr ? password.data() : "";
+}
 inline void throwIf(const std::error_code &ec) {
     if (ec) {
         throw Error(ec);
@@ -243,8 +252,8 @@ class Entry {
     // The method's name ("Deflate", "BZip2", ...), or null for a number without one.
     const char *method_name() const noexcept { return pyx_method_name(raw_.method); }
     std::uint32_t flags() const noexcept { return raw_.flags; }
-    // Whether the reader refuses the entry as encrypted, and by which
-    // scheme (PYX_ENCRYPTION_*); aes_key_bits() for WinZip AES.
+    // Whether the entry is encrypted (it reads with a password), and by
+    // which scheme (PYX_ENCRYPTION_*); aes_key_bits() for WinZip AES.
     bool encrypted() const noexcept { return raw_.encryption != PYX_ENCRYPTION_NONE; }
     int encryption() const noexcept { return raw_.encryption; }
     std::uint32_t aes_key_bits() const noexcept { return raw_.aes_key_bits; }
@@ -624,6 +633,36 @@ class Archive {
     Reader open(std::string_view name, ReaderFlags flags = {}, Case how = Case::Exact) const {
         std::error_code ec;
         Reader r = open(name, ec, flags, how);
+        detail::throwIf(ec);
+        return r;
+    }
+
+    // The password for every encrypted entry opened from now on (bytes, any
+    // length, copied); an empty optional removes it.  See pyx_set_password.
+    void set_password(std::optional<std::string_view> password, std::error_code &ec) noexcept {
+        // An empty view may hold no pointer: it is still the empty password.
+        ec = detail::codeOf(
+            password ? pyx_set_password(archive_, detail::bytesOf(*password), password->size())
+                     : pyx_set_password(archive_, nullptr, 0));
+    }
+    void set_password(std::optional<std::string_view> password) {
+        std::error_code ec;
+        set_password(password, ec);
+        detail::throwIf(ec);
+    }
+    // A reader with its own password, overriding the archive's (flags as
+    // pyx_reader_open's).
+    Reader open_with_password(std::uint64_t index, std::string_view password, std::uint32_t flags,
+                              std::error_code &ec) const noexcept {
+        pyx_reader *r = nullptr;
+        ec = detail::codeOf(pyx_reader_open_password(
+            archive_, index, flags, detail::bytesOf(password), password.size(), &r));
+        return Reader(r);
+    }
+    Reader open_with_password(std::uint64_t index, std::string_view password,
+                              std::uint32_t flags = 0) const {
+        std::error_code ec;
+        Reader r = open_with_password(index, password, flags, ec);
         detail::throwIf(ec);
         return r;
     }

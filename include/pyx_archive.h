@@ -127,7 +127,8 @@ extern "C" {
 #define PYX_E_NAME_MISMATCH (-41)      /* the local header names another entry */
 #define PYX_E_OVERLAP (-42)            /* the entry overlaps another one or the directory */
 #define PYX_E_UNSUPPORTED_METHOD (-43) /* no decoder for the compression method */
-/* the entry is encrypted (flag bit 0 or 6, or WinZip AES, method 99) */
+/* the entry is encrypted and no password was given (pyx_set_password,
+ * pyx_reader_open_password) */
 #define PYX_E_ENCRYPTED (-44)
 #define PYX_E_DAMAGED (-45)       /* the compressed data is not valid for its method */
 #define PYX_E_CRC_MISMATCH (-46)  /* the data's CRC-32 differs from the recorded one */
@@ -137,7 +138,25 @@ extern "C" {
 /* Saved indexes (pyx_reader_import_index, pyx_reader_export_index). */
 #define PYX_E_INDEX_DAMAGED (-55)  /* not an index, cut short, or its checksum fails */
 #define PYX_E_INDEX_MISMATCH (-56) /* the index was made for another entry */
-#define PYX_E_NO_INDEX (-57)       /* the entry's method keeps no access points */
+#define PYX_E_NO_INDEX (-57)       /* the entry keeps no access points (method, encryption) */
+/* Encrypted entries (see "Passwords" below). */
+/* the password is wrong: the check byte (ZipCrypto) or the verifier (WinZip
+ * AES) refuses it, as given and in code page 437 */
+#define PYX_E_WRONG_PASSWORD (-60)
+/* the WinZip AES authentication code (HMAC-SHA1) differs: the data is
+ * damaged or forged */
+#define PYX_E_AUTHENTICATION (-61)
+/* PKWARE strong encryption (flag bit 6, an encrypted directory), or WinZip
+ * AES in a build without OpenSSL */
+#define PYX_E_UNSUPPORTED_ENCRYPTION (-62)
+/* the encrypted data is too short for its header (12 bytes for ZipCrypto;
+ * salt, verifier and code for AES), or the WinZip AES field (0x9901) is
+ * missing or holds an unknown version, vendor or key length */
+#define PYX_E_BAD_ENCRYPTION_HEADER (-63)
+/* ZipCrypto data that passed its check byte fails the CRC-32 or its
+ * method's checks after decryption: the check byte lets one wrong password
+ * in 256 through, so either the password is wrong or the data is damaged */
+#define PYX_E_WRONG_PASSWORD_OR_DAMAGED (-64)
 
 /* The version of the library linked at run time, which may differ from the
  * header's PYX_VERSION_STRING and PYX_VERSION_NUMBER: "0.1.0" and 100. */
@@ -291,8 +310,8 @@ PYX_EXPORT uint64_t pyx_entry_count(const pyx_archive *archive);
 #define PYX_KIND_SPECIAL 3
 
 /* How an entry is encrypted, as far as its central header tells (pyx_entry's
- * encryption); any but NONE is what pyx_reader_open refuses as
- * PYX_E_ENCRYPTED. */
+ * encryption); any but NONE needs a password to be read (see "Passwords"),
+ * and STRONG is not read at all (PYX_E_UNSUPPORTED_ENCRYPTION). */
 #define PYX_ENCRYPTION_NONE 0
 #define PYX_ENCRYPTION_ZIPCRYPTO 1 /* flag bit 0 alone: the traditional PKWARE cipher */
 /* method 99: WinZip AES, its key length in aes_key_bits (0 when field 0x9901
@@ -341,6 +360,9 @@ typedef struct pyx_entry {
      * UTF-8, or ASCII with no Unicode Path field to use that differs), so a
      * caller may take name as it is */
     int name_utf8_as_stored;
+    /* WinZip AES: the compression method of the data, from field 0x9901
+     * (method is 99); else method */
+    uint32_t encrypted_method;
 } pyx_entry;
 
 /* pyx_get_entry: fills *entry for the entry at index.  Returns PYX_OK, or
@@ -442,8 +464,12 @@ typedef struct pyx_reader pyx_reader;
  * keeps the archive alive.
  * Returns PYX_OK with *out set; PYX_E_INVALID_ARGUMENT; PYX_E_NO_MEMORY; a
  * source code; PYX_E_BAD_LOCAL_HEADER, PYX_E_NAME_MISMATCH, PYX_E_OVERLAP;
- * PYX_E_UNSUPPORTED_METHOD and PYX_E_ENCRYPTED (not for raw readers, which
- * read any entry's bytes).  On failure *out is null. */
+ * PYX_E_UNSUPPORTED_METHOD (for WinZip AES, the method of its field);
+ * for an encrypted entry, with the archive's password (pyx_set_password),
+ * PYX_E_ENCRYPTED (none set), PYX_E_WRONG_PASSWORD,
+ * PYX_E_UNSUPPORTED_ENCRYPTION and PYX_E_BAD_ENCRYPTION_HEADER (none of
+ * these for raw readers, which read any entry's stored bytes).  On failure
+ * *out is null. */
 PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t flags,
                                pyx_reader **out);
 
@@ -461,6 +487,50 @@ PYX_EXPORT int pyx_reader_open_detail(pyx_archive *archive, uint64_t index, uint
 PYX_EXPORT int pyx_reader_open_name(pyx_archive *archive, const char *name, size_t length,
                                     uint32_t locate_flags, uint32_t flags, pyx_reader **out);
 
+/* ---- Passwords ---------------------------------------------------------------
+ * Encrypted entries read as any other once a password opens them: ZipCrypto
+ * (traditional PKWARE encryption, flag bit 0) and WinZip AES (method 99 with
+ * field 0x9901: AE-1 and AE-2, keys of 128, 192 and 256 bits, over any method
+ * pyx decodes).  ZipCrypto is weak: anyone who knows a few bytes of an
+ * entry's content can recover its keys; it stops nobody determined.
+ *
+ * A password is bytes with a length, matched as given; for an entry whose
+ * name is not flagged UTF-8 it is also tried as the same text in code page
+ * 437 (when it is valid UTF-8 and every character is in that code page),
+ * as Windows tools encode it.  Its check at open is a byte (ZipCrypto: one
+ * wrong password in 256 passes) or two bytes (AES: one in 65,536); a wrong
+ * password that passes is caught at the end of the data, by the CRC-32
+ * (PYX_E_WRONG_PASSWORD_OR_DAMAGED) or the AES authentication code
+ * (PYX_E_AUTHENTICATION), and never read as sound.
+ *
+ * A reader's bytes are unauthenticated until the read that ends the entry
+ * gives its verdict: the AES authentication code covers the whole entry and
+ * is known only at its end, as the CRC-32 is.  A caller that acts on the
+ * data (writes a file, runs it) keeps it only after that verdict.  A failed
+ * code (PYX_E_AUTHENTICATION) is checked first whenever the decrypted data
+ * fails another check, so damage in an AES entry is always told as such.
+ *
+ * Keys are derived once per (password, salt, key length) in an archive and
+ * cached with it, for every thread; passwords, keys and cache are wiped
+ * from memory when released.  No password appears in any text pyx gives. */
+
+/* pyx_set_password: the password for every encrypted entry of the archive
+ * that a reader is opened on from now on (length bytes at password, copied;
+ * a null password with length 0 removes it).  Safe while other threads open
+ * readers; readers already open keep the keys they have.
+ * Returns PYX_OK, PYX_E_INVALID_ARGUMENT (null archive, or null password
+ * with a non-zero length), PYX_E_NO_MEMORY. */
+PYX_EXPORT int pyx_set_password(pyx_archive *archive, const void *password, size_t length);
+
+/* pyx_reader_open_password: pyx_reader_open with this password instead of
+ * the archive's (length bytes at password, used only during the call; a
+ * null password with length 0 takes the archive's).  An entry that is not
+ * encrypted ignores it.  Returns as pyx_reader_open, and for encrypted
+ * entries PYX_E_ENCRYPTED (no password), PYX_E_WRONG_PASSWORD,
+ * PYX_E_UNSUPPORTED_ENCRYPTION, PYX_E_BAD_ENCRYPTION_HEADER. */
+PYX_EXPORT int pyx_reader_open_password(pyx_archive *archive, uint64_t index, uint32_t flags,
+                                        const void *password, size_t length, pyx_reader **out);
+
 /* pyx_read: delivers up to size bytes of the entry's data into buffer.
  * The bytes, the checks and the verdict are the same however the entry is
  * read: in pieces of any size, whole in one read, or after seeks.  Across
@@ -471,7 +541,9 @@ PYX_EXPORT int pyx_reader_open_name(pyx_archive *archive, const char *name, size
  * Returns the count delivered (at most size); 0 at the end of the data, only
  * once every check passed; or a negative code: PYX_E_CRC_MISMATCH,
  * PYX_E_TRUNCATED, PYX_E_TOO_LONG, PYX_E_TRAILING_DATA, PYX_E_DAMAGED,
- * PYX_E_READ_FAILED, PYX_E_NO_MEMORY.  The call that reaches the end gives the
+ * PYX_E_READ_FAILED, PYX_E_NO_MEMORY; for encrypted entries also
+ * PYX_E_AUTHENTICATION and PYX_E_WRONG_PASSWORD_OR_DAMAGED.  The call that
+ * reaches the end gives the
  * verdict itself: a caller that never asks for one cannot take damaged data
  * for sound.  A failure is sticky: every later read returns the same code.
  * size 0 returns 0 (or the failure's code) without reading. */
@@ -542,9 +614,9 @@ PYX_EXPORT int pyx_reader_set_threads(pyx_reader *reader, unsigned count);
  * seek reads it through once here, checked as any read, and stands at its
  * end afterwards.  Returns the index's size in bytes (nothing is written when
  * it exceeds size; buffer may then be null); PYX_E_NO_INDEX for a stored
- * entry, a raw reader or a method without points; PYX_E_INVALID_ARGUMENT; or
- * the code the entry's read failed with (no index is made of an unsound
- * entry). */
+ * entry, an encrypted one, a raw reader or a method without points;
+ * PYX_E_INVALID_ARGUMENT; or the code the entry's read failed with (no index
+ * is made of an unsound entry). */
 PYX_EXPORT int64_t pyx_reader_export_index(pyx_reader *reader, void *buffer, size_t size);
 
 /* pyx_reader_import_index: gives a reader that has not read or sought yet

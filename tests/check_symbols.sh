@@ -14,6 +14,7 @@ pyx_get_archive_info pyx_entry_count pyx_get_entry pyx_locate pyx_get_name_utf8
 pyx_get_data_offset pyx_get_local_header pyx_reader_open pyx_read pyx_reader_seek pyx_reader_seek_from pyx_reader_tell pyx_reader_verified pyx_reader_close
 pyx_version pyx_version_number pyx_open_path_detail pyx_open_fd_detail pyx_open_memory_owned
 pyx_open_source_detail pyx_reader_open_name pyx_reader_error pyx_reader_open_detail
+pyx_set_password pyx_reader_open_password
 pyx_reader_set_threads pyx_reader_export_index pyx_reader_import_index"
 expected=$(printf '%s\n' $public | sort)
 # Sanitizer builds add instrumentation symbols of their own.

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "help.hpp"
+#include "password.hpp"
 
 namespace pyxtool {
 
@@ -115,12 +116,14 @@ void setupList(CLI::App &app, Reading &reading) {
     flag(app, "-h,--human-readable", reading.options.human, "Sizes in K, M, G (powers of 1024)");
     flag(app, "--json", reading.options.json, "Print the listing as JSON");
     selectionOptions(app, reading);
+    addPasswordOptions(&app);
 }
 
 void setupTest(CLI::App &app, Reading &reading) {
     quietOption(app, reading);
     jobsOption(app, reading);
     selectionOptions(app, reading);
+    addPasswordOptions(&app);
 }
 
 void setupCat(CLI::App &app, Reading &reading) {
@@ -128,12 +131,14 @@ void setupCat(CLI::App &app, Reading &reading) {
            "A saved index of the entry (pyx index): it reads on several threads");
     selectionOptions(app, reading);
     caseOption(app, reading);
+    addPasswordOptions(&app);
 }
 
 void setupIndex(CLI::App &app, Reading &reading) {
     single(app, reading, "-o,--output", reading.options.indexFile, "FILE",
            "The file to write the index to (required)");
     selectionOptions(app, reading);
+    addPasswordOptions(&app);  // as every selecting command; encrypted entries have no index
 }
 
 void setupExtract(CLI::App &app, Reading &reading) {
@@ -158,6 +163,7 @@ void setupExtract(CLI::App &app, Reading &reading) {
     jobsOption(app, reading);
     selectionOptions(app, reading);
     caseOption(app, reading);
+    addPasswordOptions(&app);
 }
 
 void setupHelp(CLI::App &, Reading &) {}
@@ -471,6 +477,9 @@ Request check(const Command &command, Reading &reading, const std::vector<std::s
     }
     if (Problem p = readExisting(reading, options)) {
         return *p;
+    }
+    if (const std::string problem = settlePassword(); !problem.empty()) {
+        return usage(std::string(command.name) + ": " + problem, command.name);
     }
     Request request;
     request.run = command.run;

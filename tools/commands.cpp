@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "crew.hpp"
+#include "password.hpp"
 #include "select.hpp"
 #include "walk.hpp"
 
@@ -72,6 +73,16 @@ bool tinyEntries(const pyx::Archive &archive) {
     }
     const std::uint64_t data =
         info.directory_offset > info.prefix_bytes ? info.directory_offset - info.prefix_bytes : 0;
+    // A WinZip AES entry costs a key derivation (PBKDF2, 1,000 rounds of
+    // HMAC-SHA1) however small it is: such archives are read on threads.
+    // The first few entries tell (a directory may come first).
+    for (std::uint64_t i = 0; i < info.entry_count && i < 16; ++i) {
+        pyx_entry e{};
+        if (pyx_get_entry(archive.get(), i, &e) == PYX_OK &&
+            e.encryption == PYX_ENCRYPTION_WINZIP_AES) {
+            return false;
+        }
+    }
     return data / info.entry_count < 512;
 }
 
@@ -80,6 +91,9 @@ bool tinyEntries(const pyx::Archive &archive) {
 // ---- Reading an entry ---------------------------------------------------------------
 
 std::string entryFault(const pyx::Entry &entry, const std::error_code &ec) {
+    if (std::string words = passwordWords(entry, ec); !words.empty()) {
+        return words;
+    }
     switch (static_cast<pyx::errc>(ec.value())) {
         case pyx::errc::overlap:
             return "refused: overlapping entries (possible zip bomb)";
@@ -115,9 +129,14 @@ ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress
     std::error_code ec;
     const std::uint32_t flags =
         open.savedIndex.empty() ? open.readerFlags : open.readerFlags | PYX_READER_THREADS;
-    pyx::Reader reader = open.archive.open(entry.index(), flags, ec);
+    pyx::Reader reader = openReader(open.archive, entry, flags, ec);
+    if (ec && isPasswordFault(ec)) {
+        notePasswordFault();
+        return {ReadOutcome::kPassword, entryFault(entry, ec)};
+    }
     if (ec) {
-        const bool unsupported = ec == pyx::errc::unsupported_method || ec == pyx::errc::encrypted;
+        const bool unsupported =
+            ec == pyx::errc::unsupported_method || ec == pyx::errc::unsupported_encryption;
         return {unsupported ? ReadOutcome::kUnsupported : ReadOutcome::kDamaged,
                 entryFault(entry, ec)};
     }
@@ -136,6 +155,10 @@ ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress
             return {ReadOutcome::kStopped, "stopped"};
         }
         const std::size_t got = reader.read(buffer, sizeof buffer, ec);
+        if (ec && isPasswordFault(ec)) {
+            notePasswordFault();
+            return {ReadOutcome::kPassword, entryFault(entry, ec)};
+        }
         if (ec) {
             return {ReadOutcome::kDamaged, entryFault(entry, ec)};
         }
@@ -247,8 +270,9 @@ int testArchive(const std::string &path, const Options &options) {
     std::size_t sound = 0;
     std::size_t damaged = 0;
     std::size_t unsupported = 0;
-    std::size_t total = 0;  // the selected entries
-    std::string line;       // reused for every entry's line
+    std::size_t locked = 0;  // not opened by the password
+    std::size_t total = 0;   // the selected entries
+    std::string line;        // reused for every entry's line
     const auto report = [&](const char *verdict, const std::string &name, const std::string &why) {
         if (!options.quiet || !why.empty()) {  // -q: only problems, and the summary
             verdictLine(progress, line, verdict, name, why);
@@ -266,6 +290,9 @@ int testArchive(const std::string &path, const Options &options) {
             } else if (outcome.kind == ReadOutcome::kUnsupported) {
                 report("UNSUPPORTED", name, outcome.words);
                 ++unsupported;
+            } else if (outcome.kind == ReadOutcome::kPassword) {
+                report("ENCRYPTED", name, outcome.words);
+                ++locked;
             } else {
                 report("DAMAGED", name, outcome.words);
                 ++damaged;
@@ -276,7 +303,7 @@ int testArchive(const std::string &path, const Options &options) {
     const std::size_t unmatched = selection.unmatched().size();
     const int status = reportUnmatched(path, selection);
     const std::string entries = std::to_string(total) + (total == 1 ? " entry" : " entries");
-    if (damaged == 0 && unsupported == 0 && walked) {
+    if (damaged == 0 && unsupported == 0 && locked == 0 && walked) {
         // Never "all OK" beside a complaint: a name the user gave is not there.
         say(path + ": " + entries +
             (unmatched == 0
@@ -287,8 +314,9 @@ int testArchive(const std::string &path, const Options &options) {
     }
     say(path + ": " + entries + ": " + std::to_string(sound) + " OK, " + std::to_string(damaged) +
         " damaged, " + std::to_string(unsupported) + " unsupported" +
+        (locked != 0 ? ", " + std::to_string(locked) + " not opened by the password" : "") +
         (walked ? "" : "; the walk stopped"));
-    return kProblem;
+    return locked != 0 ? kPasswordStatus : kProblem;
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ struct ReadOutcome {
     enum Kind {
         kSound,        // its data came out to its recorded size and its CRC-32 matched
         kDamaged,      // refused by an integrity check, a failed read, damaged data, the CRC
-        kUnsupported,  // encrypted, or a method the library does not decode
+        kUnsupported,  // an encryption or a method the library does not decode
+        kPassword,     // encrypted, and no password or a wrong one (password.hpp)
         kSinkFailed,   // the sink said why it could not go on
         kStopped,      // stop was set
     } kind = kSound;

@@ -26,6 +26,7 @@
 
 #include "commands.hpp"
 #include "crew.hpp"
+#include "password.hpp"
 #include "select.hpp"
 #include "tempfile.hpp"
 #include "walk.hpp"
@@ -214,7 +215,7 @@ Plan plan(const pyx::Entry &entry, bool junkPaths, bool symlinks) {
         return refuse(Plan::kRefused,
                       "refused: special files (devices, FIFOs, sockets) are not extracted");
     }
-    if (entry.encrypted()) {
+    if (entry.encryption() == PYX_ENCRYPTION_STRONG) {
         return refuse(Plan::kUnsupported, "not extracted: " + unsupportedWords(entry));
     }
     return keep(Plan::kFile);
@@ -389,9 +390,9 @@ std::optional<Prepared> prepare(const OpenArchive &open, const pyx::Entry &entry
     // What the reporting thread would meet differently (its own directory,
     // its own failure) it meets itself.
     if (prepared.stage == Prepared::kReady ||
-        (prepared.stage == Prepared::kRead &&
-         (prepared.outcome.kind == ReadOutcome::kDamaged ||
-          prepared.outcome.kind == ReadOutcome::kUnsupported))) {
+        (prepared.stage == Prepared::kRead && (prepared.outcome.kind == ReadOutcome::kDamaged ||
+                                               prepared.outcome.kind == ReadOutcome::kUnsupported ||
+                                               prepared.outcome.kind == ReadOutcome::kPassword))) {
         return prepared;
     }
     return std::nullopt;
@@ -596,7 +597,7 @@ class Extractor {
                 target.append(data, size);
                 return std::string();
             });
-        if (outcome.kind == ReadOutcome::kUnsupported) {
+        if (outcome.kind == ReadOutcome::kUnsupported || outcome.kind == ReadOutcome::kPassword) {
             return {Done::kUnsupported, "not extracted: " + outcome.words};
         }
         if (outcome.kind != ReadOutcome::kSound) {
@@ -734,6 +735,7 @@ class Extractor {
                     }
                     switch (ahead->outcome.kind) {
                         case ReadOutcome::kUnsupported:
+                        case ReadOutcome::kPassword:
                             return {Done::kUnsupported, "not extracted: " + ahead->outcome.words};
                         case ReadOutcome::kDamaged:
                             return {Done::kDamaged, ahead->outcome.words};
@@ -821,6 +823,7 @@ int runExtract(const Options &options) {
     removeTemporariesOnSignals(root.get());
 
     int status = kAllWell;
+    const std::uint64_t lockedBefore = passwordFaults();  // before any worker reads
     Selection selection(options);
     Progress progress("extracting " + path,
                       Progress::canShow() ? bytesToWrite(archive, options, selection) : 0, true);
@@ -929,6 +932,9 @@ int runExtract(const Options &options) {
     }
     if (problems > 0) {
         summary += ", " + std::to_string(problems) + " not extracted";
+    }
+    if (const std::uint64_t locked = passwordFaults() - lockedBefore; locked > 0) {
+        summary += " (" + std::to_string(locked) + " not opened by the password)";
     }
     say(summary);
     return status;

@@ -20,7 +20,9 @@ constexpr const char *kStatuses =
     "     that selects nothing\n"
     "  2  usage error\n"
     "  3  an archive cannot be opened (missing, not a regular file, not ZIP,\n"
-    "     damaged)";
+    "     damaged)\n"
+    "  4  some encrypted entry was not opened: no password was given, or it is\n"
+    "     wrong";
 
 constexpr const char *kSeveralStatuses = "With several archives the status is the worst of theirs.";
 
@@ -98,15 +100,18 @@ std::string optionLine(const std::string &head, std::string_view description) {
 const char kListNotes[] =
     "-h means human-readable sizes here; --help shows this help.  -v shows every\n"
     "field of each entry's record, as zipinfo -v does.  --json prints one object,\n"
-    "or an array of them for several archives, in ASCII.";
+    "or an array of them for several archives, in ASCII.  A * after the method\n"
+    "marks an encrypted entry (for WinZip AES, the method is the data's own).";
 
 const char kTestNotes[] =
     "An entry is damaged when its CRC-32 does not match, a read fails, its data ends\n"
     "before or runs past its recorded size, or its local header disagrees with the\n"
     "directory; entries that overlap another (a zip bomb) are refused.  ZIP64 and the\n"
     "methods Stored, Deflate, Deflate64, BZip2, LZMA, Zstandard and XZ are read;\n"
-    "encrypted entries and other methods are reported as unsupported, by name.  With\n"
-    "-j the lines come in directory order, as with one thread.";
+    "other methods and PKWARE strong encryption are reported as unsupported, by\n"
+    "name.  ZipCrypto and WinZip AES entries are read with the password (-P,\n"
+    "--password-file, PYX_PASSWORD, or asked on the terminal).  With -j the lines\n"
+    "come in directory order, as with one thread.";
 
 const char kCatNotes[] =
     "The operands after ARCHIVE are NAMEs or patterns, as with unzip; each one's\n"

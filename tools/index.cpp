@@ -12,6 +12,7 @@
 #include <string>
 
 #include "commands.hpp"
+#include "password.hpp"
 #include "select.hpp"
 
 namespace pyxtool {
@@ -78,7 +79,7 @@ int runIndex(const Options &options) {
     }
     const std::string shown = utf8Name(*chosen);
     std::error_code ec;
-    pyx::Reader reader = open->archive.open(chosen->index(), 0, ec);
+    pyx::Reader reader = openReader(open->archive, *chosen, 0, ec);
     if (ec) {
         complain(path, shown, entryFault(*chosen, ec));
         return kProblem;

@@ -546,8 +546,13 @@ int printTable(const std::string &path, const pyx::Archive &archive, const std::
             row.add("  ");
             row.padLeft(sizeText(e.compressed_size(), human), 10);
             row.add("  ");
-            const char *method = e.method_name();
-            if (method != nullptr) {
+            // An encrypted entry's method with a * (WinZip AES: its data's method).
+            const std::uint32_t shownMethod =
+                e.encryption() == PYX_ENCRYPTION_WINZIP_AES ? e.raw().encrypted_method : e.method();
+            const char *method = pyx_method_name(shownMethod);
+            if (e.encrypted()) {
+                row.padRight(methodName(shownMethod) + "*", 9);
+            } else if (method != nullptr) {
                 row.padRight(method, 9);
             } else {
                 row.padRight(methodName(e.method()), 9);
@@ -635,7 +640,12 @@ int printVerbose(const std::string &path, const pyx::Archive &archive, const std
             const std::string flags = flagWords(e);
             field("flags:", hex(e.flags(), 4) + (flags.empty() ? "" : ": " + flags));
             if (e.encrypted()) {
-                field("encryption:", encryptionWords(e));
+                std::string how = encryptionWords(e);
+                if (e.encryption() == PYX_ENCRYPTION_WINZIP_AES) {
+                    how += "; the data " + methodName(e.raw().encrypted_method) + " (" +
+                           std::to_string(e.raw().encrypted_method) + ")";
+                }
+                field("encryption:", how);
             }
             field("name:", std::to_string(e.name().size()) + " bytes" +
                                (e.utf8() ? ", UTF-8" : ", code page 437") +

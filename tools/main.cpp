@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "command_line.hpp"
+#include "password.hpp"
 
 int main(int argc, char **argv) {
     pyxtool::processUmask();  // read once, before any thread
@@ -16,5 +17,7 @@ int main(int argc, char **argv) {
         std::setvbuf(stdout, block, _IOFBF, sizeof block);
     }
     const pyxtool::Request request = pyxtool::readCommandLine(argc, argv);
-    return request.run != nullptr ? request.run(request.options) : request.status;
+    // Status 4 when the password did not open some entry (password.hpp).
+    return request.run != nullptr ? pyxtool::withPasswordStatus(request.run(request.options))
+                                  : request.status;
 }

@@ -220,8 +220,8 @@ std::string methodName(std::uint32_t method) {
 }
 
 std::string unsupportedWords(const pyx::Entry &entry) {
-    if (entry.encrypted()) {
-        return "encrypted entries are not supported";
+    if (entry.encryption() == PYX_ENCRYPTION_STRONG) {
+        return "PKWARE strong encryption is not supported";
     }
     const std::string number = std::to_string(entry.method());
     const char *name = entry.method_name();

@@ -145,6 +145,7 @@ class Hold {
 };
 
 struct NameTable;                    /* names.cpp */
+struct KeyCache;                     /* ../crypto/decryption.cpp */
 void destroyIndex(NameTable *index); /* names.cpp */
 
 }  // namespace pyxlocal
@@ -181,6 +182,12 @@ struct pyx_archive {
     mutable uint64_t blockAt = 0;
     mutable std::size_t blockLength = 0;
     mutable pyxlocal::Lock blockLock;
+    /* ../crypto/decryption.cpp: pyx_set_password's copy and the cache of
+     * derived keys, under their own lock. */
+    unsigned char *password = nullptr;
+    std::size_t passwordLength = 0;
+    mutable pyxlocal::KeyCache *keyCache = nullptr;
+    mutable pyxlocal::Lock cryptoLock;
 
     pyx_archive() = default;
     pyx_archive(const pyx_archive &) = delete;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "../crypto/decryption.h"
 #include "archive.h"
 
 namespace {
@@ -124,6 +125,13 @@ int readZip64(const pyxlocal::ByteSource &source, EndFacts *facts) {
     const uint64_t recordSize = le64(z64 + PYX_Z64END_RECORD_SIZE);
     if (recordSize < PYX_ZIP64_END_RECORD_SIZE - 12 || recordSize > locatorAt - at - 12) {
         return PYX_E_BAD_ZIP64_END_RECORD;
+    }
+    /* Version 6.2 and later with a record of version 2 (28 bytes more):
+     * PKWARE's strong encryption of the central directory, whose counts and
+     * offsets are masked.  That is an encryption pyx lacks, not a split. */
+    if ((le16(z64 + PYX_Z64END_VERSION_NEEDED) & 0xFF) >= 62 &&
+        recordSize >= PYX_ZIP64_END_RECORD_SIZE - 12 + 28) {
+        return PYX_E_UNSUPPORTED_ENCRYPTION;
     }
     if (le32(z64 + PYX_Z64END_DISK) != 0 || le32(z64 + PYX_Z64END_DIRECTORY_DISK) != 0 ||
         le64(z64 + PYX_Z64END_ENTRIES_ON_DISK) != le64(z64 + PYX_Z64END_ENTRIES)) {
@@ -430,6 +438,7 @@ pyx_archive::~pyx_archive() {
     pyxlocal::destroyIndex(nameIndex[1].load());
     pyxlocal::release(dataLimits.load());
     pyxlocal::release(block);
+    pyxlocal::releaseCrypto(this);
 }
 
 extern "C" {

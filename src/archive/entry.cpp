@@ -4,6 +4,7 @@
  * its local header as it stands.  Times come from
  * the NTFS field (100 ns, UTC) or the extended timestamp (seconds, UTC) when
  * the central header has one, else from the DOS fields, which carry no zone. */
+#include "../crypto/decryption.h"
 #include "archive.h"
 
 namespace pyxlocal {
@@ -172,6 +173,11 @@ void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry)
     }
     entry->mtime = seconds;
     entry->mtime_nanoseconds = nanos;
+
+    /* WinZip AES: the data's own method, from field 0x9901. */
+    pyxlocal::EntryEncryption encryption;
+    pyxlocal::describeEncryption(central, &encryption);
+    entry->encrypted_method = encryption.method;
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ constexpr Words kWords[] = {
     {PYX_E_NAME_MISMATCH, "the local header names another entry"},
     {PYX_E_OVERLAP, "the entry overlaps another entry or the central directory"},
     {PYX_E_UNSUPPORTED_METHOD, "the compression method is not supported"},
-    {PYX_E_ENCRYPTED, "the entry is encrypted"},
+    {PYX_E_ENCRYPTED, "the entry is encrypted and needs a password"},
     {PYX_E_DAMAGED, "the compressed data is damaged"},
     {PYX_E_CRC_MISMATCH, "the data's CRC-32 differs from the recorded one"},
     {PYX_E_TRUNCATED, "the data ends before its recorded size"},
@@ -44,7 +44,14 @@ constexpr Words kWords[] = {
     {PYX_E_TRAILING_DATA, "the compressed data ends before its recorded size"},
     {PYX_E_INDEX_DAMAGED, "the index is damaged: not an index, cut short, or its checksum fails"},
     {PYX_E_INDEX_MISMATCH, "the index was made for another entry"},
-    {PYX_E_NO_INDEX, "the entry keeps no access points to index (stored, or another method)"},
+    {PYX_E_NO_INDEX,
+     "the entry keeps no access points to index (stored, encrypted, or another method)"},
+    {PYX_E_WRONG_PASSWORD, "the password is wrong"},
+    {PYX_E_AUTHENTICATION, "the data fails its authentication: it is damaged or forged"},
+    {PYX_E_UNSUPPORTED_ENCRYPTION, "the encryption scheme is not supported"},
+    {PYX_E_BAD_ENCRYPTION_HEADER, "the encryption header is damaged"},
+    {PYX_E_WRONG_PASSWORD_OR_DAMAGED,
+     "the decrypted data fails its checks: the password is wrong or the data is damaged"},
 };
 
 }  // namespace

@@ -118,9 +118,14 @@ const NameTable *indexOf(const pyx_archive &archive, bool folded) {
     return index;
 }
 
+}  // namespace
+
 /* Code page 437, 0x80 to 0xFF, as Unicode code points; the low half is
- * taken as ASCII, as ZIP writers mean it. */
-constexpr uint16_t kCp437High[128] = {
+ * taken as ASCII, as ZIP writers mean it.  Passwords are matched in it too
+ * (../crypto/decryption.cpp). */
+namespace pyxlocal {
+extern const uint16_t kCp437High[128];
+const uint16_t kCp437High[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
     0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
     0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
@@ -138,6 +143,11 @@ constexpr uint16_t kCp437High[128] = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
 };
+}  // namespace pyxlocal
+
+namespace {
+
+using pyxlocal::kCp437High;
 
 /* Writes what fits of `bytes` at the output's position, counting it all. */
 struct Output {

@@ -13,6 +13,7 @@
 
 #include "../codec/codec.h"
 #include "../crc32.h"
+#include "../crypto/decryption.h"
 #include "archive.h"
 
 namespace {
@@ -93,6 +94,11 @@ struct pyx_reader {
         uint64_t inputLimit = 0; /* compressed bytes the codec may be given */
         uint64_t index = 0;
         const pyxlocal::Codec *codec = nullptr; /* null: stored, or raw */
+        /* Where the data's bytes come from: the archive's source, or for an
+         * encrypted entry its decrypting stage (../crypto/), whose offsets
+         * start at the data after the encryption header. */
+        const pyxlocal::ByteSource *source = nullptr;
+        pyxlocal::Decryption *decryption = nullptr;
     } entry;
 
     /* The entry's data from dataStart on, as far as it is in memory: a
@@ -151,6 +157,7 @@ struct pyx_reader {
         }
         pyxlocal::destroy(seek.table);
         pyxlocal::release(in.chunk);
+        pyxlocal::destroyDecryption(entry.decryption);
         if (archive != nullptr) {
             pyxlocal::releaseArchive(archive);
         }
@@ -169,7 +176,7 @@ void holdData(pyx_reader *r) {
         return;
     }
     r->in.held = r->in.room;
-    r->in.heldLength = pyxlocal::readAhead(r->archive->source, r->entry.dataStart, r->in.room,
+    r->in.heldLength = pyxlocal::readAhead(*r->entry.source, r->entry.dataStart, r->in.room,
                                            static_cast<std::size_t>(r->entry.inputLimit));
 }
 
@@ -202,7 +209,7 @@ int fetchInput(void *context, const unsigned char **data, std::size_t *length) {
     *length = 0;
     const std::size_t want = left < kInputChunk ? static_cast<std::size_t>(left) : kInputChunk;
     const int64_t got =
-        pyxlocal::readSome(r->archive->source, r->entry.dataStart + in.fetched, in.chunk, want);
+        pyxlocal::readSome(*r->entry.source, r->entry.dataStart + in.fetched, in.chunk, want);
     if (got < 0) {
         return -1;
     }
@@ -320,7 +327,13 @@ void takePoint(pyx_reader *r) {
 
 /* ---- The verdict ------------------------------------------------------------ */
 
+bool isDataVerdict(int64_t code);
+
 int fail(pyx_reader *r, int code) {
+    /* Decrypted data that fails a check: its authentication speaks first. */
+    if (r->entry.decryption != nullptr && isDataVerdict(code)) {
+        code = pyxlocal::dataFailure(r->entry.decryption, code);
+    }
     /* The failed read was this thread's last call that sets errno. */
     r->out.errorErrno = code == PYX_E_READ_FAILED ? errno : 0;
     r->out.error = code;
@@ -332,7 +345,14 @@ int finish(pyx_reader *r, int sizeVerdict) {
     if (sizeVerdict != PYX_OK) {
         return fail(r, sizeVerdict);
     }
-    if (!r->entry.raw && r->out.crcWhole && r->out.crc != r->entry.crc) {
+    if (r->entry.decryption != nullptr) {
+        const int authenticated = pyxlocal::endVerdict(r->entry.decryption);
+        if (authenticated != PYX_OK) {
+            return fail(r, authenticated);
+        }
+    }
+    if (!r->entry.raw && r->out.crcWhole && r->out.crc != r->entry.crc &&
+        (r->entry.decryption == nullptr || pyxlocal::checksCrc(*r->entry.decryption))) {
         return fail(r, PYX_E_CRC_MISMATCH);
     }
     r->out.finished = true;
@@ -437,7 +457,7 @@ int64_t readStored(pyx_reader *r, unsigned char *out, std::size_t size) {
             got = static_cast<int64_t>(std::min(held, want - done));
             std::memcpy(out + done, r->in.held + v.position, static_cast<std::size_t>(got));
         } else {
-            got = pyxlocal::readSome(r->archive->source, at, out + done, want - done);
+            got = pyxlocal::readSome(*r->entry.source, at, out + done, want - done);
         }
         if (got < 0) {
             return fail(r, PYX_E_READ_FAILED);
@@ -527,7 +547,7 @@ constexpr int64_t kNotWhole = INT64_MIN;
 
 int64_t readWhole(pyx_reader *r, unsigned char *out, std::size_t size) {
     const pyx_reader::Facts &e = r->entry;
-    const pyxlocal::ByteSource &source = r->archive->source;
+    const pyxlocal::ByteSource &source = *r->entry.source;
     const uint64_t sourceLeft =
         source.calls.size > e.dataStart ? source.calls.size - e.dataStart : 0;
     const uint64_t inLength = std::min(e.compressedSize, sourceLeft);
@@ -585,7 +605,7 @@ int64_t skipTo(pyx_reader *r, uint64_t offset);
 /* The compressed bytes of the entry for the workers, read at their offset. */
 int readChunk(void *context, uint64_t offset, unsigned char *to, std::size_t length) {
     const pyx_reader *r = static_cast<const pyx_reader *>(context);
-    return pyxlocal::readExact(r->archive->source, r->entry.dataStart + offset, to, length,
+    return pyxlocal::readExact(*r->entry.source, r->entry.dataStart + offset, to, length,
                                PYX_E_TRUNCATED) == PYX_OK
                ? 0
                : -1;
@@ -597,8 +617,8 @@ void startThreads(pyx_reader *r) {
     pyx_reader::Threads &t = r->threads;
     const pyx_reader::Facts &e = r->entry;
     if (t.tried || !e.threads || !e.sizeCheck || e.method != PYX_METHOD_DEFLATED ||
-        r->seek.table == nullptr || r->seek.table->count == 0 || r->out.position != 0 ||
-        r->in.fetched != 0 || !r->out.crcWhole) {
+        e.decryption != nullptr || r->seek.table == nullptr || r->seek.table->count == 0 ||
+        r->out.position != 0 || r->in.fetched != 0 || !r->out.crcWhole) {
         return;
     }
     t.tried = true;
@@ -854,14 +874,16 @@ int probeCrc(const pyx_reader *r, bool last, uint32_t *crc) {
     const std::size_t length = size < kProbe ? static_cast<std::size_t>(size) : kProbe;
     unsigned char bytes[kProbe];
     const int read =
-        pyxlocal::readExact(r->archive->source, r->entry.dataStart + (last ? size - length : 0),
+        pyxlocal::readExact(*r->entry.source, r->entry.dataStart + (last ? size - length : 0),
                             bytes, length, PYX_E_TRUNCATED);
     *crc = crc32Update(0, bytes, length);
     return read;
 }
 
+/* Encrypted entries are left out: their decrypting stage reads in order. */
 bool indexable(const pyx_reader *r) {
-    return !r->entry.raw && r->entry.codec != nullptr && r->entry.codec->point != nullptr;
+    return !r->entry.raw && r->entry.codec != nullptr && r->entry.codec->point != nullptr &&
+           r->entry.decryption == nullptr;
 }
 
 std::size_t indexSize(const PointTable &table) {
@@ -933,8 +955,8 @@ int importIndex(pyx_reader *r, const unsigned char *data, std::size_t size) {
         }
         if (point.bits != 0) {
             unsigned char byte = 0;
-            verdict = pyxlocal::readExact(r->archive->source, e.dataStart + point.input - 1, &byte,
-                                          1, PYX_E_TRUNCATED);
+            verdict = pyxlocal::readExact(*r->entry.source, e.dataStart + point.input - 1, &byte, 1,
+                                          PYX_E_TRUNCATED);
             if (verdict == PYX_OK && uint32_t{byte} >> (8 - point.bits) != point.partial) {
                 verdict = PYX_E_INDEX_MISMATCH;
             }
@@ -1072,13 +1094,15 @@ PYX_EXPORT int pyx_reader_import_index(pyx_reader *reader, const void *index, si
     return importIndex(reader, static_cast<const unsigned char *>(index), size);
 }
 
-PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t flags,
-                               pyx_reader **out) {
+PYX_EXPORT int pyx_reader_open_password(pyx_archive *archive, uint64_t index, uint32_t flags,
+                                        const void *password, size_t passwordLength,
+                                        pyx_reader **out) {
     if (out != nullptr) {
         *out = nullptr;
     }
     if (archive == nullptr || out == nullptr || index >= archive->entryCount ||
-        (flags & ~(PYX_READER_RAW | PYX_READER_THREADS)) != 0) {
+        (flags & ~(PYX_READER_RAW | PYX_READER_THREADS)) != 0 ||
+        (password == nullptr && passwordLength != 0)) {
         return PYX_E_INVALID_ARGUMENT;
     }
     CentralRecord central;
@@ -1086,13 +1110,14 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
                             &central);
     const bool raw = (flags & PYX_READER_RAW) != 0;
     const pyxlocal::Codec *codec = nullptr;
+    pyxlocal::EntryEncryption encryption;
     if (!raw) {
-        uint32_t keyBits = 0;
-        if (pyxlocal::encryptionOf(central, &keyBits) != PYX_ENCRYPTION_NONE) {
-            return PYX_E_ENCRYPTED;
+        const int scheme = pyxlocal::describeEncryption(central, &encryption);
+        if (scheme != PYX_OK) {
+            return scheme;
         }
-        if (central.method != PYX_METHOD_STORED) {
-            codec = pyxlocal::findCodec(central.method);
+        if (encryption.method != PYX_METHOD_STORED) {
+            codec = pyxlocal::findCodec(encryption.method);
             if (codec == nullptr) {
                 return PYX_E_UNSUPPORTED_METHOD;
             }
@@ -1102,6 +1127,12 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
         if (central.compressedSize == 0 && central.uncompressedSize == 0 &&
             (archive->flags & PYX_OPEN_NO_SIZE_CHECK) == 0) {
             codec = nullptr;
+        }
+        if (encryption.scheme != PYX_ENCRYPTION_NONE && password == nullptr) {
+            pyxlocal::Hold hold(archive->cryptoLock);
+            if (archive->password == nullptr) {
+                return PYX_E_ENCRYPTED;
+            }
         }
     }
     /* One block: the reader, then the bytes it reads ahead. */
@@ -1150,8 +1181,34 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
         archive->source.calls.size > dataStart ? archive->source.calls.size - dataStart : 0;
     e.inputLimit = e.sizeCheck ? central.compressedSize : sourceLeft;
     e.codec = codec;
+    e.source = &archive->source;
+    if (encryption.scheme != PYX_ENCRYPTION_NONE) {
+        /* The decrypting stage stands between the stored bytes and the codec. */
+        const int opened = pyxlocal::openDecryption(
+            *archive, central, encryption, dataStart, r->in.held, r->in.heldLength,
+            static_cast<const unsigned char *>(password), passwordLength, &e.decryption);
+        if (opened != PYX_OK) {
+            *out = nullptr;
+            pyxlocal::destroy(r);
+            return opened;
+        }
+        e.source = &pyxlocal::decryptedSource(*e.decryption);
+        e.method = encryption.method;
+        e.dataStart = 0;
+        e.compressedSize = e.source->calls.size;
+        e.inputLimit = e.compressedSize;
+        r->in.held = pyxlocal::decryptedHeld(*e.decryption, &r->in.heldLength);
+        if (e.compressedSize == 0 && e.uncompressedSize == 0 && e.sizeCheck) {
+            e.codec = nullptr; /* an empty entry, as above; its code is still checked */
+        }
+    }
     *out = r;
     return PYX_OK;
+}
+
+PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t flags,
+                               pyx_reader **out) {
+    return pyx_reader_open_password(archive, index, flags, nullptr, 0, out);
 }
 
 PYX_EXPORT int pyx_reader_open_detail(pyx_archive *archive, uint64_t index, uint32_t flags,

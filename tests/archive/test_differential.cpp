@@ -432,7 +432,9 @@ void compareEntry(const std::string &bytes, pyx_archive *strict, uint64_t index,
         }
     } else if (have == PYX_E_BAD_LOCAL_HEADER && pastRoom(bytes, strict, e)) {
         why.insert(Exception::LocalRoom);
-    } else if (have == PYX_E_ENCRYPTED && ((e.flags & 0x41) != 0 || e.method == 99)) {
+    } else if ((have == PYX_E_ENCRYPTED || have == PYX_E_UNSUPPORTED_ENCRYPTION ||
+                have == PYX_E_BAD_ENCRYPTION_HEADER || have == PYX_E_UNSUPPORTED_METHOD) &&
+               ((e.flags & 0x41) != 0 || e.method == 99)) {
         why.insert(Exception::Encrypted);
     } else if (have == PYX_OK && want != PYX_OK && e.method == 8 &&
                zlibRefusesCodeSet(bytes, strict, index)) {

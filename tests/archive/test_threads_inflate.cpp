@@ -501,6 +501,30 @@ TEST(IndexArguments, RefusedWhereNoPointsOrTooLate) {
     EXPECT_EQ(pyx_reader_export_index(nullptr, nullptr, 0), PYX_E_INVALID_ARGUMENT);
 }
 
+/* An encrypted entry has no index: its bytes are decrypted in order.  With
+ * threads asked for it reads as ever. */
+TEST(IndexArguments, EncryptedEntriesHaveNone) {
+    const std::string bytes = toolArchive("zip", "zip -q -P secret -X {out} data", "encrypted");
+    if (bytes.empty()) {
+        GTEST_SKIP() << "zip is missing";
+    }
+    MemoryArchive archive = openBytes(bytes);
+    ASSERT_TRUE(archive);
+    pyx_reader *opened = nullptr;
+    ASSERT_EQ(pyx_reader_open_password(archive.get(), 0, PYX_READER_THREADS, "secret", 6, &opened),
+              PYX_OK);
+    ReaderPtr reader(opened);
+    EXPECT_EQ(pyx_reader_export_index(reader.get(), nullptr, 0), PYX_E_NO_INDEX);
+    std::string got;
+    std::vector<char> buffer(kPiece);
+    int64_t code = 0;
+    while ((code = pyx_read(reader.get(), buffer.data(), buffer.size())) > 0) {
+        got.append(buffer.data(), static_cast<std::size_t>(code));
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(got == work().content);
+}
+
 /* Random reads with a saved index resume at its points at once: every read
  * matches the data, from memory and from a file, whose reader reads its
  * first compressed bytes at a point. */

@@ -216,8 +216,8 @@ TEST_P(ToolUnsupported, IsReportedAsUnsupportedNotDamaged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ToolUnsupported,
-    ::testing::Values(UnsupportedRow{"Encrypted", [](pyxtest::Entry &e) { e.flags = 1; },
-                                     "encrypted entries are not supported"},
+    ::testing::Values(UnsupportedRow{"StrongEncryption", [](pyxtest::Entry &e) { e.flags = 0x41; },
+                                     "PKWARE strong encryption is not supported"},
                       UnsupportedRow{"Ppmd", [](pyxtest::Entry &e) { e.method = 98; },
                                      "PPMd (method 98) is not supported"},
                       UnsupportedRow{"Implode", [](pyxtest::Entry &e) { e.method = 6; },

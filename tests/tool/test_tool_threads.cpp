@@ -63,7 +63,7 @@ class ToolJobs : public Tool {
                     e.method = 98;  // PPMd: named, not decoded
                     break;
                 case 120:
-                    e.flags = 1;
+                    e.flags = 0x41;  // PKWARE strong encryption: named, not read
                     break;
                 case 130:
                     e.local.method = e.method == 0 ? 8 : 0;

@@ -18,11 +18,11 @@ _pyx() {
     fi
 
     case $cmd in
-        list) opts='-v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
-        test) opts='-q --quiet -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
-        cat) opts='--index --case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
-        index) opts='-o --output -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
-        extract) opts='-d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
+        list) opts='-v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
+        test) opts='-q --quiet -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
+        cat) opts='--index --case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
+        index) opts='-o --output -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
+        extract) opts='-d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
         help) opts='-h --help' ;;
         *) return ;;
     esac
@@ -39,7 +39,11 @@ _pyx() {
             COMPREPLY=($(compgen -W "1 2 4 8 16 $(nproc 2>/dev/null)" -- "$cur"))
             return
             ;;
-        -i | --include | -x | --exclude | --name-hex)
+        --password-file)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return
+            ;;
+        -i | --include | -x | --exclude | --name-hex | -P | --password)
             return
             ;;
     esac
