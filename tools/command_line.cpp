@@ -21,6 +21,7 @@
 
 #include "help.hpp"
 #include "password.hpp"
+#include "stream.hpp"
 
 namespace pyxtool {
 
@@ -90,6 +91,9 @@ void selectionOptions(CLI::App &app, Reading &reading) {
                "The entry whose stored name is these bytes, in hex (repeatable)");
     flag(app, "-C,--ignore-case", reading.options.ignoreCase,
          "ASCII letters in NAMEs and patterns match either case");
+    single(app, reading, "-O,--name-encoding", reading.options.nameEncoding, "CP",
+           "Read names and comments not marked UTF-8 in code page CP, an iconv name such as "
+           "CP866, CP932, CP936 or KOI8-R (default: CP437)");
 }
 
 void jobsOption(CLI::App &app, Reading &reading) {
@@ -109,18 +113,25 @@ void quietOption(CLI::App &app, Reading &reading) {
     flag(app, "-q,--quiet", reading.options.quiet, "Print only problems and the summary");
 }
 
+void salvageOption(CLI::App &app) {
+    flag(app, "--salvage", salvageAsked(),
+         "Walk the local headers from the start: every entry read whole (a cut archive)");
+}
+
 void setupList(CLI::App &app, Reading &reading) {
     app.set_help_flag("--help", "Print this help and exit");  // -h is human-readable
     flag(app, "-v,--verbose", reading.options.verbose,
          "Every field of each entry's record, as zipinfo -v shows them");
     flag(app, "-h,--human-readable", reading.options.human, "Sizes in K, M, G (powers of 1024)");
     flag(app, "--json", reading.options.json, "Print the listing as JSON");
+    salvageOption(app);
     selectionOptions(app, reading);
     addPasswordOptions(&app);
 }
 
 void setupTest(CLI::App &app, Reading &reading) {
     quietOption(app, reading);
+    salvageOption(app);
     jobsOption(app, reading);
     selectionOptions(app, reading);
     addPasswordOptions(&app);
@@ -159,6 +170,7 @@ void setupExtract(CLI::App &app, Reading &reading) {
          "Write files under DIR by their file names only; two of one name are refused");
     flag(app, "--symlinks", reading.options.symlinks,
          "Create the symbolic links stored in the archive whose targets stay inside DIR");
+    salvageOption(app);
     quietOption(app, reading);
     jobsOption(app, reading);
     selectionOptions(app, reading);
@@ -477,6 +489,11 @@ Request check(const Command &command, Reading &reading, const std::vector<std::s
     }
     if (Problem p = readExisting(reading, options)) {
         return *p;
+    }
+    if (!options.nameEncoding.empty() && !pyx::Archive::name_encoding_known(options.nameEncoding)) {
+        return usage(std::string(command.name) + ": -O: iconv knows no encoding '" +
+                         options.nameEncoding + "' (try CP866, CP932, CP936, KOI8-R)",
+                     command.name);
     }
     if (const std::string problem = settlePassword(); !problem.empty()) {
         return usage(std::string(command.name) + ": " + problem, command.name);

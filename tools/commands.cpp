@@ -240,7 +240,7 @@ std::uint64_t readableBytes(const pyx::Archive &archive, const Selection &select
 }
 
 int testArchive(const std::string &path, const Options &options) {
-    std::optional<OpenArchive> open = openArchive(path);
+    std::optional<OpenArchive> open = openArchive(path, options);
     if (!open) {
         return kCannotOpen;
     }
@@ -337,7 +337,7 @@ int runTest(const Options &options) {
 
 int runCat(const Options &options) {
     const std::string &path = options.archives.front();
-    std::optional<OpenArchive> open = openArchive(path);
+    std::optional<OpenArchive> open = openArchive(path, options);
     if (!open) {
         return kCannotOpen;
     }

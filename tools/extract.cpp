@@ -166,6 +166,7 @@ struct Plan {
     } kind = kTarget;
     std::string message;
     std::vector<std::string> parts;  // kDirectory, kFile, kLink: the components under the target
+    std::string warning;             // a leading '/' or a drive letter removed
 };
 
 // The library says what the entry is (pyx_entry's kind): a name ending in
@@ -173,10 +174,11 @@ struct Plan {
 Plan plan(const pyx::Entry &entry, bool junkPaths, bool symlinks) {
     Plan p;
     std::string why;
-    std::optional<std::vector<std::string>> parts = safeComponents(entry, &why);
+    std::optional<std::vector<std::string>> parts = safeComponents(entry, &why, &p.warning);
     const auto refuse = [&](Plan::Kind kind, std::string message) {
         p.kind = kind;
         p.message = std::move(message);
+        p.warning.clear();  // nothing is written for it
         return p;
     };
     if (!parts) {
@@ -282,6 +284,7 @@ struct Result {
     Done done = Done::kNothing;
     std::string why;      // for all but kWritten, kMade and kNothing
     std::string written;  // --junk-paths: the path written, for the entry's line
+    std::string warning;  // said on standard error whatever was done
 };
 
 // An entry's data in a temporary file beside its place: the one way a file
@@ -429,6 +432,13 @@ class Extractor {
     // what a worker wrote for it.
     Result extract(const pyx::Entry &entry, std::optional<Prepared> ahead) {
         Plan p = plan(entry, options_.junkPaths, options_.symlinks);
+        Result result = extractAs(entry, p, std::move(ahead));
+        result.warning = std::move(p.warning);
+        return result;
+    }
+
+   private:
+    Result extractAs(const pyx::Entry &entry, Plan &p, std::optional<Prepared> ahead) {
         switch (p.kind) {
             case Plan::kTarget:
                 return {};
@@ -473,6 +483,7 @@ class Extractor {
         return result;
     }
 
+   public:
     // Makes the links the walk accepted, now that every file and directory
     // is in place; gives the entry's name and why for each that failed.
     std::vector<std::pair<std::string, std::string>> makeLinks() {
@@ -807,7 +818,7 @@ std::string count(std::size_t n, const char *one, const char *many) {
 
 int runExtract(const Options &options) {
     const std::string &path = options.archives.front();
-    std::optional<OpenArchive> open = openArchive(path);
+    std::optional<OpenArchive> open = openArchive(path, options);
     if (!open) {
         return kCannotOpen;
     }
@@ -856,6 +867,10 @@ int runExtract(const Options &options) {
     const bool walked = walk.run(
         path, [&](const pyx::Entry &entry, const std::string &name, std::optional<Prepared> ahead) {
             const Result result = extractor.extract(entry, std::move(ahead));
+            if (!result.warning.empty()) {
+                const auto held = progress.pause();
+                complain(path, name, "warning: " + result.warning);
+            }
             const std::string &shown = result.written.empty() ? name : result.written;
             switch (result.done) {
                 case Done::kWritten:

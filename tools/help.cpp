@@ -98,10 +98,12 @@ std::string optionLine(const std::string &head, std::string_view description) {
 }  // namespace
 
 const char kListNotes[] =
-    "-h means human-readable sizes here; --help shows this help.  -v shows every\n"
-    "field of each entry's record, as zipinfo -v does.  --json prints one object,\n"
-    "or an array of them for several archives, in ASCII.  A * after the method\n"
-    "marks an encrypted entry (for WinZip AES, the method is the data's own).";
+    "-h means human-readable sizes here; --help shows this help.  The time shown is\n"
+    "the UTC time the archive records, in local time (as ls shows the file extract\n"
+    "writes), else the DOS time as recorded; -v and --json give both.  -v shows\n"
+    "every field of each entry's record, as zipinfo -v does.  --json prints one\n"
+    "object, or an array of them for several archives, in ASCII.  A * after the\n"
+    "method marks an encrypted entry (for WinZip AES, the method is the data's own).";
 
 const char kTestNotes[] =
     "An entry is damaged when its CRC-32 does not match, a read fails, its data ends\n"
@@ -130,11 +132,13 @@ const char kIndexNotes[] =
 
 const char kExtractNotes[] =
     "The operands after ARCHIVE are NAMEs or patterns, as with unzip (default: all).\n"
-    "Names that would land outside DIR (absolute, drive letters, '..', backslashes, a\n"
-    "zero byte, invalid UTF-8) are refused; symbolic links are not created (unless\n"
-    "--symlinks), nor followed, nor written through where one stands under DIR.\n"
-    "Entries that overlap another, or whose local header names another entry, are\n"
-    "refused and nothing is written for them.  A file that exists is kept, and said\n"
+    "In names made on MS-DOS or Windows '\\' is read as '/'.  A leading '/' and a\n"
+    "drive letter (C:) are removed, with a warning.  Names that would land outside\n"
+    "DIR ('..', a backslash left, a zero byte, invalid UTF-8) are refused; symbolic\n"
+    "links are not created (unless --symlinks), nor followed, nor written through\n"
+    "where one stands under DIR.  Entries that overlap another, or whose local\n"
+    "header names another entry, are refused and nothing is written for them.  A\n"
+    "file that exists is kept, and said\n"
     "once (status 1) unless -n, --overwrite, -u or --freshen says what to do.  Each\n"
     "file is renamed into place only once its CRC-32 checked out; SIGINT, SIGTERM\n"
     "and SIGHUP remove the files in flight.  Times come exactly from the NTFS or\n"

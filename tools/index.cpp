@@ -52,7 +52,7 @@ std::string writeWhole(const std::string &path, const std::string &bytes) {
 
 int runIndex(const Options &options) {
     const std::string &path = options.archives.front();
-    std::optional<OpenArchive> open = openArchive(path);
+    std::optional<OpenArchive> open = openArchive(path, options);
     if (!open) {
         return kCannotOpen;
     }

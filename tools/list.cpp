@@ -399,6 +399,7 @@ int printJson(const std::string &path, const pyx::Archive &archive, const std::s
     putText(head, "archive", path);
     putText(head, "comment", comment);
     head["zip64"] = archive.zip64();
+    head["prefix_bytes"] = archive.info().prefix_bytes;  // foreign data in front
     std::string text = dumpJson(head, indent);
     text.erase(text.rfind('\n'));  // reopened below for the entries
     std::printf("%s,\n%s  \"entries\": [", text.c_str(), pad.c_str());
@@ -560,7 +561,7 @@ int printTable(const std::string &path, const pyx::Archive &archive, const std::
             row.add("  ");
             row.padLeft(number(ratio(e.compressed_size(), e.uncompressed_size())), 4);
             row.add("%  ");
-            row.isoTime(DosTime::from(e.dos_time()));
+            row.isoTime(shownTime(e));
             row.add("  ");
             row.hex(e.crc32(), 8);
             row.add("  ");
@@ -604,6 +605,9 @@ void field(const char *label, const std::string &value) {
 int printVerbose(const std::string &path, const pyx::Archive &archive, const std::string &comment,
                  Selection &selection, bool human) {
     say("Archive: " + path);
+    if (archive.info().prefix_bytes > 0) {
+        say("Bytes before the archive: " + std::to_string(archive.info().prefix_bytes));
+    }
     printComment(comment);
     // "Entry n of count": the count first, in a pass of its own.
     std::uint64_t count = 0;
@@ -712,7 +716,7 @@ int runList(const Options &options) {
         std::printf("[");
     }
     for (const std::string &path : options.archives) {
-        std::optional<OpenArchive> open = openArchive(path);
+        std::optional<OpenArchive> open = openArchive(path, options);
         if (!open) {
             status = std::max(status, int(kCannotOpen));
             hintAtIncludes(options);
@@ -720,7 +724,7 @@ int runList(const Options &options) {
         }
         const pyx::Archive &archive = open->archive;
         Selection selection(options);
-        const std::string comment(archive.comment());
+        const std::string comment = archive.comment_utf8();
         int one = kAllWell;
         if (options.json) {
             std::printf("%s", array ? (first ? "\n  " : ",\n  ") : "");

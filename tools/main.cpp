@@ -6,6 +6,7 @@
 
 #include "command_line.hpp"
 #include "password.hpp"
+#include "stream.hpp"
 
 int main(int argc, char **argv) {
     pyxtool::processUmask();  // read once, before any thread
@@ -17,7 +18,9 @@ int main(int argc, char **argv) {
         std::setvbuf(stdout, block, _IOFBF, sizeof block);
     }
     const pyxtool::Request request = pyxtool::readCommandLine(argc, argv);
-    // Status 4 when the password did not open some entry (password.hpp).
-    return request.run != nullptr ? pyxtool::withPasswordStatus(request.run(request.options))
-                                  : request.status;
+    // Status 4 when the password did not open some entry (password.hpp), at
+    // least 1 when a salvage left something out (stream.hpp).
+    return request.run != nullptr
+               ? pyxtool::withPasswordStatus(pyxtool::withSalvage(request.run(request.options)))
+               : request.status;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "stream.hpp"
 #include "tool.hpp"
 
 namespace pyxtool {
@@ -70,10 +71,15 @@ void say(std::string_view line) {
 
 void emit(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-std::optional<OpenArchive> openArchive(const std::string &path) {
+namespace {
+
+std::optional<OpenArchive> openFile(const std::string &path) {
     // Looked at before it is opened, and again once open (it may have been
     // swapped): opening a FIFO for reading would wait for a writer, though
-    // O_NONBLOCK does not.
+    // O_NONBLOCK does not.  Standard input and FIFOs are read as streams.
+    if (isStream(path)) {
+        return openStream(path);
+    }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         complain(path, "", std::string("cannot open: ") + std::strerror(errno));
@@ -103,11 +109,22 @@ std::optional<OpenArchive> openArchive(const std::string &path) {
     }
     std::error_code ec;
     pyx::Archive archive = pyx::Archive::open_fd(copy, ec, PYX_OPEN_CLOSE_FD);
-    if (ec) {
-        complain(path, "", ec.message());
-        return std::nullopt;
+    return finishOpen(path, std::move(fd), std::move(archive), ec);
+}
+
+}  // namespace
+
+std::optional<OpenArchive> openArchive(const std::string &path, const Options &options) {
+    std::optional<OpenArchive> open = openFile(path);
+    if (open && !options.nameEncoding.empty()) {
+        std::error_code ec;
+        open->archive.set_name_encoding(options.nameEncoding, ec);  // the command line checked it
+        if (ec) {
+            complain(path, "", ec.message());
+            return std::nullopt;
+        }
     }
-    return OpenArchive{std::move(fd), std::move(archive), 0, {}, PYX_E_INDEX_MISMATCH};
+    return open;
 }
 
 }  // namespace pyxtool

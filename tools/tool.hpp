@@ -43,6 +43,7 @@ struct Options {
     std::vector<std::string> hexNames;  // --name-hex: stored name bytes (decoded)
     std::vector<std::string> excludes;  // -x
     bool ignoreCase = false;            // -C
+    std::string nameEncoding;           // -O: names not marked UTF-8 (empty: CP437)
     std::string directory = ".";        // extract -d
     bool json = false;                  // list --json
     bool verbose = false;               // list -v
@@ -130,7 +131,7 @@ struct alignas(64) OpenArchive {
     std::uint32_t readerFlags = 0;
     // A saved index (cat --index) given to the reader of the entry it was
     // made for, which then reads on threads; refused for every other one.
-    std::string savedIndex;
+    std::string savedIndex{};
     // Whether a reader took it (PYX_OK), else the last refusal's code; cat
     // reads on one thread.
     mutable int indexTaken = PYX_E_INDEX_MISMATCH;
@@ -139,7 +140,7 @@ struct alignas(64) OpenArchive {
 // Opens the archive, or explains on standard error why it cannot be opened
 // (no such file, not a regular file, or the library's words for what it
 // found) and gives no value.  Never blocks on a FIFO or a device.
-std::optional<OpenArchive> openArchive(const std::string &path);
+std::optional<OpenArchive> openArchive(const std::string &path, const Options &options);
 
 // ---- Names (names.cpp) ---------------------------------------------------------
 
@@ -168,7 +169,13 @@ std::string utf8Name(const pyx::Entry &entry);
 // The same, into out (its room reused).
 void utf8NameTo(const pyx::Entry &entry, std::string &out);
 
-// The entry's comment, as stored (escape() shows bytes that are not UTF-8).
+// The entry's name as a path (pyx_get_path_utf8: '\' read as '/' in names
+// made on MS-DOS and Windows), as written and as NAMEs and patterns select.
+void pathNameTo(const pyx::Entry &entry, std::string &out);
+std::string pathName(const pyx::Entry &entry);
+
+// The entry's comment, as stored or in the -O encoding (escape() shows bytes
+// that are not UTF-8).
 std::string utf8Comment(const pyx::Entry &entry);
 
 // Lowercase hexadecimal of bytes, and back (no value for an odd length or a
@@ -176,11 +183,14 @@ std::string utf8Comment(const pyx::Entry &entry);
 std::string toHex(std::string_view bytes);
 std::optional<std::string> fromHex(std::string_view hex);
 
-// Splits an entry's name into the path components to create under the target
-// directory, or returns no value and says why it is refused (absolute, drive
-// letter, "..", backslash, zero byte, invalid UTF-8, empty).  A name such as
-// "./" gives no components: it is the target directory itself.
-std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, std::string *why);
+// Splits an entry's path name into the path components to create under the
+// target directory, or returns no value and says why it is refused ("..",
+// a backslash left in it, zero byte, invalid UTF-8, empty).  A leading '/'
+// and a drive letter ("C:", "C:/") are removed, and *warning says so (else it
+// is emptied).  A name such as "./" gives no components: it is the target
+// directory itself.
+std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, std::string *why,
+                                                       std::string *warning);
 
 // ---- Entry facts (names.cpp) -------------------------------------------------------
 
@@ -200,6 +210,11 @@ struct DosTime {
     static DosTime from(std::uint32_t dos);  // pyx_entry::dos_time
     bool valid() const;
 };
+
+// The time the listing shows: the UTC time in local time when the archive
+// records one (as ls shows the file extract writes), else the DOS fields,
+// the writer's wall clock.
+DosTime shownTime(const pyx::Entry &entry);
 
 // "2024-05-01T12:30:10", or "invalid" for fields out of range.
 std::string isoTime(const DosTime &time);

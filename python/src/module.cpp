@@ -560,6 +560,15 @@ bool plausible(std::uint64_t size, std::uint64_t compressed) {
     return size <= kPreallocateLimit || size / 1100 <= compressed;
 }
 
+// The same, with the compressed size itself believed only where its bytes
+// can lie: before the archive's directory.
+bool plausible(std::uint64_t size, std::uint64_t compressed, const pyx_archive *archive) {
+    pyx_archive_info info{};
+    return plausible(size, compressed) &&
+           (size <= kPreallocateLimit || (pyx_get_archive_info(archive, &info) == PYX_OK &&
+                                          compressed <= info.directory_offset));
+}
+
 // Reads the reader to its end and its verdict into out (which holds `have`
 // bytes of room at data): fills the room first, then grows `spill`.
 // Returns 0 or a negative code.  Runs without the GIL.
@@ -611,6 +620,21 @@ int readEntry(pyx_archive *archive, std::uint64_t index, char *data, std::size_t
 // A bytes object of size bytes (uninitialised), or null with a Python error.
 py::bytes newBytes(std::size_t size) {
     PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (b == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::bytes>(b);
+}
+
+// Room for an entry's recorded size, or none when that much cannot be had:
+// sizes are recorded, so a forged one may ask for more than any memory, and
+// the data then grows the spill only as it arrives.
+py::bytes roomFor(std::size_t size) {
+    PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (b == nullptr && size > 0 && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        return newBytes(0);
+    }
     if (b == nullptr) {
         throw py::error_already_set();
     }
@@ -964,10 +988,11 @@ class Archive {
         std::vector<int> codes(count), errs(count);
         for (std::size_t k = 0; k < count; ++k) {
             const pyx_entry &e = infos[k].e;
-            room[k] = plausible(e.uncompressed_size, e.compressed_size)
+            room[k] = plausible(e.uncompressed_size, e.compressed_size, state()->archive.get())
                           ? static_cast<std::size_t>(e.uncompressed_size)
                           : 0;
-            rooms[k] = newBytes(room[k]);
+            rooms[k] = roomFor(room[k]);
+            room[k] = static_cast<std::size_t>(PyBytes_GET_SIZE(rooms[k].ptr()));
             data[k] = PyBytes_AS_STRING(rooms[k].ptr());
         }
         if (threads <= 0) {
@@ -1053,16 +1078,18 @@ class Archive {
    private:
     py::bytes readOne(Info &i, bool have_password) {
         const StatePtr s = state();  // held: another thread may close()
-        const std::size_t room = plausible(i.e.uncompressed_size, i.e.compressed_size)
-                                     ? static_cast<std::size_t>(i.e.uncompressed_size)
-                                     : 0;
-        py::bytes out = newBytes(room);
+        const std::size_t room =
+            plausible(i.e.uncompressed_size, i.e.compressed_size, s->archive.get())
+                ? static_cast<std::size_t>(i.e.uncompressed_size)
+                : 0;
+        py::bytes out = roomFor(room);
+        const std::size_t had = static_cast<std::size_t>(PyBytes_GET_SIZE(out.ptr()));
         std::size_t filled = 0;
         std::string spill;
         int rc, err = 0;
         {
             py::gil_scoped_release nogil;
-            rc = readEntry(s->archive.get(), i.e.index, PyBytes_AS_STRING(out.ptr()), room, filled,
+            rc = readEntry(s->archive.get(), i.e.index, PyBytes_AS_STRING(out.ptr()), had, filled,
                            spill, err);
         }
         if (rc < 0) {

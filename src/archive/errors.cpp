@@ -32,6 +32,7 @@ constexpr Words kWords[] = {
     {PYX_E_BAD_CENTRAL_HEADER, "a central header is damaged or runs past the directory"},
     {PYX_E_BAD_EXTRA_FIELD, "an extra field is cut short"},
     {PYX_E_BAD_OFFSET, "a local header offset lies beyond the central directory"},
+    {PYX_E_CUT_SHORT, "starts like a ZIP archive but has no end record: it may be cut short"},
     {PYX_E_BAD_LOCAL_HEADER, "the local header is damaged"},
     {PYX_E_NAME_MISMATCH, "the local header names another entry"},
     {PYX_E_OVERLAP, "the entry overlaps another entry or the central directory"},
@@ -46,12 +47,19 @@ constexpr Words kWords[] = {
     {PYX_E_INDEX_MISMATCH, "the index was made for another entry"},
     {PYX_E_NO_INDEX,
      "the entry keeps no access points to index (stored, encrypted, or another method)"},
+    {PYX_E_UNKNOWN_ENCODING, "no such name encoding: iconv cannot read it"},
     {PYX_E_WRONG_PASSWORD, "the password is wrong"},
     {PYX_E_AUTHENTICATION, "the data fails its authentication: it is damaged or forged"},
     {PYX_E_UNSUPPORTED_ENCRYPTION, "the encryption scheme is not supported"},
     {PYX_E_BAD_ENCRYPTION_HEADER, "the encryption header is damaged"},
     {PYX_E_WRONG_PASSWORD_OR_DAMAGED,
      "the decrypted data fails its checks: the password is wrong or the data is damaged"},
+    {PYX_E_CUT_OFF, "the archive ends inside this entry: it was cut short"},
+    {PYX_E_DIRECTORY_DIFFERS,
+     "the central directory describes an entry otherwise than its local header"},
+    {PYX_E_BAD_DESCRIPTOR, "the data descriptor is missing or disagrees with the data"},
+    {PYX_E_NOT_STREAMABLE, "the entry's end cannot be found without the central directory"},
+    {PYX_E_LOST, "no local header or central directory where the previous entry ends"},
 };
 
 }  // namespace

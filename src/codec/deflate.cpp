@@ -24,7 +24,8 @@ namespace pyxlocal {
 namespace {
 
 #ifdef PYX_WITH_ISAL
-constexpr std::size_t kScratch = 16384; /* a hand-over's and settle's pass over */
+/* What a hand-over or a settling decode passes over, a piece at a time. */
+constexpr std::size_t kScratch = 16384;
 #endif
 
 struct DeflateDecoder : Decoder {

@@ -145,15 +145,12 @@ TEST_P(ToolHostileName, IsRefusedAndNothingLandsOutside) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, ToolHostileName,
     ::testing::Values(
-        HostileRow{"Absolute", "/tmp/pyx-evil.txt", 0, "the name is an absolute path"},
         HostileRow{"DotDot", "../evil.txt", 0,
                    "the name has a \"..\" component, which would climb out of the target"},
         HostileRow{"DotDotInside", "a/b/../../../evil.txt", 0,
                    "the name has a \"..\" component, which would climb out of the target"},
         HostileRow{"DotDotAlone", "..", 0,
                    "the name has a \"..\" component, which would climb out of the target"},
-        HostileRow{"DriveLetter", "C:/evil.txt", 0, "the name starts with a drive letter"},
-        HostileRow{"DriveRelative", "c:evil.txt", 0, "the name starts with a drive letter"},
         HostileRow{"BackslashDotDot", "..\\evil.txt", 0,
                    "the name holds a backslash (a Windows path separator)"},
         HostileRow{"BackslashAbsolute", "\\evil.txt", 0,
@@ -389,19 +386,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, ToolSignal, ::testing::Values(SIGINT, SIGTERM, SI
                                                                         : "HangUp");
                          });
 
+// A FIFO is read as a stream (test_tool_stream.cpp); a device is refused.
 TEST_F(Tool, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
-    const std::string fifo = (in() / "a.zip").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::vector<std::vector<std::string>> commands = {{"list", fifo},
-                                                            {"test", fifo},
-                                                            {"cat", fifo, "x.txt"},
-                                                            {"extract", fifo, "-d", out().string()},
-                                                            {"list", "/dev/zero"}};
+    const std::vector<std::vector<std::string>> commands = {
+        {"list", "/dev/zero"},
+        {"test", "/dev/zero"},
+        {"extract", "/dev/zero", "-d", out().string()}};
     for (const auto &command : commands) {
         const Outcome r = pyx(command);
         EXPECT_EQ(r.status, 3) << command[0] << ": " << r.err;
         EXPECT_EQ(r.out, "");
-        const std::string kind = command[1] == fifo ? "a FIFO" : "a character device";
+        const std::string kind = "a character device";
         EXPECT_EQ(r.err,
                   "pyx: " + command[1] + ": cannot open: it is " + kind + ", not a regular file\n");
     }

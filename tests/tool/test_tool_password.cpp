@@ -21,9 +21,10 @@
 #endif
 
 namespace fs = std::filesystem;
-using pyxtest::operator<<;
-
 namespace {
+
+// Rows print as their names (padding bytes stay unread under memcheck).
+using pyxtest::operator<<;
 
 struct Ran {
     int status = -1;

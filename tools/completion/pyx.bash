@@ -18,11 +18,11 @@ _pyx() {
     fi
 
     case $cmd in
-        list) opts='-v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
-        test) opts='-q --quiet -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
-        cat) opts='--index --case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
-        index) opts='-o --output -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
-        extract) opts='-d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
+        list) opts='--salvage -v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
+        test) opts='--salvage -q --quiet -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
+        cat) opts='--index --case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
+        index) opts='-o --output -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
+        extract) opts='--salvage -d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
         help) opts='-h --help' ;;
         *) return ;;
     esac
@@ -37,6 +37,10 @@ _pyx() {
             ;;
         -j | --jobs)
             COMPREPLY=($(compgen -W "1 2 4 8 16 $(nproc 2>/dev/null)" -- "$cur"))
+            return
+            ;;
+        -O | --name-encoding)
+            COMPREPLY=($(compgen -W 'CP437 CP850 CP866 CP932 CP936 CP949 CP950 CP1251 CP1252 KOI8-R' -- "$cur"))
             return
             ;;
         --password-file)
