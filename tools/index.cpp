@@ -14,6 +14,7 @@
 #include "commands.hpp"
 #include "password.hpp"
 #include "select.hpp"
+#include "walk.hpp"
 
 namespace pyxtool {
 
@@ -48,6 +49,18 @@ std::string writeWhole(const std::string &path, const std::string &bytes) {
     return "";
 }
 
+// The exit status of a reader's failure, as test gives it.
+int statusFor(const std::error_code &ec) {
+    if (isPasswordFault(ec)) {
+        return kPassword;
+    }
+    if (ec == pyx::errc::unsupported_method || ec == pyx::errc::unsupported_encryption ||
+        ec == pyx::errc::no_index) {
+        return kUnsupported;  // no points to save: the method's or the encryption's lack
+    }
+    return kDamaged;
+}
+
 }  // namespace
 
 int runIndex(const Options &options) {
@@ -72,24 +85,21 @@ int runIndex(const Options &options) {
         return kProblem;
     }
     if (!chosen) {
-        for (const std::string &message : selection.unmatched()) {
-            complain(path, "", message);
-        }
-        return kProblem;
+        return worse(kProblem, reportUnmatched(path, selection));
     }
     const std::string shown = utf8Name(*chosen);
     std::error_code ec;
     pyx::Reader reader = openReader(open->archive, *chosen, 0, ec);
     if (ec) {
         complain(path, shown, entryFault(*chosen, ec));
-        return kProblem;
+        return statusFor(ec);
     }
     // The first call reads the entry through and sizes the index.
     const int64_t size = pyx_reader_export_index(reader.get(), nullptr, 0);
     if (size < 0) {
-        complain(path, shown,
-                 entryFault(*chosen, std::error_code(static_cast<int>(size), pyx::category())));
-        return kProblem;
+        const std::error_code fault(static_cast<int>(size), pyx::category());
+        complain(path, shown, entryFault(*chosen, fault));
+        return statusFor(fault);
     }
     std::string bytes(static_cast<std::size_t>(size), '\0');
     const int64_t written = pyx_reader_export_index(reader.get(), &bytes[0], bytes.size());

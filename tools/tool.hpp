@@ -19,14 +19,22 @@
 namespace pyxtool {
 
 // Exit statuses, as documented in `pyx --help`, pyx(1) and the README.  With
-// several archives the status is the worst of theirs (the highest).
+// several problems, in one archive or many, the status is the worst of
+// theirs, which is the highest; so combining them is std::max (worse()).
 enum Status : int {
     kAllWell = 0,
-    kProblem = 1,     // some entry damaged, unsupported, refused or not written; a pattern
-                      // that matches nothing
-    kUsage = 2,       // the command line is wrong
-    kCannotOpen = 3,  // an archive cannot be opened
+    kProblem = 1,         // an entry refused or not written, for another reason
+    kUsage = 2,           // the command line is wrong
+    kCannotOpen = 3,      // an archive cannot be opened
+    kPassword = 4,        // an encrypted entry: no password, or a wrong one
+    kNotOverwritten = 5,  // extract: a file exists already and stays
+    kNoMatch = 6,         // a NAME or pattern selects nothing
+    kUnsupported = 7,     // a method (or encryption) pyx does not read
+    kDamaged = 8,         // an entry's data or records are damaged
 };
+
+// The worse of two statuses.
+inline int worse(int a, int b) { return a > b ? a : b; }
 
 // What extract does where a file of the entry's name exists already.
 enum class Existing {
@@ -45,10 +53,11 @@ struct Options {
     bool ignoreCase = false;            // -C
     std::string nameEncoding;           // -O: names not marked UTF-8 (empty: CP437)
     std::string directory = ".";        // extract -d
-    bool json = false;                  // list --json
+    bool json = false;                  // list, test --json
     bool verbose = false;               // list -v
     bool human = false;                 // list -h
     bool quiet = false;                 // test, extract -q
+    bool silent = false;                // test, extract -qq: problems only, no summary
     bool junkPaths = false;             // extract --junk-paths
     bool symlinks = false;              // extract --symlinks
     Existing existing = Existing::kKeep;
@@ -137,10 +146,21 @@ struct alignas(64) OpenArchive {
     mutable int indexTaken = PYX_E_INDEX_MISMATCH;
 };
 
+// Why an archive could not be opened: the words said on standard error, and
+// the library's result code (PYX_E_OPEN_FAILED for a file the system would
+// not open, PYX_E_NOT_REGULAR_FILE, PYX_E_NOT_ZIP, ...).
+struct OpenFailure {
+    std::string words;
+    int code = 0;
+};
+
 // Opens the archive, or explains on standard error why it cannot be opened
 // (no such file, not a regular file, or the library's words for what it
-// found) and gives no value.  Never blocks on a FIFO or a device.
-std::optional<OpenArchive> openArchive(const std::string &path, const Options &options);
+// found), puts the same in failure when given, and gives no value.  Names
+// without the UTF-8 flag are read in options.nameEncoding when one is given.
+// Never blocks on a FIFO or a device.
+std::optional<OpenArchive> openArchive(const std::string &path, const Options &options,
+                                       OpenFailure *failure = nullptr);
 
 // ---- Names (names.cpp) ---------------------------------------------------------
 

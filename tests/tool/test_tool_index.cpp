@@ -80,8 +80,8 @@ TEST_F(Tool, IndexRefusesWhatItCannotIndex) {
         int status;
         const char *words;
     } rows[] = {
-        {{"index", "a.zip", "stored.txt", "-o", "x.idx"}, 1, "no access points"},
-        {{"index", "a.zip", "missing", "-o", "x.idx"}, 1, "matches no entry"},
+        {{"index", "a.zip", "stored.txt", "-o", "x.idx"}, 7, "no access points"},
+        {{"index", "a.zip", "missing", "-o", "x.idx"}, 6, "matches no entry"},
         {{"index", "a.zip", "small.txt"}, 2, "-o FILE"},
         {{"index", "a.zip", "-o", "x.idx"}, 2, "name one entry"},
         {{"cat", "--index", "none.idx", "a.zip", "small.txt"}, 1, "cannot read the index"},
