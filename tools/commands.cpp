@@ -128,7 +128,9 @@ std::string entryFault(const pyx::Entry &entry, const std::error_code &ec) {
 ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress &progress,
                       const Sink &sink, const std::atomic<bool> *stop) {
     std::error_code ec;
-    pyx::Reader reader = openReader(open.archive, entry, open.readerFlags, ec);
+    const std::uint32_t flags =
+        open.savedIndex.empty() ? open.readerFlags : open.readerFlags | PYX_READER_THREADS;
+    pyx::Reader reader = openReader(open.archive, entry, flags, ec);
     if (ec && isPasswordFault(ec)) {
         notePasswordFault();
         return {ReadOutcome::kPassword, entryFault(entry, ec)};
@@ -138,6 +140,14 @@ ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress
             ec == pyx::errc::unsupported_method || ec == pyx::errc::unsupported_encryption;
         return {unsupported ? ReadOutcome::kUnsupported : ReadOutcome::kDamaged,
                 entryFault(entry, ec)};
+    }
+    if (!open.savedIndex.empty()) {
+        // Another entry's index is refused, and the entry reads without one.
+        const int taken =
+            pyx_reader_import_index(reader.get(), open.savedIndex.data(), open.savedIndex.size());
+        if (open.indexTaken != PYX_OK) {
+            open.indexTaken = taken;
+        }
     }
     // One buffer per thread: -j runs readers side by side.
     static thread_local char buffer[65536];
@@ -396,6 +406,25 @@ int runCat(const Options &options) {
         return kCannotOpen;
     }
     const pyx::Archive &archive = open->archive;
+    if (!options.indexFile.empty()) {
+        // Read whole and small: an index is 32 KiB a point, 256 points at most.
+        std::FILE *file = std::fopen(options.indexFile.c_str(), "rb");
+        char block[65536];
+        std::size_t got = 0;
+        while (file != nullptr && (got = std::fread(block, 1, sizeof block, file)) > 0) {
+            open->savedIndex.append(block, got);
+        }
+        if (file == nullptr || std::ferror(file) != 0 || open->savedIndex.empty()) {
+            complain(path, "",
+                     "cannot read the index " + options.indexFile + ": " +
+                         (file == nullptr ? std::strerror(errno) : "a read failed"));
+            if (file != nullptr) {
+                std::fclose(file);
+            }
+            return kProblem;
+        }
+        std::fclose(file);
+    }
     Selection selection(options);
     int status = kAllWell;
     // Progress only when it cannot mix with the data on one terminal.
@@ -438,6 +467,12 @@ int runCat(const Options &options) {
         }
     }
     status = worse(status, reportUnmatched(path, selection));
+    if (!options.indexFile.empty() && open->indexTaken != PYX_OK) {
+        complain(
+            path, "",
+            "the index " + options.indexFile + " was not used: " + pyx_strerror(open->indexTaken));
+        status = worse(status, kProblem);
+    }
     if (std::fflush(stdout) != 0) {
         complain(path, "", std::string("cannot write to standard output: ") + std::strerror(errno));
         status = worse(status, kProblem);
