@@ -686,7 +686,12 @@ PYX_EXPORT int64_t pyx_reader_export_index(pyx_reader *reader, void *buffer, siz
  * is used: its own checksum, then the entry it was made for (method, both
  * sizes, CRC-32, the first and last compressed bytes, the byte at each
  * point), then every point's bounds.  A read from the start on threads
- * proves every point again; a seek resumes at one as at a point of its own.
+ * proves every point again; a seek resumes at one as at a point of its own,
+ * and there the index is trusted: a resumed read checks no CRC-32, and the
+ * 32 KiB window a point carries cannot be proven without decoding from the
+ * start, so an index forged with a fresh checksum can make reads after a
+ * seek deliver wrong bytes.  Import only indexes made by pyx_reader_export_index
+ * on a machine you trust, as you would trust a cache of the data itself.
  * Returns PYX_OK; PYX_E_INDEX_DAMAGED or PYX_E_INDEX_MISMATCH, after which
  * the reader reads as though none was given; PYX_E_NO_INDEX (see above);
  * PYX_E_INVALID_ARGUMENT (a null argument, a reader that has read or
