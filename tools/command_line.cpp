@@ -156,9 +156,18 @@ void setupTest(CLI::App &app, Reading &reading) {
 
 void setupCat(CLI::App &app, Reading &reading) {
     memoryOption(app, reading);
+    single(app, reading, "--index", reading.options.indexFile, "FILE",
+           "A saved index of the entry (pyx index): it reads on several threads");
     selectionOptions(app, reading);
     caseOption(app, reading);
     addPasswordOptions(&app);
+}
+
+void setupIndex(CLI::App &app, Reading &reading) {
+    single(app, reading, "-o,--output", reading.options.indexFile, "FILE",
+           "The file to write the index to (required)");
+    selectionOptions(app, reading);
+    addPasswordOptions(&app);  // as every selecting command; encrypted entries have no index
 }
 
 void setupExtract(CLI::App &app, Reading &reading) {
@@ -216,6 +225,12 @@ const Command kCommands[] = {
      Operands::kArchiveThenNames,
      setupExtract,
      runExtract},
+    {"index",
+     {"Save a deflated entry's access points, for fast seeks and reads on threads",
+      "ARCHIVE NAME -o FILE", kIndexNotes, true, false},
+     Operands::kArchiveThenNames,
+     setupIndex,
+     runIndex},
     {"help",
      {"Show help for a command", "[COMMAND]", "", false, false},
      Operands::kTopic,
@@ -495,6 +510,12 @@ Problem readSelection(const Command &command, const std::vector<std::string> &op
     }
     if (name == "cat" && options.patterns.empty() && options.hexNames.empty()) {
         return usage("cat: name the entries to write (NAME, -i PATTERN or --name-hex HEX)", "cat");
+    }
+    if (name == "index" && options.patterns.size() + options.hexNames.size() != 1) {
+        return usage("index: name one entry (NAME, -i PATTERN or --name-hex HEX)", "index");
+    }
+    if (name == "index" && options.indexFile.empty()) {
+        return usage("index: say where to write the index (-o FILE)", "index");
     }
     return std::nullopt;
 }

@@ -162,7 +162,8 @@ ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress
     // the workers hold.  A worker refused memory it could have once others
     // give theirs back leaves the entry to the walk.
     const std::uint32_t flags =
-        open.readerFlags | (stop == nullptr ? PYX_READER_WAIT_FOR_MEMORY : 0u);
+        (open.savedIndex.empty() ? open.readerFlags : open.readerFlags | PYX_READER_THREADS) |
+        (stop == nullptr ? PYX_READER_WAIT_FOR_MEMORY : 0u);
     pyx::Reader reader = openReader(open.archive, entry, flags, ec);
     if (ec && isPasswordFault(ec)) {
         notePasswordFault();
@@ -173,6 +174,14 @@ ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress
             ec == pyx::errc::unsupported_method || ec == pyx::errc::unsupported_encryption;
         return {unsupported ? ReadOutcome::kUnsupported : ReadOutcome::kDamaged,
                 entryFault(entry, ec)};
+    }
+    if (!open.savedIndex.empty()) {
+        // Another entry's index is refused, and the entry reads without one.
+        const int taken =
+            pyx_reader_import_index(reader.get(), open.savedIndex.data(), open.savedIndex.size());
+        if (open.indexTaken != PYX_OK) {
+            open.indexTaken = taken;
+        }
     }
     // One buffer per thread: -j runs readers side by side.
     static thread_local char buffer[65536];
@@ -441,6 +450,25 @@ int runCat(const Options &options) {
     }
     open->archive.set_memory_limit(options.memoryLimit);
     const pyx::Archive &archive = open->archive;
+    if (!options.indexFile.empty()) {
+        // Read whole and small: an index is 32 KiB a point, 256 points at most.
+        std::FILE *file = std::fopen(options.indexFile.c_str(), "rb");
+        char block[65536];
+        std::size_t got = 0;
+        while (file != nullptr && (got = std::fread(block, 1, sizeof block, file)) > 0) {
+            open->savedIndex.append(block, got);
+        }
+        if (file == nullptr || std::ferror(file) != 0 || open->savedIndex.empty()) {
+            complain(path, "",
+                     "cannot read the index " + options.indexFile + ": " +
+                         (file == nullptr ? std::strerror(errno) : "a read failed"));
+            if (file != nullptr) {
+                std::fclose(file);
+            }
+            return kProblem;
+        }
+        std::fclose(file);
+    }
     Selection selection(options);
     int status = kAllWell;
     // Progress only when it cannot mix with the data on one terminal.
@@ -483,6 +511,12 @@ int runCat(const Options &options) {
         }
     }
     status = worse(status, reportUnmatched(path, selection));
+    if (!options.indexFile.empty() && open->indexTaken != PYX_OK) {
+        complain(
+            path, "",
+            "the index " + options.indexFile + " was not used: " + pyx_strerror(open->indexTaken));
+        status = worse(status, kProblem);
+    }
     if (std::fflush(stdout) != 0) {
         complain(path, "", std::string("cannot write to standard output: ") + std::strerror(errno));
         status = worse(status, kProblem);

@@ -131,6 +131,16 @@ const char kCatNotes[] =
     "entries are written in directory order, in the order the NAMEs are given\n"
     "(NAME operands, then -i, then --name-hex).";
 
+const char kIndexNotes[] =
+    "Reads the entry NAME selects (the first, in directory order) through once,\n"
+    "checked as test checks it, and writes its access points to FILE: one every MiB\n"
+    "or more, 256 at most, each with the 32 KiB of data before it (about 8 MiB for\n"
+    "an entry of 1 GiB).  'pyx cat --index FILE' then reads the entry on several\n"
+    "threads; programs give it to a reader with pyx_reader_import_index.  The index\n"
+    "names the entry's sizes, CRC-32 and compressed bytes and carries a checksum of\n"
+    "its own: an index of another entry, or a damaged one, is refused and the entry\n"
+    "is read without it.  Deflate and Deflate64 entries only.";
+
 const char kExtractNotes[] =
     "The operands after ARCHIVE are NAMEs or patterns, as with unzip (default: all).\n"
     "In names made on MS-DOS or Windows '\\' is read as '/'.  A leading '/' and a\n"

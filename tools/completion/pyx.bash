@@ -13,14 +13,15 @@ _pyx() {
     done
 
     if [[ -z $cmd ]]; then
-        COMPREPLY=($(compgen -W 'list test cat extract help -h --help -V --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'list test cat extract index help -h --help -V --version' -- "$cur"))
         return
     fi
 
     case $cmd in
         list) opts='--salvage -v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
         test) opts='--salvage -q --quiet --json -j --jobs --memory-limit -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
-        cat) opts='--case --memory-limit -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
+        cat) opts='--index --case --memory-limit -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
+        index) opts='-o --output -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
         extract) opts='--salvage -d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --memory-limit --case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
         help) opts='-h --help' ;;
         *) return ;;
@@ -30,6 +31,9 @@ _pyx() {
         -d | --directory)
             COMPREPLY=($(compgen -d -- "$cur"))
             return
+            ;;
+        --index | -o | --output)
+            [[ $cmd == extract ]] || { COMPREPLY=($(compgen -f -- "$cur")); return; }
             ;;
         -j | --jobs)
             COMPREPLY=($(compgen -W "1 2 4 8 16 $(nproc 2>/dev/null)" -- "$cur"))
@@ -53,7 +57,7 @@ _pyx() {
         return
     fi
     if [[ $cmd == help ]]; then
-        COMPREPLY=($(compgen -W 'list test cat extract help' -- "$cur"))
+        COMPREPLY=($(compgen -W 'list test cat extract index help' -- "$cur"))
         return
     fi
     # cat and extract take one archive: the words after it name entries,
