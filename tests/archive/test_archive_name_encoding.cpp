@@ -8,6 +8,9 @@
 
 namespace {
 
+// Rows print as their names (padding bytes stay unread under memcheck).
+using pyxtest::operator<<;
+
 using namespace apitest;
 
 constexpr uint32_t kMsDos = 0, kOs2 = 6, kUnix = 3, kNtfs = 10, kVfat = 14;

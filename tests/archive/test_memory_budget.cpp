@@ -21,6 +21,9 @@
 
 namespace {
 
+// Rows print as their names (padding bytes stay unread under memcheck).
+using pyxtest::operator<<;
+
 using namespace apitest;
 
 /* The ZIP method numbers. */

@@ -6,6 +6,9 @@
 
 namespace {
 
+// Rows print as their names (padding bytes stay unread under memcheck).
+using pyxtest::operator<<;
+
 using namespace tooltest;
 
 // An LZMA entry of 4 MiB, as Python's zipfile writes it (an 8 MiB
