@@ -408,6 +408,10 @@ class Exerciser {
 
     // The UTF-8 name, into a buffer sized from the input.
     void name(const pyx_entry &e) {
+        // Some inputs read names in a double-byte code page through iconv.
+        if (e.index == 0 && (params_.nameMode & 0x80) != 0) {
+            FUZZ_CHECK(pyx_set_name_encoding(archive_, "CP932") == PYX_OK);
+        }
         size_t full = 0;
         FUZZ_CHECK(pyx_get_name_utf8(archive_, e.index, nullptr, 0, &full) == PYX_OK);
         if (e.utf8) {
@@ -435,6 +439,14 @@ class Exerciser {
                    PYX_OK);
         FUZZ_CHECK(pyx_get_name_utf8(archive_, count_, nullptr, 0, &length) ==
                    PYX_E_INVALID_ARGUMENT);
+        // As a path, only some '\' become '/': the length is the same.
+        FUZZ_CHECK(pyx_get_path_utf8(archive_, e.index, buffer.data(), buffer.size(), &length) ==
+                   PYX_OK);
+        FUZZ_CHECK(length == full);
+        FUZZ_CHECK(pyx_get_comment_utf8(archive_, e.index, nullptr, 0, &length) == PYX_OK);
+        if (e.utf8 || (params_.nameMode & 0x80) == 0) {
+            FUZZ_CHECK(length == e.comment_length);
+        }
     }
 
     void lookups() {

@@ -73,6 +73,7 @@ enum class errc : int {
     truncated = PYX_E_TRUNCATED,
     too_long = PYX_E_TOO_LONG,
     trailing_data = PYX_E_TRAILING_DATA,
+    unknown_encoding = PYX_E_UNKNOWN_ENCODING,
     wrong_password = PYX_E_WRONG_PASSWORD,
     authentication = PYX_E_AUTHENTICATION,
     unsupported_encryption = PYX_E_UNSUPPORTED_ENCRYPTION,
@@ -182,6 +183,16 @@ inline void throwIf(const std::error_code &ec) {
         throw Error(ec);
     }
 }
+// Text from a C call with snprintf's rule (buffer, size, *length): asked for
+// its length, then filled.
+template <typename Get>
+std::string text(Get get) {
+    std::size_t length = 0;
+    throwIf(codeOf(get(nullptr, 0, &length)));
+    std::string out(length, '\0');
+    throwIf(codeOf(get(out.data(), length + 1, &length)));
+    return out;
+}
 }  // namespace detail
 
 // pyx_reader_open's flags (PYX_READER_RAW, PYX_READER_THREADS, or 0): any
@@ -229,7 +240,21 @@ class Entry {
             pyx_get_name_utf8(archive_, raw_.index, text.data(), length + 1, &length)));
         return text;
     }
+    // The name as a path: as name_utf8(), but '\' read as '/' for entries
+    // made on MS-DOS, OS/2, NTFS or VFAT (pyx_get_path_utf8).
+    std::string path_utf8() const {
+        return detail::text([&](char *b, std::size_t n, std::size_t *l) {
+            return pyx_get_path_utf8(archive_, raw_.index, b, n, l);
+        });
+    }
     std::string_view comment() const noexcept { return view(raw_.comment, raw_.comment_length); }
+    // The comment as stored, or read in the archive's name encoding when
+    // one is set and the entry is not flagged UTF-8.
+    std::string comment_utf8() const {
+        return detail::text([&](char *b, std::size_t n, std::size_t *l) {
+            return pyx_get_comment_utf8(archive_, raw_.index, b, n, l);
+        });
+    }
     std::string_view extra() const noexcept { return view(raw_.extra, raw_.extra_length); }
 
     std::uint64_t compressed_size() const noexcept { return raw_.compressed_size; }
@@ -568,6 +593,29 @@ class Archive {
                    : std::string_view(reinterpret_cast<const char *>(i.comment), i.comment_length);
     }
     bool zip64() const { return info().zip64 != 0; }
+    // The archive comment, read as comment_utf8() reads an entry's.
+    std::string comment_utf8() const {
+        return detail::text([&](char *b, std::size_t n, std::size_t *l) {
+            return pyx_get_comment_utf8(archive_, PYX_NO_ENTRY, b, n, l);
+        });
+    }
+
+    // Reads names and comments without the UTF-8 flag in encoding (an
+    // iconv name: "CP866", "CP932"); empty: code page 437 again.  Safe while
+    // other threads read names.  errc::unknown_encoding for a name iconv
+    // does not know.
+    void set_name_encoding(const std::string &encoding, std::error_code &ec) noexcept {
+        ec = detail::codeOf(pyx_set_name_encoding(archive_, encoding.c_str()));
+    }
+    void set_name_encoding(const std::string &encoding) {
+        std::error_code ec;
+        set_name_encoding(encoding, ec);
+        detail::throwIf(ec);
+    }
+    // Whether set_name_encoding would take encoding.
+    static bool name_encoding_known(const std::string &encoding) noexcept {
+        return pyx_name_encoding_known(encoding.c_str()) == PYX_OK;
+    }
 
     // The entry at index (0 to size() - 1).
     Entry entry(std::uint64_t index, std::error_code &ec) const noexcept {

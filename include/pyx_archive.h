@@ -12,8 +12,10 @@
  * Open reads the end records and the whole central directory once, checks
  * them and decodes them into a compact table; entries are then reached by
  * index, 0 to count - 1 in directory order, or by name in constant time.
- * Nothing in an open archive changes afterwards, so every function taking a
- * const pyx_archive may be called from any number of threads at once.  A
+ * Nothing in an open archive changes afterwards (but the name encoding,
+ * pyx_set_name_encoding, which is safe to change at any time), so every
+ * function taking a const pyx_archive may be called from any number of
+ * threads at once.  A
  * pyx_reader is used by one thread at a time; separate readers are
  * independent, on one archive or several.
  *
@@ -151,6 +153,8 @@ extern "C" {
 #define PYX_E_TRUNCATED (-47)     /* the data ends before its recorded size */
 #define PYX_E_TOO_LONG (-48)      /* the data runs past its recorded size */
 #define PYX_E_TRAILING_DATA (-49) /* the stream ends before its recorded compressed size */
+/* Names. */
+#define PYX_E_UNKNOWN_ENCODING (-80) /* iconv(3) cannot read that encoding into UTF-8 */
 /* Encrypted entries (see "Passwords" below). */
 /* the password is wrong: the check byte (ZipCrypto) or the verifier (WinZip
  * AES) refuses it, as given and in code page 437 */
@@ -315,8 +319,9 @@ PYX_EXPORT uint64_t pyx_entry_count(const pyx_archive *archive);
 /* ---- Entries ---------------------------------------------------------------- */
 
 #define PYX_KIND_FILE 0
-#define PYX_KIND_DIRECTORY \
-    1                      /* the name ends in '/' (whatever the mode), or the attributes say so */
+/* the name ends in '/' (or, made on MS-DOS or Windows, in '\'), whatever
+ * the mode, or the attributes say so */
+#define PYX_KIND_DIRECTORY 1
 #define PYX_KIND_SYMLINK 2 /* a Unix mode of type link; the data is the target */
 /* a Unix mode of another type (a FIFO, a device, a socket): no data to write */
 #define PYX_KIND_SPECIAL 3
@@ -369,8 +374,10 @@ typedef struct pyx_entry {
      * or VFAT, whose writers keep them; else 0 */
     uint32_t dos_attributes;
     /* 1 when pyx_get_name_utf8 gives the stored name unchanged (flagged
-     * UTF-8, or ASCII with no Unicode Path field to use that differs), so a
-     * caller may take name as it is */
+     * UTF-8, or ASCII with no Unicode Path field to use that differs, and a
+     * name encoding that reads ASCII as ASCII: not Shift_JIS, whose 0x5C is
+     * the yen sign), so a caller may take name as it is; as of the
+     * pyx_get_entry call that filled it */
     int name_utf8_as_stored;
     /* WinZip AES: the compression method of the data, from field 0x9901
      * (method is 99); else method */
@@ -408,6 +415,45 @@ PYX_EXPORT int pyx_locate(const pyx_archive *archive, const char *name, size_t l
  * or PYX_E_INVALID_ARGUMENT. */
 PYX_EXPORT int pyx_get_name_utf8(const pyx_archive *archive, uint64_t index, char *buffer,
                                  size_t size, size_t *length);
+
+/* pyx_get_path_utf8: the entry's name as a path: as pyx_get_name_utf8
+ * gives it, but for an entry made on MS-DOS, OS/2, Windows NTFS or VFAT
+ * (version made by's high byte 0, 6, 10 or 14), whose writers put '\'
+ * between directories ("Docs\Report.txt"), every '\' given as '/'.  Not
+ * so for a name read as code page 437 that is sound CP932 with 0x5C as the
+ * second byte of a character (in Shift-JIS "\x95\x5c" is one character):
+ * its '\' characters are kept, and a caller that refuses '\' refuses it;
+ * with pyx_set_name_encoding("CP932") it reads as it should.  Entries from
+ * other hosts keep '\', a character of their names.  Returns as
+ * pyx_get_name_utf8. */
+PYX_EXPORT int pyx_get_path_utf8(const pyx_archive *archive, uint64_t index, char *buffer,
+                                 size_t size, size_t *length);
+
+/* pyx_set_name_encoding: reads names (and comments) without the UTF-8 flag
+ * in encoding, an iconv(3) name ("CP866", "CP932", "CP936", "KOI8-R"),
+ * rather than code page 437, in pyx_get_name_utf8, pyx_get_path_utf8 and
+ * pyx_get_comment_utf8; a sound Unicode Path field still comes first.  A
+ * byte the encoding does not map becomes U+FFFD.  A null or empty encoding
+ * goes back to code page 437.  It is the one setting of an open archive,
+ * and may be changed while other threads read names: each call sees one
+ * encoding whole.  pyx_locate still takes the stored bytes.
+ * Returns PYX_OK; PYX_E_UNKNOWN_ENCODING (the archive's encoding is then
+ * unchanged); PYX_E_INVALID_ARGUMENT for a null archive; PYX_E_NO_MEMORY. */
+PYX_EXPORT int pyx_set_name_encoding(pyx_archive *archive, const char *encoding);
+
+/* pyx_name_encoding_known: PYX_OK when pyx_set_name_encoding would take
+ * encoding, else PYX_E_UNKNOWN_ENCODING (PYX_E_INVALID_ARGUMENT for a null
+ * or empty one), so a caller can check it before opening an archive. */
+PYX_EXPORT int pyx_name_encoding_known(const char *encoding);
+
+/* pyx_get_comment_utf8: an entry's comment (index PYX_NO_ENTRY: the
+ * archive's), as stored, or read in the archive's name encoding when
+ * pyx_set_name_encoding set one and the entry is not flagged UTF-8 (the
+ * archive comment has no flag).  Code page 437 is not applied to comments:
+ * without an encoding they come as stored.  Buffer, size and *length as
+ * for pyx_get_name_utf8.  Returns PYX_OK or PYX_E_INVALID_ARGUMENT. */
+PYX_EXPORT int pyx_get_comment_utf8(const pyx_archive *archive, uint64_t index, char *buffer,
+                                    size_t size, size_t *length);
 
 /* The fixed fields of an entry's local header, as recorded there (sizes of
  * all ones mean the ZIP64 field holds them). */

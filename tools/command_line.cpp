@@ -35,6 +35,7 @@ struct Reading {
     std::string jobs;                   // -j, as typed
     CLI::Option *jobsOption = nullptr;
     bool keepCase = false;  // --case, which changes nothing now
+    int quiet = 0;          // -q given once, or twice (-qq)
     struct {
         CLI::Option *option = nullptr;
         Existing way = Existing::kKeep;
@@ -91,6 +92,9 @@ void selectionOptions(CLI::App &app, Reading &reading) {
                "The entry whose stored name is these bytes, in hex (repeatable)");
     flag(app, "-C,--ignore-case", reading.options.ignoreCase,
          "ASCII letters in NAMEs and patterns match either case");
+    single(app, reading, "-O,--name-encoding", reading.options.nameEncoding, "CP",
+           "Read names and comments not marked UTF-8 in code page CP, an iconv name such as "
+           "CP866, CP932, CP936 or KOI8-R (default: CP437)");
 }
 
 void jobsOption(CLI::App &app, Reading &reading) {
@@ -107,7 +111,9 @@ void caseOption(CLI::App &app, Reading &reading) {
 }
 
 void quietOption(CLI::App &app, Reading &reading) {
-    flag(app, "-q,--quiet", reading.options.quiet, "Print only problems and the summary");
+    app.add_flag("-q,--quiet", reading.quiet,
+                 "Print only problems and the summary; -qq: only problems, nothing on success")
+        ->disable_flag_override();
 }
 
 void salvageOption(CLI::App &app) {
@@ -128,6 +134,8 @@ void setupList(CLI::App &app, Reading &reading) {
 
 void setupTest(CLI::App &app, Reading &reading) {
     quietOption(app, reading);
+    flag(app, "--json", reading.options.json,
+         "Print each entry's verdict and a summary as JSON, for scripts");
     salvageOption(app);
     jobsOption(app, reading);
     selectionOptions(app, reading);
@@ -465,6 +473,13 @@ Request check(const Command &command, Reading &reading, const std::vector<std::s
     }
     if (Problem p = readExisting(reading, options)) {
         return *p;
+    }
+    options.quiet = reading.quiet > 0;
+    options.silent = reading.quiet > 1;
+    if (!options.nameEncoding.empty() && !pyx::Archive::name_encoding_known(options.nameEncoding)) {
+        return usage(std::string(command.name) + ": -O: iconv knows no encoding '" +
+                         options.nameEncoding + "' (try CP866, CP932, CP936, KOI8-R)",
+                     command.name);
     }
     if (const std::string problem = settlePassword(); !problem.empty()) {
         return usage(std::string(command.name) + ": " + problem, command.name);

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "crew.hpp"
+#include "json.hpp"
 #include "password.hpp"
 #include "select.hpp"
 #include "walk.hpp"
@@ -201,9 +202,26 @@ int reportUnmatched(const std::string &path, const Selection &selection) {
     int status = kAllWell;
     for (const std::string &message : selection.unmatched()) {
         complain(path, "", message);
-        status = kProblem;
+        status = kNoMatch;
     }
     return status;
+}
+
+int statusOf(const ReadOutcome &outcome) {
+    switch (outcome.kind) {
+        case ReadOutcome::kSound:
+        case ReadOutcome::kStopped:
+            return kAllWell;
+        case ReadOutcome::kDamaged:
+            return kDamaged;
+        case ReadOutcome::kUnsupported:
+            return kUnsupported;
+        case ReadOutcome::kPassword:
+            return kPassword;
+        case ReadOutcome::kSinkFailed:
+            break;
+    }
+    return kProblem;
 }
 
 // ---- test ---------------------------------------------------------------------------
@@ -229,9 +247,14 @@ std::uint64_t readableBytes(const pyx::Archive &archive, const Selection &select
     return total;
 }
 
-int testArchive(const std::string &path, const Options &options) {
-    std::optional<OpenArchive> open = openArchive(path);
+// Tests one archive; with json, its object, indented by indent.
+int testArchive(const std::string &path, const Options &options, std::size_t indent) {
+    OpenFailure failure;
+    std::optional<OpenArchive> open = openArchive(path, options, &failure);
     if (!open) {
+        if (options.json) {
+            std::printf("%s", openFailureJson(path, failure, indent).c_str());
+        }
         return kCannotOpen;
     }
     open->readerFlags = readerFlagsFor(options);
@@ -257,68 +280,109 @@ int testArchive(const std::string &path, const Options &options) {
             return tested;
         });
 
-    std::size_t sound = 0;
-    std::size_t damaged = 0;
-    std::size_t unsupported = 0;
-    std::size_t locked = 0;  // not opened by the password
-    std::size_t total = 0;   // the selected entries
-    std::string line;        // reused for every entry's line
-    const auto report = [&](const char *verdict, const std::string &name, const std::string &why) {
-        if (!options.quiet || !why.empty()) {  // -q: only problems, and the summary
+    std::optional<TestJson> json;
+    if (options.json) {
+        json.emplace(path, indent);
+    }
+    TestCounts counts;
+    std::string line;  // reused for every entry's line
+    // Each problem goes to standard error too, so that it shows with the
+    // table sent elsewhere; the table is for people, -q leaves only the
+    // problems in it, -qq leaves nothing.
+    const auto report = [&](const pyx::Entry &entry, const char *verdict, const std::string &name,
+                            const std::string &why) {
+        if (!why.empty()) {
+            const auto held = progress.pause();
+            complain(path, name, why);
+        }
+        if (json) {
+            const auto held = progress.pause();
+            json->entry(entry, name, verdict, why);
+        } else if (!options.silent && (!options.quiet || !why.empty())) {
             verdictLine(progress, line, verdict, name, why);
         }
     };
-    const bool walked = walk.run(
+    counts.complete = walk.run(
         path, [&](const pyx::Entry &entry, const std::string &name, std::optional<Tested> ahead) {
-            ++total;
+            ++counts.entries;
             const ReadOutcome outcome = ahead && ahead->index == entry.index()
                                             ? std::move(ahead->outcome)
                                             : readEntry(*open, entry, progress, discard);
+            counts.status = worse(counts.status, statusOf(outcome));
             if (outcome.kind == ReadOutcome::kSound) {
-                report("OK", name, "");
-                ++sound;
+                report(entry, "OK", name, "");
+                ++counts.ok;
             } else if (outcome.kind == ReadOutcome::kUnsupported) {
-                report("UNSUPPORTED", name, outcome.words);
-                ++unsupported;
+                report(entry, "UNSUPPORTED", name, outcome.words);
+                ++counts.unsupported;
             } else if (outcome.kind == ReadOutcome::kPassword) {
-                report("ENCRYPTED", name, outcome.words);
-                ++locked;
+                report(entry, "ENCRYPTED", name, outcome.words);
+                ++counts.locked;
             } else {
-                report("DAMAGED", name, outcome.words);
-                ++damaged;
+                report(entry, "DAMAGED", name, outcome.words);
+                ++counts.damaged;
             }
         });
     walk.finish();
     progress.clear();
-    const std::size_t unmatched = selection.unmatched().size();
-    const int status = reportUnmatched(path, selection);
+    counts.unmatched = selection.unmatched();
+    counts.status = worse(counts.status, reportUnmatched(path, selection));
+    if (!counts.complete) {
+        counts.status = worse(counts.status, kProblem);
+    }
+    if (json) {
+        json->finish(counts);
+        return counts.status;
+    }
+    if (options.silent) {
+        return counts.status;
+    }
+    const std::size_t total = counts.entries;
+    const std::size_t unmatched = counts.unmatched.size();
     const std::string entries = std::to_string(total) + (total == 1 ? " entry" : " entries");
-    if (damaged == 0 && unsupported == 0 && locked == 0 && walked) {
+    if (counts.damaged == 0 && counts.unsupported == 0 && counts.locked == 0 && counts.complete) {
         // Never "all OK" beside a complaint: a name the user gave is not there.
         say(path + ": " + entries +
             (unmatched == 0
                  ? ", all OK"
                  : " tested, " + std::to_string(unmatched) +
                        (unmatched == 1 ? " name matches" : " names match") + " no entry"));
-        return status;
+        return counts.status;
     }
-    say(path + ": " + entries + ": " + std::to_string(sound) + " OK, " + std::to_string(damaged) +
-        " damaged, " + std::to_string(unsupported) + " unsupported" +
-        (locked != 0 ? ", " + std::to_string(locked) + " not opened by the password" : "") +
-        (walked ? "" : "; the walk stopped"));
-    return locked != 0 ? kPasswordStatus : kProblem;
+    say(path + ": " + entries + ": " + std::to_string(counts.ok) + " OK, " +
+        std::to_string(counts.damaged) + " damaged, " + std::to_string(counts.unsupported) +
+        " unsupported" +
+        (counts.locked != 0 ? ", " + std::to_string(counts.locked) + " not opened by the password"
+                            : "") +
+        (counts.complete ? "" : "; the walk stopped"));
+    return counts.status;
 }
 
 }  // namespace
 
 int runTest(const Options &options) {
     int status = kAllWell;
+    // One archive: its object; several: an array of them, as list --json.
+    const bool array = options.json && options.archives.size() > 1;
+    if (array) {
+        std::printf("[");
+    }
+    bool first = true;
     for (const std::string &path : options.archives) {
-        const int one = testArchive(path, options);
+        if (array) {
+            std::printf("%s", first ? "\n  " : ",\n  ");
+        }
+        first = false;
+        const int one = testArchive(path, options, array ? 2 : 0);
         if (one == kCannotOpen) {
             hintAtIncludes(options);
         }
-        status = std::max(status, one);
+        status = worse(status, one);
+    }
+    if (array) {
+        std::printf("\n]\n");
+    } else if (options.json) {
+        std::printf("\n");
     }
     return status;
 }
@@ -327,7 +391,7 @@ int runTest(const Options &options) {
 
 int runCat(const Options &options) {
     const std::string &path = options.archives.front();
-    std::optional<OpenArchive> open = openArchive(path);
+    std::optional<OpenArchive> open = openArchive(path, options);
     if (!open) {
         return kCannotOpen;
     }
@@ -350,7 +414,7 @@ int runCat(const Options &options) {
         progress.clear();
         if (outcome.kind != ReadOutcome::kSound) {
             complain(path, shown, outcome.words);
-            status = kProblem;
+            status = worse(status, statusOf(outcome));
         }
     };
     // Each include in the order given, each with the entries it selects in
@@ -370,16 +434,13 @@ int runCat(const Options &options) {
             }
         } catch (const pyx::Error &error) {
             complain(path, "", walkFailure(last, error));
-            status = kProblem;
+            status = worse(status, kProblem);
         }
     }
-    for (const std::string &message : selection.unmatched()) {
-        complain(path, "", message);
-        status = kProblem;
-    }
+    status = worse(status, reportUnmatched(path, selection));
     if (std::fflush(stdout) != 0) {
         complain(path, "", std::string("cannot write to standard output: ") + std::strerror(errno));
-        status = kProblem;
+        status = worse(status, kProblem);
     }
     return status;
 }

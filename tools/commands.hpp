@@ -36,6 +36,9 @@ struct ReadOutcome {
 ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress &progress,
                       const Sink &sink, const std::atomic<bool> *stop = nullptr);
 
+// The exit status an entry's outcome calls for (kAllWell when sound).
+int statusOf(const ReadOutcome &outcome);
+
 // A library code met opening or reading an entry, in words a user can act on.
 std::string entryFault(const pyx::Entry &entry, const std::error_code &ec);
 

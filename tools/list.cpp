@@ -11,7 +11,9 @@
 #include <optional>
 
 #include "commands.hpp"
+#include "json.hpp"
 #include "select.hpp"
+#include "walk.hpp"
 
 namespace pyxtool {
 
@@ -75,10 +77,9 @@ struct Totals {
 
 // Walks the archive once, in directory order, handing each selected entry to
 // each as it comes: nothing is gathered, so a million entries list at once.
-// Gives kProblem for a pattern that matched nothing.
+// Gives kNoMatch for a pattern that matched nothing.
 int walk(const pyx::Archive &archive, const std::string &path, Selection &selection,
          const std::function<void(const pyx::Entry &)> &each, Totals &totals) {
-    int status = kAllWell;
     for (const pyx::Entry &entry : archive) {
         if (!selection.take(entry)) {
             continue;
@@ -88,11 +89,7 @@ int walk(const pyx::Archive &archive, const std::string &path, Selection &select
         totals.compressed += entry.compressed_size();
         each(entry);
     }
-    for (const std::string &message : selection.unmatched()) {
-        complain(path, "", message);
-        status = kProblem;
-    }
-    return status;
+    return reportUnmatched(path, selection);
 }
 
 // The target of a symbolic link entry (its data), when it reads and is short.
@@ -561,7 +558,7 @@ int printTable(const std::string &path, const pyx::Archive &archive, const std::
             row.add("  ");
             row.padLeft(number(ratio(e.compressed_size(), e.uncompressed_size())), 4);
             row.add("%  ");
-            row.isoTime(DosTime::from(e.dos_time()));
+            row.isoTime(shownTime(e));
             row.add("  ");
             row.hex(e.crc32(), 8);
             row.add("  ");
@@ -716,15 +713,21 @@ int runList(const Options &options) {
         std::printf("[");
     }
     for (const std::string &path : options.archives) {
-        std::optional<OpenArchive> open = openArchive(path);
+        OpenFailure failure;
+        std::optional<OpenArchive> open = openArchive(path, options, &failure);
         if (!open) {
-            status = std::max(status, int(kCannotOpen));
+            status = worse(status, kCannotOpen);
             hintAtIncludes(options);
+            if (options.json) {  // an element of its own, in place of the listing
+                std::printf("%s%s", array ? (first ? "\n  " : ",\n  ") : "",
+                            openFailureJson(path, failure, array ? 2 : 0).c_str());
+                first = false;
+            }
             continue;
         }
         const pyx::Archive &archive = open->archive;
         Selection selection(options);
-        const std::string comment(archive.comment());
+        const std::string comment = archive.comment_utf8();
         int one = kAllWell;
         if (options.json) {
             std::printf("%s", array ? (first ? "\n  " : ",\n  ") : "");
@@ -737,7 +740,7 @@ int runList(const Options &options) {
                                   : printTable(path, archive, comment, selection, options.human);
         }
         first = false;
-        status = std::max(status, one);
+        status = worse(status, one);
     }
     if (array) {
         std::printf("%s]\n", first ? "" : "\n");

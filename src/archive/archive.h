@@ -115,8 +115,11 @@ int encryptionOf(const CentralRecord &central, uint32_t *aesKeyBits);
 /* The name the Unicode Path field (0x7075) gives, when it is one to use:
  * version 1, the stored name's CRC-32, sound UTF-8 without a zero byte. */
 bool unicodePath(const CentralRecord &central, const unsigned char **name, uint32_t *length);
-/* Whether pyx_get_name_utf8 gives the stored bytes unchanged. */
-bool nameAsStored(const CentralRecord &central);
+/* Whether pyx_get_name_utf8 gives the stored bytes unchanged; asciiSame:
+ * whether the archive's name encoding reads ASCII as ASCII. */
+bool nameAsStored(const CentralRecord &central, bool asciiSame);
+/* Whether the host (version made by's high byte) is MS-DOS, OS/2, NTFS or VFAT. */
+bool dosHost(uint32_t host);
 
 /* entry.cpp: an entry's time from its extra field (NTFS, else the extended
  * timestamp, both UTC), else from its DOS fields: *kind is PYX_TIME_*. */
@@ -157,6 +160,10 @@ struct NameTable;                    /* names.cpp */
 struct KeyCache;                     /* ../crypto/decryption.cpp */
 void destroyIndex(NameTable *index); /* names.cpp */
 
+struct NameEncoding;                          /* names.cpp: an iconv(3) descriptor */
+void destroyEncoding(NameEncoding *encoding); /* names.cpp */
+bool encodingReadsAscii(const pyx_archive &archive);
+
 }  // namespace pyxlocal
 
 /* The archive: the source, the kept directory and a table of where each
@@ -185,6 +192,11 @@ struct pyx_archive {
     /* locate.cpp: where each entry's data must end (the overlap check). */
     mutable std::atomic<uint64_t *> dataLimits{nullptr};
     mutable pyxlocal::Lock lazyLock;
+    /* names.cpp: the code page of names and comments without the UTF-8
+     * flag; null for code page 437.  Replaced under encodingLock, and used
+     * under it too (an iconv descriptor keeps state while it converts). */
+    std::atomic<pyxlocal::NameEncoding *> nameEncoding{nullptr};
+    mutable pyxlocal::Lock encodingLock;
     /* locate.cpp: the last block of the source read for tiny entries'
      * opens, so that neighbours share one read; under its own lock. */
     mutable unsigned char *block = nullptr;

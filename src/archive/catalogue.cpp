@@ -606,6 +606,7 @@ pyx_archive::~pyx_archive() {
     pyxlocal::release(comment);
     pyxlocal::destroyIndex(nameIndex[0].load());
     pyxlocal::destroyIndex(nameIndex[1].load());
+    pyxlocal::destroyEncoding(nameEncoding.load());
     pyxlocal::release(dataLimits.load());
     pyxlocal::release(block);
     pyxlocal::releaseCrypto(this);

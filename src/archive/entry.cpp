@@ -30,6 +30,14 @@ int encryptionOf(const CentralRecord &central, uint32_t *aesKeyBits) {
                                                      : PYX_ENCRYPTION_NONE;
 }
 
+/* Hosts whose writers keep MS-DOS attributes in the low byte of the
+ * external attributes, and write '\' between directories: MS-DOS, OS/2
+ * (HPFS), Windows NTFS, VFAT. */
+bool dosHost(uint32_t host) {
+    return host == PYX_HOST_MSDOS || host == PYX_HOST_OS2 || host == PYX_HOST_NTFS ||
+           host == PYX_HOST_VFAT;
+}
+
 }  // namespace pyxlocal
 
 namespace {
@@ -98,19 +106,14 @@ bool extendedTime(const unsigned char *data, uint32_t size, int64_t *seconds) {
     return true;
 }
 
-/* Hosts whose writers keep MS-DOS attributes in the low byte of the
- * external attributes: MS-DOS, OS/2 (HPFS), Windows NTFS, VFAT. */
-bool dosHost(uint32_t host) {
-    return host == PYX_HOST_MSDOS || host == PYX_HOST_OS2 || host == PYX_HOST_NTFS ||
-           host == PYX_HOST_VFAT;
-}
-
-/* The one rule for what an entry is.  A name ending in '/' is a directory
+/* The one rule for what an entry is.  A name ending in '/' (or, made on
+ * MS-DOS or Windows, in '\') is a directory
  * whatever its mode says: a link or a file of that name could not be made as
  * one anyway.  Then the Unix type, then the DOS directory attribute (0x10). */
-int kindOf(const CentralRecord &central, uint32_t unixMode, uint32_t dosAttributes) {
+int kindOf(const CentralRecord &central, uint32_t host, uint32_t unixMode, uint32_t dosAttributes) {
     const uint32_t type = unixMode & 0170000;
-    const bool slash = central.nameLength > 0 && central.name[central.nameLength - 1] == '/';
+    const unsigned char last = central.nameLength > 0 ? central.name[central.nameLength - 1] : 0;
+    const bool slash = last == '/' || (last == '\\' && pyxlocal::dosHost(host));
     if (slash || type == 0040000 || (dosAttributes & 0x10) != 0) {
         return PYX_KIND_DIRECTORY;
     }
@@ -149,10 +152,11 @@ void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry)
 
     const uint32_t host = entry->version_made_by >> 8;
     entry->unix_mode = host == PYX_HOST_UNIX ? entry->external_attributes >> 16 : 0;
-    entry->dos_attributes = dosHost(host) ? entry->external_attributes & 0xFF : 0;
-    entry->kind = kindOf(central, entry->unix_mode, entry->dos_attributes);
+    entry->dos_attributes = pyxlocal::dosHost(host) ? entry->external_attributes & 0xFF : 0;
+    entry->kind = kindOf(central, host, entry->unix_mode, entry->dos_attributes);
     entry->encryption = pyxlocal::encryptionOf(central, &entry->aes_key_bits);
-    entry->name_utf8_as_stored = pyxlocal::nameAsStored(central) ? 1 : 0;
+    entry->name_utf8_as_stored =
+        pyxlocal::nameAsStored(central, pyxlocal::encodingReadsAscii(archive)) ? 1 : 0;
 
     const unsigned char *field = nullptr;
     uint32_t fieldSize = 0;

@@ -43,6 +43,7 @@ constexpr Words kWords[] = {
     {PYX_E_TRUNCATED, "the data ends before its recorded size"},
     {PYX_E_TOO_LONG, "the data runs past its recorded size"},
     {PYX_E_TRAILING_DATA, "the compressed data ends before its recorded size"},
+    {PYX_E_UNKNOWN_ENCODING, "no such name encoding: iconv cannot read it"},
     {PYX_E_WRONG_PASSWORD, "the password is wrong"},
     {PYX_E_AUTHENTICATION, "the data fails its authentication: it is damaged or forged"},
     {PYX_E_UNSUPPORTED_ENCRYPTION, "the encryption scheme is not supported"},

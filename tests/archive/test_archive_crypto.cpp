@@ -23,9 +23,10 @@
 #include "support/interop.h"
 
 namespace fs = std::filesystem;
-using pyxtest::operator<<;
-
 namespace {
+
+// Rows print as their names (padding bytes stay unread under memcheck).
+using pyxtest::operator<<;
 
 struct ArchiveCloser {
     void operator()(pyx_archive *a) const { pyx_close(a); }

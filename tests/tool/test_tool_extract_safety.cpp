@@ -331,7 +331,7 @@ TEST_F(ExtractSafety, EncryptionIsTheLibrarysAnswer) {
     a.entries.back().flags = 0x40;
     write(a);
     const Outcome tested = pyx({"test", "a.zip"});
-    EXPECT_EQ(tested.status, 1);
+    EXPECT_EQ(tested.status, tooltest::kDamaged);  // over unsupported
     EXPECT_EQ(tested.out,
               "DAMAGED      aes.bin: the encryption header is damaged\n"
               "UNSUPPORTED  strong.bin: PKWARE strong encryption is not supported\n"

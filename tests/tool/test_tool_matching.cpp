@@ -83,7 +83,7 @@ TEST_P(ToolCharacters, QuestionMarkTakesWhatTheListingShowsAsOne) {
     const CharacterRow &row = GetParam();
     const Outcome r = pyx({"list", "u.zip", row.pattern});
     if (*row.shown == '\0') {
-        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.status, kNoMatch) << r.out;
         EXPECT_EQ(shown("list", r.out), Names{});
     } else {
         EXPECT_EQ(r.status, 0) << r.err;
@@ -132,7 +132,7 @@ TEST_P(ToolDeepNames, MatchInOnePassOverTheName) {
     write("deep.zip", entries);
     const SlashRow &row = GetParam();
     const Outcome r = pyx({"list", "deep.zip", row.pattern});
-    EXPECT_EQ(r.status, row.selected == 0 ? 1 : 0) << r.err;
+    EXPECT_EQ(r.status, row.selected == 0 ? kNoMatch : 0) << r.err;
     EXPECT_EQ(shown("list", r.out).size(), row.selected);
 }
 

@@ -21,9 +21,10 @@
 #endif
 
 namespace fs = std::filesystem;
-using pyxtest::operator<<;
-
 namespace {
+
+// Rows print as their names (padding bytes stay unread under memcheck).
+using pyxtest::operator<<;
 
 struct Ran {
     int status = -1;
@@ -177,12 +178,12 @@ TEST_F(ToolPassword, FailedAuthenticationIsDamage) {
     bytes[second - 1] ^= 1;
     spit(*root_ / "forged.zip", bytes);
     const Ran r = pyx("test -P sesame forged.zip");
-    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.status, 8) << r.out;  // damaged
     EXPECT_NE(r.out.find("DAMAGED      secret.txt: the data fails its authentication"),
               std::string::npos)
         << r.out;
     fs::remove_all(*root_ / "y");
-    EXPECT_EQ(pyx("extract -P sesame forged.zip -d y").status, 1);
+    EXPECT_EQ(pyx("extract -P sesame forged.zip -d y").status, 8);
     EXPECT_FALSE(fs::exists(*root_ / "y" / "secret.txt"));
 }
 

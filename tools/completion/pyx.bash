@@ -18,10 +18,10 @@ _pyx() {
     fi
 
     case $cmd in
-        list) opts='--salvage -v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
-        test) opts='--salvage -q --quiet -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
-        cat) opts='--case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
-        extract) opts='--salvage -d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file' ;;
+        list) opts='--salvage -v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
+        test) opts='--salvage -q --quiet --json -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
+        cat) opts='--case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
+        extract) opts='--salvage -d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
         help) opts='-h --help' ;;
         *) return ;;
     esac
@@ -33,6 +33,10 @@ _pyx() {
             ;;
         -j | --jobs)
             COMPREPLY=($(compgen -W "1 2 4 8 16 $(nproc 2>/dev/null)" -- "$cur"))
+            return
+            ;;
+        -O | --name-encoding)
+            COMPREPLY=($(compgen -W 'CP437 CP850 CP866 CP932 CP936 CP949 CP950 CP1251 CP1252 KOI8-R' -- "$cur"))
             return
             ;;
         --password-file)
