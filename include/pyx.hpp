@@ -73,6 +73,10 @@ enum class errc : int {
     truncated = PYX_E_TRUNCATED,
     too_long = PYX_E_TOO_LONG,
     trailing_data = PYX_E_TRAILING_DATA,
+    memory_limit = PYX_E_MEMORY_LIMIT,
+    index_damaged = PYX_E_INDEX_DAMAGED,
+    index_mismatch = PYX_E_INDEX_MISMATCH,
+    no_index = PYX_E_NO_INDEX,
     unknown_encoding = PYX_E_UNKNOWN_ENCODING,
     wrong_password = PYX_E_WRONG_PASSWORD,
     authentication = PYX_E_AUTHENTICATION,
@@ -400,6 +404,9 @@ class Reader {
     // every byte: false before, after a failure, when a seek left the CRC-32
     // out, and for raw readers (pyx_reader_verified).
     bool verified() const noexcept { return pyx_reader_verified(reader_) == 1; }
+    // What the decoder held and asked for when it was refused memory
+    // (errc::memory_limit); 0 when it never was.
+    std::uint64_t memory_needed() const noexcept { return pyx_reader_memory_needed(reader_); }
 
     // Closes the reader and reports a fault any read met; then owns nothing.
     void close(std::error_code &ec) noexcept {
@@ -581,6 +588,15 @@ class Archive {
 
     std::uint64_t size() const noexcept { return pyx_entry_count(archive_); }
     bool empty() const noexcept { return size() == 0; }
+
+    // The memory budget all readers' decoders share (pyx_set_memory_limit);
+    // safe while other threads read.
+    void set_memory_limit(std::uint64_t bytes) noexcept { pyx_set_memory_limit(archive_, bytes); }
+    pyx_memory_use memory_use() const noexcept {
+        pyx_memory_use use{};
+        pyx_get_memory_use(archive_, &use);
+        return use;
+    }
     pyx_archive_info info() const {
         pyx_archive_info i{};
         detail::throwIf(detail::codeOf(pyx_get_archive_info(archive_, &i)));

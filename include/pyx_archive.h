@@ -153,6 +153,10 @@ extern "C" {
 #define PYX_E_TRUNCATED (-47)     /* the data ends before its recorded size */
 #define PYX_E_TOO_LONG (-48)      /* the data runs past its recorded size */
 #define PYX_E_TRAILING_DATA (-49) /* the stream ends before its recorded compressed size */
+/* Saved indexes (pyx_reader_import_index, pyx_reader_export_index). */
+#define PYX_E_INDEX_DAMAGED (-55)  /* not an index, cut short, or its checksum fails */
+#define PYX_E_INDEX_MISMATCH (-56) /* the index was made for another entry */
+#define PYX_E_NO_INDEX (-57)       /* the entry keeps no access points (method, encryption) */
 /* Names. */
 #define PYX_E_UNKNOWN_ENCODING (-80) /* iconv(3) cannot read that encoding into UTF-8 */
 /* Encrypted entries (see "Passwords" below). */
@@ -173,6 +177,9 @@ extern "C" {
  * method's checks after decryption: the check byte lets one wrong password
  * in 256 through, so either the password is wrong or the data is damaged */
 #define PYX_E_WRONG_PASSWORD_OR_DAMAGED (-64)
+/* decoding the entry needs more memory (a dictionary, a window) than the
+ * archive's memory limit leaves it (pyx_set_memory_limit) */
+#define PYX_E_MEMORY_LIMIT (-85)
 
 /* The version of the library linked at run time, which may differ from the
  * header's PYX_VERSION_STRING and PYX_VERSION_NUMBER: "0.1.0" and 100. */
@@ -503,8 +510,22 @@ typedef struct pyx_reader pyx_reader;
  * on the calling thread, which passes over the bytes already delivered and
  * gives the verdict.  While the entry is read it costs about 50 MB more at
  * the largest block size, 130 MB at most (blocks of long runs).
- * Other methods ignore it. */
+ * A Deflate entry whose reader holds access points (imported from a saved
+ * index, or kept by an earlier read of the whole entry after a seek) is
+ * read from its start on threads too, a chunk between two points on each,
+ * with the same rule: every chunk is proven to continue the one before it
+ * (it ends at the next point's bit, and that point's window is the data
+ * before it) before a byte of it is delivered, and any doubt goes back to
+ * the sequential decoder.  Each thread holds two chunks at most, compressed
+ * and decoded (a chunk is 4 MiB of data in an entry of 1 GiB; 64 MiB at
+ * most, else the entry is read sequentially).  Other methods ignore it. */
 #define PYX_READER_THREADS (1u << 1)
+/* A decoder refused memory that other readers of the archive hold (its need
+ * fits the limit) waits for them to give it back, rather than failing with
+ * PYX_E_MEMORY_LIMIT; it does not wait while another reader waits, nor when
+ * the others hold nothing.  For a thread that holds no other reader of the
+ * archive with memory taken (it would wait for itself). */
+#define PYX_READER_WAIT_FOR_MEMORY (1u << 6)
 
 /* pyx_reader_open: a reader of the entry at index.  Checks the local header
  * and the integrity rules; the decoder is made by the first read that needs
@@ -591,9 +612,9 @@ PYX_EXPORT int pyx_reader_open_password(pyx_archive *archive, uint64_t index, ui
  * Returns the count delivered (at most size); 0 at the end of the data, only
  * once every check passed; or a negative code: PYX_E_CRC_MISMATCH,
  * PYX_E_TRUNCATED, PYX_E_TOO_LONG, PYX_E_TRAILING_DATA, PYX_E_DAMAGED,
- * PYX_E_READ_FAILED, PYX_E_NO_MEMORY; for encrypted entries also
- * PYX_E_AUTHENTICATION and PYX_E_WRONG_PASSWORD_OR_DAMAGED.  The call that
- * reaches the end gives the
+ * PYX_E_READ_FAILED, PYX_E_NO_MEMORY, PYX_E_MEMORY_LIMIT (see Memory); for
+ * encrypted entries also PYX_E_AUTHENTICATION and
+ * PYX_E_WRONG_PASSWORD_OR_DAMAGED.  The call that reaches the end gives the
  * verdict itself: a caller that never asks for one cannot take damaged data
  * for sound.  A failure is sticky: every later read returns the same code.
  * size 0 returns 0 (or the failure's code) without reading. */
@@ -648,6 +669,84 @@ PYX_EXPORT int pyx_reader_verified(const pyx_reader *reader);
  * PYX_OK, or PYX_E_INVALID_ARGUMENT for a null reader or detail. */
 PYX_EXPORT int pyx_reader_error(const pyx_reader *reader, pyx_error_detail *detail);
 
+/* ---- Memory -------------------------------------------------------------------
+ *
+ * Each archive has one memory budget, which the decoders of all its readers,
+ * on every thread, take their large state from before they allocate it:
+ * LZMA's and XZ's dictionaries, Zstandard's window, BZip2's tables and its
+ * threads' blocks (Deflate and Deflate64 need under 100 KiB and take none).
+ * So the readers of one archive hold together at most the limit, however
+ * many threads read it and whatever sizes the streams' headers claim.  A
+ * stream that needs more than the budget leaves it fails with
+ * PYX_E_MEMORY_LIMIT (pyx_reader_memory_needed tells how much it asked for);
+ * a threaded BZip2 reader takes fewer threads, or none, rather than fail.
+ * The budget is the archive's, not the process's: readers of different
+ * archives do not take from one another. */
+
+/* The limit an archive starts with: 512 MiB, several times what the largest
+ * presets of xz, 7-Zip and zstd need (64 MiB of dictionary, 128 MiB of
+ * window), and within a small machine's memory. */
+#define PYX_DEFAULT_MEMORY_LIMIT ((uint64_t)512 << 20)
+
+/* pyx_set_memory_limit: sets the archive's limit, in bytes, for what
+ * readers take from then on (memory already taken stays).  Safe to call
+ * while other threads read.  Returns PYX_OK, or PYX_E_INVALID_ARGUMENT for a
+ * null archive. */
+PYX_EXPORT int pyx_set_memory_limit(pyx_archive *archive, uint64_t bytes);
+
+typedef struct pyx_memory_use {
+    uint64_t limit;  /* the limit in bytes */
+    uint64_t in_use; /* what the readers' decoders hold now */
+    uint64_t peak;   /* the most they held at once since the open */
+} pyx_memory_use;
+
+/* pyx_get_memory_use: fills *use.  Returns PYX_OK, or
+ * PYX_E_INVALID_ARGUMENT for a null archive or use. */
+PYX_EXPORT int pyx_get_memory_use(const pyx_archive *archive, pyx_memory_use *use);
+
+/* The bytes the reader's decoder held and asked for in all when it was
+ * refused memory (PYX_E_MEMORY_LIMIT); 0 when it never was, or for a null
+ * reader.  For a stream whose header asks for more than any limit allows it
+ * is more than 2 GiB. */
+PYX_EXPORT uint64_t pyx_reader_memory_needed(const pyx_reader *reader);
+/* pyx_reader_set_threads: at most count threads (1 to 8) for the reader's
+ * decoding on threads (PYX_READER_THREADS); 0, the default, is the CPUs the
+ * calling thread may run on, at most 8.  Returns PYX_OK, or
+ * PYX_E_INVALID_ARGUMENT for a null reader or a count above 8. */
+PYX_EXPORT int pyx_reader_set_threads(pyx_reader *reader, unsigned count);
+
+/* Saved indexes: a Deflate or Deflate64 entry's access points (its offset
+ * every MiB or more, 256 points at most, each with the 32 KiB or 64 KiB of
+ * data before it) written to bytes a caller keeps, so that a later reader
+ * seeks at once and reads on threads from the start (PYX_READER_THREADS).
+ *
+ * pyx_reader_export_index: the reader's index, into buffer when size holds
+ * it.  A reader that has not read the whole entry from its start after a
+ * seek reads it through once here, checked as any read, and stands at its
+ * end afterwards.  Returns the index's size in bytes (nothing is written when
+ * it exceeds size; buffer may then be null); PYX_E_NO_INDEX for a stored
+ * entry, an encrypted one, a raw reader or a method without points;
+ * PYX_E_INVALID_ARGUMENT; or the code the entry's read failed with (no index
+ * is made of an unsound entry). */
+PYX_EXPORT int64_t pyx_reader_export_index(pyx_reader *reader, void *buffer, size_t size);
+
+/* pyx_reader_import_index: gives a reader that has not read or sought yet
+ * the access points of a saved index.  The index is checked whole before it
+ * is used: its own checksum, then the entry it was made for (method, both
+ * sizes, CRC-32, the first and last compressed bytes, the byte at each
+ * point), then every point's bounds.  A read from the start on threads
+ * proves every point again; a seek resumes at one as at a point of its own,
+ * and there the index is trusted: a resumed read checks no CRC-32, and the
+ * 32 KiB window a point carries cannot be proven without decoding from the
+ * start, so an index forged with a fresh checksum can make reads after a
+ * seek deliver wrong bytes.  Import only indexes made by pyx_reader_export_index
+ * on a machine you trust, as you would trust a cache of the data itself.
+ * Returns PYX_OK; PYX_E_INDEX_DAMAGED or PYX_E_INDEX_MISMATCH, after which
+ * the reader reads as though none was given; PYX_E_NO_INDEX (see above);
+ * PYX_E_INVALID_ARGUMENT (a null argument, a reader that has read or
+ * sought); PYX_E_NO_MEMORY; PYX_E_READ_FAILED. */
+PYX_EXPORT int pyx_reader_import_index(pyx_reader *reader, const void *index, size_t size);
+
 /* pyx_reader_close: releases the reader and gives the verdict again: the
  * code of a failed read, or PYX_OK when no fault was seen (also when the
  * data was not read to its end).  A null reader gives PYX_OK. */
@@ -701,7 +800,9 @@ PYX_EXPORT int pyx_reader_close(pyx_reader *reader);
  *
  * A forward reader is used by one thread at a time.  Memory: a buffer of
  * 256 KiB, the decoder of the entry at hand, and 40 bytes an entry for the
- * check against the directory. */
+ * check against the directory.  The decoder takes its dictionary or window
+ * from a budget of PYX_DEFAULT_MEMORY_LIMIT, as an archive's readers do
+ * (see Memory): a stream that needs more is PYX_E_MEMORY_LIMIT. */
 
 #define PYX_E_CUT_OFF (-70) /* the source ends inside this entry's header or data */
 /* the central directory describes an entry otherwise than its local header

@@ -17,7 +17,9 @@ pyx_open_source_detail pyx_reader_open_name pyx_reader_error pyx_reader_open_det
 pyx_get_path_utf8 pyx_get_comment_utf8 pyx_set_name_encoding pyx_name_encoding_known
 pyx_set_password pyx_reader_open_password
 pyx_forward_open_stream pyx_forward_open_fd pyx_forward_open_path pyx_forward_open_memory
-pyx_forward_next pyx_forward_get_entry pyx_forward_read pyx_forward_get_info pyx_forward_close"
+pyx_forward_next pyx_forward_get_entry pyx_forward_read pyx_forward_get_info pyx_forward_close
+pyx_set_memory_limit pyx_get_memory_use pyx_reader_memory_needed
+pyx_reader_set_threads pyx_reader_export_index pyx_reader_import_index"
 expected=$(printf '%s\n' $public | sort)
 # Sanitizer builds add instrumentation symbols of their own.
 instrumentation='^__(odr_asan|asan|ubsan|sanitizer|tsan|msan)'

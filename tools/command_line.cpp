@@ -14,6 +14,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
@@ -34,6 +36,8 @@ struct Reading {
     std::vector<std::string> hexNames;  // --name-hex, as typed
     std::string jobs;                   // -j, as typed
     CLI::Option *jobsOption = nullptr;
+    std::string memoryLimit;  // --memory-limit, as typed
+    CLI::Option *memoryOption = nullptr;
     bool keepCase = false;  // --case, which changes nothing now
     int quiet = 0;          // -q given once, or twice (-qq)
     struct {
@@ -105,6 +109,13 @@ void jobsOption(CLI::App &app, Reading &reading) {
                "large BZip2 entry on several threads); the output is the same for any number");
 }
 
+void memoryOption(CLI::App &app, Reading &reading) {
+    reading.memoryOption =
+        single(app, reading, "--memory-limit", reading.memoryLimit, "SIZE",
+               "Memory all threads' decoders may hold together, in bytes or with K, M, G, T "
+               "(default 512M); a stream needing more is refused");
+}
+
 void caseOption(CLI::App &app, Reading &reading) {
     flag(app, "--case", reading.keepCase,
          "Match names with their case: the default now, kept for old scripts");
@@ -138,14 +149,25 @@ void setupTest(CLI::App &app, Reading &reading) {
          "Print each entry's verdict and a summary as JSON, for scripts");
     salvageOption(app);
     jobsOption(app, reading);
+    memoryOption(app, reading);
     selectionOptions(app, reading);
     addPasswordOptions(&app);
 }
 
 void setupCat(CLI::App &app, Reading &reading) {
+    memoryOption(app, reading);
+    single(app, reading, "--index", reading.options.indexFile, "FILE",
+           "A saved index of the entry (pyx index): it reads on several threads");
     selectionOptions(app, reading);
     caseOption(app, reading);
     addPasswordOptions(&app);
+}
+
+void setupIndex(CLI::App &app, Reading &reading) {
+    single(app, reading, "-o,--output", reading.options.indexFile, "FILE",
+           "The file to write the index to (required)");
+    selectionOptions(app, reading);
+    addPasswordOptions(&app);  // as every selecting command; encrypted entries have no index
 }
 
 void setupExtract(CLI::App &app, Reading &reading) {
@@ -169,6 +191,7 @@ void setupExtract(CLI::App &app, Reading &reading) {
     salvageOption(app);
     quietOption(app, reading);
     jobsOption(app, reading);
+    memoryOption(app, reading);
     selectionOptions(app, reading);
     caseOption(app, reading);
     addPasswordOptions(&app);
@@ -202,6 +225,12 @@ const Command kCommands[] = {
      Operands::kArchiveThenNames,
      setupExtract,
      runExtract},
+    {"index",
+     {"Save a deflated entry's access points, for fast seeks and reads on threads",
+      "ARCHIVE NAME -o FILE", kIndexNotes, true, false},
+     Operands::kArchiveThenNames,
+     setupIndex,
+     runIndex},
     {"help",
      {"Show help for a command", "[COMMAND]", "", false, false},
      Operands::kTopic,
@@ -345,6 +374,38 @@ std::optional<unsigned> jobsFrom(const std::string &text) {
     return jobs >= 1 && jobs <= kMostJobs ? std::optional<unsigned>(jobs) : std::nullopt;
 }
 
+// --memory-limit's value: a decimal number of bytes, or of K, M, G or T
+// (powers of 1024, either case), at least 1 MiB, at most 2^64 - 1 bytes.
+std::optional<std::uint64_t> sizeFrom(const std::string &text) {
+    std::uint64_t value = 0;
+    std::size_t at = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    if (at == 0 || text.size() - at > 1) {
+        return std::nullopt;
+    }
+    unsigned shift = 0;
+    if (at < text.size()) {
+        const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(text[at])));
+        const std::string units = "KMGT";
+        const std::size_t which = units.find(unit);
+        if (which == std::string::npos) {
+            return std::nullopt;
+        }
+        shift = 10 * static_cast<unsigned>(which + 1);
+    }
+    if (value > (UINT64_MAX >> shift)) {
+        return std::nullopt;
+    }
+    value <<= shift;
+    return value >= (std::uint64_t{1} << 20) ? std::optional<std::uint64_t>(value) : std::nullopt;
+}
+
 // A usage error said, or nothing when all is well.
 using Problem = std::optional<Request>;
 
@@ -409,6 +470,22 @@ Problem readJobs(const std::string &name, const Reading &reading, Options &optio
     return std::nullopt;
 }
 
+Problem readMemoryLimit(const std::string &name, const Reading &reading, Options &options) {
+    if (reading.memoryOption == nullptr || reading.memoryOption->count() == 0) {
+        return std::nullopt;
+    }
+    const std::optional<std::uint64_t> bytes = sizeFrom(reading.memoryLimit);
+    if (!bytes) {
+        return usage(name +
+                         ": --memory-limit takes a size of at least 1M (such as 2G or 768M), "
+                         "not '" +
+                         reading.memoryLimit + "'",
+                     name);
+    }
+    options.memoryLimit = *bytes;
+    return std::nullopt;
+}
+
 // The archives and the entries named: operands, then -i, then --name-hex.
 Problem readSelection(const Command &command, const std::vector<std::string> &operands,
                       const Reading &reading, Options &options) {
@@ -433,6 +510,12 @@ Problem readSelection(const Command &command, const std::vector<std::string> &op
     }
     if (name == "cat" && options.patterns.empty() && options.hexNames.empty()) {
         return usage("cat: name the entries to write (NAME, -i PATTERN or --name-hex HEX)", "cat");
+    }
+    if (name == "index" && options.patterns.size() + options.hexNames.size() != 1) {
+        return usage("index: name one entry (NAME, -i PATTERN or --name-hex HEX)", "index");
+    }
+    if (name == "index" && options.indexFile.empty()) {
+        return usage("index: say where to write the index (-o FILE)", "index");
     }
     return std::nullopt;
 }
@@ -466,6 +549,9 @@ Request check(const Command &command, Reading &reading, const std::vector<std::s
         return answerHelp(operands);
     }
     if (Problem p = readJobs(command.name, reading, options)) {
+        return *p;
+    }
+    if (Problem p = readMemoryLimit(command.name, reading, options)) {
         return *p;
     }
     if (Problem p = readSelection(command, operands, reading, options)) {

@@ -125,10 +125,46 @@ std::string entryFault(const pyx::Entry &entry, const std::error_code &ec) {
     }
 }
 
+// "1.5 GiB", "512 MiB", "900 KiB", "100 bytes": a size in the largest unit
+// of 1024 it holds, to one decimal where that is not whole.
+std::string sizeWords(std::uint64_t bytes) {
+    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    std::size_t unit = 0;
+    double value = static_cast<double>(bytes);
+    while (value >= 1024 && unit + 1 < sizeof units / sizeof units[0]) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0 || value == static_cast<double>(static_cast<std::uint64_t>(value))) {
+        std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    }
+    return text;
+}
+
+std::string memoryWords(std::uint64_t needed, std::uint64_t limit) {
+    const std::string over =
+        "over the memory limit of " + sizeWords(limit) + " (--memory-limit raises it)";
+    if (needed > (std::uint64_t{1} << 31)) {
+        return "refused: needs more than 2 GiB of memory to decode (its dictionary or window), " +
+               over;
+    }
+    return "refused: needs " + sizeWords(needed) +
+           " of memory to decode (its dictionary or window), " + over;
+}
+
 ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress &progress,
                       const Sink &sink, const std::atomic<bool> *stop) {
     std::error_code ec;
-    pyx::Reader reader = openReader(open.archive, entry, open.readerFlags, ec);
+    // The walk's own thread holds no other reader: it may wait for memory
+    // the workers hold.  A worker refused memory it could have once others
+    // give theirs back leaves the entry to the walk.
+    const std::uint32_t flags =
+        (open.savedIndex.empty() ? open.readerFlags : open.readerFlags | PYX_READER_THREADS) |
+        (stop == nullptr ? PYX_READER_WAIT_FOR_MEMORY : 0u);
+    pyx::Reader reader = openReader(open.archive, entry, flags, ec);
     if (ec && isPasswordFault(ec)) {
         notePasswordFault();
         return {ReadOutcome::kPassword, entryFault(entry, ec)};
@@ -138,6 +174,14 @@ ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress
             ec == pyx::errc::unsupported_method || ec == pyx::errc::unsupported_encryption;
         return {unsupported ? ReadOutcome::kUnsupported : ReadOutcome::kDamaged,
                 entryFault(entry, ec)};
+    }
+    if (!open.savedIndex.empty()) {
+        // Another entry's index is refused, and the entry reads without one.
+        const int taken =
+            pyx_reader_import_index(reader.get(), open.savedIndex.data(), open.savedIndex.size());
+        if (open.indexTaken != PYX_OK) {
+            open.indexTaken = taken;
+        }
     }
     // One buffer per thread: -j runs readers side by side.
     static thread_local char buffer[65536];
@@ -149,6 +193,14 @@ ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress
         if (ec && isPasswordFault(ec)) {
             notePasswordFault();
             return {ReadOutcome::kPassword, entryFault(entry, ec)};
+        }
+        if (ec == pyx::errc::memory_limit) {
+            const std::uint64_t needed = reader.memory_needed();
+            const std::uint64_t limit = open.archive.memory_use().limit;
+            if (stop != nullptr && needed <= limit) {
+                return {ReadOutcome::kStopped, "left to the walk for memory"};
+            }
+            return {ReadOutcome::kUnsupported, memoryWords(needed, limit)};
         }
         if (ec) {
             return {ReadOutcome::kDamaged, entryFault(entry, ec)};
@@ -258,6 +310,7 @@ int testArchive(const std::string &path, const Options &options, std::size_t ind
         return kCannotOpen;
     }
     open->readerFlags = readerFlagsFor(options);
+    open->archive.set_memory_limit(options.memoryLimit);
     const pyx::Archive &archive = open->archive;
     Selection selection(options);
     Progress progress("testing " + path,
@@ -395,7 +448,27 @@ int runCat(const Options &options) {
     if (!open) {
         return kCannotOpen;
     }
+    open->archive.set_memory_limit(options.memoryLimit);
     const pyx::Archive &archive = open->archive;
+    if (!options.indexFile.empty()) {
+        // Read whole and small: an index is 32 KiB a point, 256 points at most.
+        std::FILE *file = std::fopen(options.indexFile.c_str(), "rb");
+        char block[65536];
+        std::size_t got = 0;
+        while (file != nullptr && (got = std::fread(block, 1, sizeof block, file)) > 0) {
+            open->savedIndex.append(block, got);
+        }
+        if (file == nullptr || std::ferror(file) != 0 || open->savedIndex.empty()) {
+            complain(path, "",
+                     "cannot read the index " + options.indexFile + ": " +
+                         (file == nullptr ? std::strerror(errno) : "a read failed"));
+            if (file != nullptr) {
+                std::fclose(file);
+            }
+            return kProblem;
+        }
+        std::fclose(file);
+    }
     Selection selection(options);
     int status = kAllWell;
     // Progress only when it cannot mix with the data on one terminal.
@@ -438,6 +511,12 @@ int runCat(const Options &options) {
         }
     }
     status = worse(status, reportUnmatched(path, selection));
+    if (!options.indexFile.empty() && open->indexTaken != PYX_OK) {
+        complain(
+            path, "",
+            "the index " + options.indexFile + " was not used: " + pyx_strerror(open->indexTaken));
+        status = worse(status, kProblem);
+    }
     if (std::fflush(stdout) != 0) {
         complain(path, "", std::string("cannot write to standard output: ") + std::strerror(errno));
         status = worse(status, kProblem);

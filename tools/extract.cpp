@@ -878,6 +878,7 @@ int runExtract(const Options &options) {
         return kCannotOpen;
     }
     open->readerFlags = readerFlagsFor(options);
+    open->archive.set_memory_limit(options.memoryLimit);
     const pyx::Archive &archive = open->archive;
     std::error_code ec;
     std::filesystem::create_directories(options.directory, ec);

@@ -122,12 +122,24 @@ const char kTestNotes[] =
     "said on standard error too.  --json gives, for each entry, name, name_hex,\n"
     "verdict and message, then a summary (counts, unmatched NAMEs, status); an\n"
     "archive that cannot be opened is {\"archive\", \"error\", \"code\"}.  With -j\n"
-    "the lines come in directory order, as with one thread.";
+    "the lines come in directory order, as with one thread.  The decoders of all\n"
+    "threads hold at most --memory-limit together (512M): a stream whose dictionary\n"
+    "or window needs more is refused, and says how much it needs.";
 
 const char kCatNotes[] =
     "The operands after ARCHIVE are NAMEs or patterns, as with unzip; each one's\n"
     "entries are written in directory order, in the order the NAMEs are given\n"
     "(NAME operands, then -i, then --name-hex).";
+
+const char kIndexNotes[] =
+    "Reads the entry NAME selects (the first, in directory order) through once,\n"
+    "checked as test checks it, and writes its access points to FILE: one every MiB\n"
+    "or more, 256 at most, each with the 32 KiB of data before it (about 8 MiB for\n"
+    "an entry of 1 GiB).  'pyx cat --index FILE' then reads the entry on several\n"
+    "threads; programs give it to a reader with pyx_reader_import_index.  The index\n"
+    "names the entry's sizes, CRC-32 and compressed bytes and carries a checksum of\n"
+    "its own: an index of another entry, or a damaged one, is refused and the entry\n"
+    "is read without it.  Deflate and Deflate64 entries only.";
 
 const char kExtractNotes[] =
     "The operands after ARCHIVE are NAMEs or patterns, as with unzip (default: all).\n"

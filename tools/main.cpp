@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "command_line.hpp"
 #include "password.hpp"
@@ -10,6 +13,13 @@
 
 int main(int argc, char **argv) {
     pyxtool::processUmask();  // read once, before any thread
+#ifdef __GLIBC__
+    // The memory budget (--memory-limit) bounds what decoders hold; blocks
+    // of 1 MiB and more then come from mmap and go back when freed, rather
+    // than stay resident in the arenas of threads that have moved on (glibc
+    // raises the threshold as such blocks are freed, which would keep them).
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     // A listing of a million entries is some 90 MB: written in blocks of
     // 64 KiB rather than of the file's block size.  A terminal keeps its
     // line buffering.

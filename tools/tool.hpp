@@ -63,6 +63,10 @@ struct Options {
     Existing existing = Existing::kKeep;
     unsigned jobs = 1;       // test, extract -j: threads reading entries
     bool jobsGiven = false;  // -j was on the command line, not the default
+    // test, cat, extract --memory-limit: what every reader's decoder may
+    // hold together
+    std::uint64_t memoryLimit = PYX_DEFAULT_MEMORY_LIMIT;
+    std::string indexFile;  // index -o: the file written; cat --index: the file read
 };
 
 // The most threads -j takes.
@@ -79,6 +83,7 @@ int runList(const Options &options);
 int runTest(const Options &options);
 int runCat(const Options &options);
 int runExtract(const Options &options);
+int runIndex(const Options &options);
 
 // ---- File descriptors -----------------------------------------------------------
 
@@ -136,6 +141,12 @@ struct alignas(64) OpenArchive {
     // pyx_reader_open's flags for every entry read: PYX_READER_THREADS
     // unless -j 1 asked for one thread.
     std::uint32_t readerFlags = 0;
+    // A saved index (cat --index) given to the reader of the entry it was
+    // made for, which then reads on threads; refused for every other one.
+    std::string savedIndex{};
+    // Whether a reader took it (PYX_OK), else the last refusal's code; cat
+    // reads on one thread.
+    mutable int indexTaken = PYX_E_INDEX_MISMATCH;
 };
 
 // Why an archive could not be opened: the words said on standard error, and

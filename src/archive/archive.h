@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "../alloc.h"
+#include "../codec/memory.h"
 #include "../format.h"
 #include "pyx_archive.h"
 
@@ -209,6 +210,8 @@ struct pyx_archive {
     std::size_t passwordLength = 0;
     mutable pyxlocal::KeyCache *keyCache = nullptr;
     mutable pyxlocal::Lock cryptoLock;
+    /* The memory budget every reader's decoder takes from (memory.h). */
+    mutable pyxlocal::MemoryBudget memory;
 
     pyx_archive() = default;
     pyx_archive(const pyx_archive &) = delete;

@@ -43,6 +43,10 @@ constexpr Words kWords[] = {
     {PYX_E_TRUNCATED, "the data ends before its recorded size"},
     {PYX_E_TOO_LONG, "the data runs past its recorded size"},
     {PYX_E_TRAILING_DATA, "the compressed data ends before its recorded size"},
+    {PYX_E_INDEX_DAMAGED, "the index is damaged: not an index, cut short, or its checksum fails"},
+    {PYX_E_INDEX_MISMATCH, "the index was made for another entry"},
+    {PYX_E_NO_INDEX,
+     "the entry keeps no access points to index (stored, encrypted, or another method)"},
     {PYX_E_UNKNOWN_ENCODING, "no such name encoding: iconv cannot read it"},
     {PYX_E_WRONG_PASSWORD, "the password is wrong"},
     {PYX_E_AUTHENTICATION, "the data fails its authentication: it is damaged or forged"},
@@ -56,6 +60,8 @@ constexpr Words kWords[] = {
     {PYX_E_BAD_DESCRIPTOR, "the data descriptor is missing or disagrees with the data"},
     {PYX_E_NOT_STREAMABLE, "the entry's end cannot be found without the central directory"},
     {PYX_E_LOST, "no local header or central directory where the previous entry ends"},
+    {PYX_E_MEMORY_LIMIT,
+     "decoding needs more memory (its dictionary or window) than the memory limit allows"},
 };
 
 }  // namespace

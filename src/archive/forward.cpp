@@ -130,7 +130,12 @@ struct pyx_forward {
     bool zip64 = false;
     uint64_t differing = UINT64_MAX;
 
-    pyx_forward() = default;
+    /* The decoders' memory, as an archive's readers have it (memory.h):
+     * the default limit, so a header's claim is refused here too. */
+    pyxlocal::MemoryBudget budget;
+    pyxlocal::MemoryCharge charge;
+
+    pyx_forward() { charge.budget = &budget; }
     pyx_forward(const pyx_forward &) = delete;
     pyx_forward &operator=(const pyx_forward &) = delete;
     ~pyx_forward() {
@@ -413,6 +418,8 @@ int codecCode(const pyx_forward *f, pyxlocal::CodecStatus status) {
             return PYX_E_READ_FAILED;
         case pyxlocal::CodecStatus::NoMemory:
             return PYX_E_NO_MEMORY;
+        case pyxlocal::CodecStatus::OverBudget:
+            return PYX_E_MEMORY_LIMIT;
         default:
             return PYX_OK;
     }
@@ -429,7 +436,8 @@ int64_t readDecoded(pyx_forward *f, unsigned char *out, std::size_t size) {
     if (f->decoder == nullptr) {
         const pyxlocal::CodecInput input{fetchInput, f};
         const pyxlocal::CodecEntry entry{
-            f->entry.flags, f->sizesKnown ? f->entry.uncompressed_size : kLzmaUnknownSize};
+            f->entry.flags, f->sizesKnown ? f->entry.uncompressed_size : kLzmaUnknownSize, 0, false,
+            &f->charge};
         f->decoder = f->codec->create(input, entry);
         if (f->decoder == nullptr) {
             return fail(f, PYX_E_NO_MEMORY);

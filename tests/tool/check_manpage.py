@@ -9,8 +9,8 @@ import re
 import subprocess
 import sys
 
-COMMANDS = ["list", "test", "cat", "extract", "help"]
-SELECTING = ["list", "test", "cat", "extract"]  # take the SELECTION and PASSWORD OPTIONS sections
+COMMANDS = ["list", "test", "cat", "extract", "index", "help"]
+SELECTING = ["list", "test", "cat", "extract", "index"]  # take the SELECTION and PASSWORD OPTIONS sections
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][A-Za-z0-9-]*)")
 
 
