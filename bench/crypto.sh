@@ -7,7 +7,8 @@
 #       written by bsdtar (AE-1, which libzip reads: it refuses 7-Zip's AE-2
 #       entries with "CRC error");
 #   A2  10,000 small files, AES-256 (7-Zip): key derivation dominates.
-# Writes a markdown table of median wall-clock seconds over N runs.
+# Writes a markdown table of median wall-clock seconds over N runs, then
+# bench_kdf's: one AES-256 key's derivation on each library that offers it.
 #   usage: bench/crypto.sh [RUNS]      (default 5; PYX_BENCH_BUILD as run.sh)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,7 +18,7 @@ build=${PYX_BENCH_BUILD:-$root/build/bench}
 data=$build/crypto-data
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPYX_BUILD_BENCH=ON \
       -DPYX_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target pyx_tool bench_crypto_limit bench_libzip_crypto \
+cmake --build "$build" -j "$(nproc)" --target pyx_tool bench_crypto_limit bench_libzip_crypto bench_kdf \
       >/dev/null
 pyx=$build/tools/pyx
 mkdir -p "$data"
@@ -70,3 +71,5 @@ for zip in big.zip big-bsdtar.zip small.zip; do
 done
 echo
 echo "Median of $runs runs, seconds, on $(nproc) cores; made by bench/crypto.sh $runs."
+echo
+"$build/bench/bench_kdf"

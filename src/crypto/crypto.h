@@ -1,7 +1,8 @@
 /* crypto.h -- decryption of ZIP entries for the archive interface: the
  * traditional PKWARE cipher (ZipCrypto, zipcrypto.cpp), WinZip AES
- * (aes.cpp, on OpenSSL), and the layer that puts either between an entry's
- * stored bytes and its codec (decryption.cpp).  Private: never installed.
+ * (aes.cpp, on OpenSSL, its keys on Nettle where built with it), and the
+ * layer that puts either between an entry's stored bytes and its codec
+ * (decryption.cpp).  Private: never installed.
  *
  * Nothing here trusts the stored bytes: lengths come from the checked
  * central record, and every key, password copy and key stream is wiped
@@ -53,6 +54,12 @@ inline std::size_t aesSaltLength(uint32_t strength) {
 
 /* True when this build has WinZip AES (OpenSSL). */
 bool aesAvailable();
+
+/* PBKDF2-HMAC-SHA1 (RFC 8018): outLength bytes into out; false when the
+ * library failed, iterations is 0, or the build has no AES. */
+bool pbkdf2HmacSha1(const unsigned char *password, std::size_t length, const unsigned char *salt,
+                    std::size_t saltLength, unsigned iterations, unsigned char *out,
+                    std::size_t outLength);
 
 /* PBKDF2 into out (2 * key length + 2 bytes); false when the library failed. */
 bool aesDerive(const unsigned char *password, std::size_t length, const unsigned char *salt,
