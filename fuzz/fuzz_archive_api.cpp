@@ -68,6 +68,11 @@ struct Params {
     uint8_t flags = kSeek | kRaw;
     uint8_t failAfter = 3;
     uint8_t lookupMode = 0;
+    // A password for the archive's encrypted entries: the last bytes of the
+    // archive itself (its comment's end, in a seed made for it), when the
+    // first trailer byte asks for one.
+    bool password = false;
+    size_t passwordLength = 0;
 };
 
 Params takeTrailer(const uint8_t *data, size_t *size) {
@@ -85,6 +90,8 @@ Params takeTrailer(const uint8_t *data, size_t *size) {
     p.failAfter = t[7];
     p.lookupMode = t[5];
     *size -= kTrailerSize;
+    p.password = (t[0] & 0x08) != 0;
+    p.passwordLength = std::min<size_t>(t[0] >> 4, *size);
     return p;
 }
 
@@ -178,18 +185,32 @@ bool namesAgree(const unsigned char *a, const unsigned char *b, size_t length) {
 // WinZip AES method (99).
 bool encrypted(const pyx_entry &e) { return (e.flags & 0x41) != 0 || e.method == 99; }
 
-bool isCatalogueCode(int rc) { return rc <= PYX_E_NOT_ZIP && rc >= PYX_E_BAD_OFFSET; }
+bool isCatalogueCode(int rc) {
+    return (rc <= PYX_E_NOT_ZIP && rc >= PYX_E_BAD_OFFSET) || rc == PYX_E_CUT_SHORT;
+}
 
 bool isEntryOpenCode(int rc) {
     return rc == PYX_E_BAD_LOCAL_HEADER || rc == PYX_E_NAME_MISMATCH || rc == PYX_E_OVERLAP ||
            rc == PYX_E_UNSUPPORTED_METHOD || rc == PYX_E_ENCRYPTED || rc == PYX_E_READ_FAILED ||
-           rc == PYX_E_NO_MEMORY;
+           rc == PYX_E_WRONG_PASSWORD || rc == PYX_E_UNSUPPORTED_ENCRYPTION ||
+           rc == PYX_E_BAD_ENCRYPTION_HEADER || rc == PYX_E_TRUNCATED || rc == PYX_E_NO_MEMORY;
 }
 
 bool isReadCode(int64_t rc) {
     return rc == PYX_E_CRC_MISMATCH || rc == PYX_E_TRUNCATED || rc == PYX_E_TOO_LONG ||
            rc == PYX_E_TRAILING_DATA || rc == PYX_E_DAMAGED || rc == PYX_E_READ_FAILED ||
-           rc == PYX_E_NO_MEMORY;
+           rc == PYX_E_NO_MEMORY || rc == PYX_E_AUTHENTICATION ||
+           rc == PYX_E_WRONG_PASSWORD_OR_DAMAGED;
+}
+
+// What an encrypted entry's open may answer: refused without a password, or
+// by the scheme, its field or its inner method; with one, also opened or
+// refused for a wrong password.
+bool isEncryptedOpen(int rc, bool password) {
+    return rc == PYX_E_ENCRYPTED || rc == PYX_E_UNSUPPORTED_ENCRYPTION ||
+           rc == PYX_E_BAD_ENCRYPTION_HEADER || rc == PYX_E_UNSUPPORTED_METHOD ||
+           (password && (rc == PYX_OK || rc == PYX_E_WRONG_PASSWORD || rc == PYX_E_TRUNCATED ||
+                         rc == PYX_E_NO_MEMORY));
 }
 
 // The DOS fields as seconds since 1970, read as UTC; false for fields that
@@ -255,8 +276,17 @@ class Exerciser {
     Exerciser(const unsigned char *data, size_t size, const Params &params)
         : data_(data), size_(size), params_(params), rng_(params.seed) {}
 
+    void usePassword(pyx_archive *archive) {
+        if (params_.password) {
+            const int rc = pyx_set_password(archive, data_ + size_ - params_.passwordLength,
+                                            params_.passwordLength);
+            FUZZ_CHECK(rc == PYX_OK || rc == PYX_E_NO_MEMORY);
+        }
+    }
+
     void run(pyx_archive *archive) {
         archive_ = archive;
+        usePassword(archive);
         info();
         describe();
         lookups();
@@ -274,6 +304,7 @@ class Exerciser {
     // The same bytes opened another way give the same catalogue, and its
     // readers the same verdicts (or a read failure, when the source fails).
     void compare(pyx_archive *other, bool mayFail) {
+        usePassword(other);
         FUZZ_CHECK(pyx_entry_count(other) == count_);
         for (uint64_t i = 0; i < std::min<uint64_t>(count_, kMaxRead / 4); ++i) {
             pyx_entry a{}, b{};
@@ -377,6 +408,10 @@ class Exerciser {
 
     // The UTF-8 name, into a buffer sized from the input.
     void name(const pyx_entry &e) {
+        // Some inputs read names in a double-byte code page through iconv.
+        if (e.index == 0 && (params_.nameMode & 0x80) != 0) {
+            FUZZ_CHECK(pyx_set_name_encoding(archive_, "CP932") == PYX_OK);
+        }
         size_t full = 0;
         FUZZ_CHECK(pyx_get_name_utf8(archive_, e.index, nullptr, 0, &full) == PYX_OK);
         if (e.utf8) {
@@ -404,6 +439,14 @@ class Exerciser {
                    PYX_OK);
         FUZZ_CHECK(pyx_get_name_utf8(archive_, count_, nullptr, 0, &length) ==
                    PYX_E_INVALID_ARGUMENT);
+        // As a path, only some '\' become '/': the length is the same.
+        FUZZ_CHECK(pyx_get_path_utf8(archive_, e.index, buffer.data(), buffer.size(), &length) ==
+                   PYX_OK);
+        FUZZ_CHECK(length == full);
+        FUZZ_CHECK(pyx_get_comment_utf8(archive_, e.index, nullptr, 0, &length) == PYX_OK);
+        if (e.utf8 || (params_.nameMode & 0x80) == 0) {
+            FUZZ_CHECK(length == e.comment_length);
+        }
     }
 
     void lookups() {
@@ -573,7 +616,8 @@ class Exerciser {
             if (sizeChecked) {
                 FUZZ_CHECK(out.bytes.size() == recorded);
             }
-            if (!raw) {
+            // AE-2 (WinZip AES) records CRC 0 and has its HMAC checked instead.
+            if (!raw && !(e.encryption == PYX_ENCRYPTION_WINZIP_AES && e.crc32 == 0)) {
                 FUZZ_CHECK(crcOf(out.bytes.data(), out.bytes.size()) == e.crc32);
             }
         }
@@ -597,7 +641,7 @@ class Exerciser {
             if (dataOffsets_[i] == UINT64_MAX) {
                 FUZZ_CHECK(first.openResult != PYX_OK);
             } else if (encrypted(e)) {
-                FUZZ_CHECK(first.openResult == PYX_E_ENCRYPTED);
+                FUZZ_CHECK(isEncryptedOpen(first.openResult, params_.password));
             } else if (e.method == 0 || e.method == 8) {
                 FUZZ_CHECK(first.openResult == PYX_OK);
             }

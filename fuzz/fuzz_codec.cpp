@@ -11,7 +11,10 @@
 //   0     the method, as an index into kMethods
 //   1     bit 0: the entry's LZMA end-marker flag (flag bit 1); bit 1: decode
 //         again as a reader allowing threads (BZip2's), which must give the
-//         same bytes, status and unused input
+//         same bytes, status and unused input; bit 2 (Deflate): take access
+//         points every 32 KiB on the sequential road, then decode on threads
+//         between them (InflateRun), a point altered as bits 3-5 say, which
+//         must deliver only the sequential bytes, and all of them when it ends
 //   2-4   the recorded uncompressed size, little-endian
 //   5     how rooms are sized; 6 how chunks are sized (see pickSize)
 //   7     the seed of the sizes drawn
@@ -148,6 +151,103 @@ Run decodeOnce(const pyxlocal::Codec *codec, const uint8_t *data, size_t size, b
     return run;
 }
 
+/* Deflate on threads between the points the sequential road took: the run
+ * may doubt, but whatever it delivers is the sequential road's, and when it
+ * ends it delivered all of it.  Bits 3-5 of byte 1 alter one point (its
+ * window, its input byte, its bit count, its output), which the run must
+ * catch or find harmless. */
+void compareThreaded(const uint8_t *data, size_t size) {
+    const pyxlocal::Codec *codec = pyxlocal::findCodec(8);
+    const unsigned char *stream = data + kHeaderSize;
+    const size_t length = size - kHeaderSize;
+    Source source{stream, length, Sizes{data[7] + 1u, data[6]}, nullptr};
+    source.start = source.data;
+    source.size = source.left;
+    pyxlocal::CodecEntry entry{0, 0};
+    entry.pointSpacing = 32768; /* the least spacing the run takes */
+    pyxlocal::Decoder *decoder =
+        codec->create(pyxlocal::CodecInput{Source::fetch, &source, nullptr}, entry);
+    FUZZ_CHECK(decoder != nullptr);
+    constexpr size_t kMost = 64;
+    pyxlocal::CodecPoint points[kMost];
+    std::unique_ptr<unsigned char[]> windows[kMost];
+    unsigned char *windowAt[kMost];
+    size_t count = 0;
+    std::string sequential;
+    pyxlocal::CodecStatus status = pyxlocal::CodecStatus::Progress;
+    std::unique_ptr<unsigned char[]> out(new unsigned char[65536]);
+    while (status == pyxlocal::CodecStatus::Progress && sequential.size() < kOutputCap) {
+        size_t produced = 0;
+        status = codec->decode(decoder, out.get(), 65536, &produced);
+        sequential.append(reinterpret_cast<const char *>(out.get()), produced);
+        if (count < kMost) {
+            windows[count].reset(new unsigned char[codec->maxWindow]);
+            if (codec->point(decoder, &points[count], windows[count].get())) {
+                windowAt[count] = windows[count].get();
+                ++count;
+            }
+        }
+    }
+    const size_t used = status == pyxlocal::CodecStatus::End
+                            ? source.fetched - codec->unusedInput(decoder)
+                            : length;
+    codec->destroy(decoder);
+    if (count == 0) {
+        return;
+    }
+    const unsigned alter = (data[1] >> 3) & 7u;
+    pyxlocal::CodecPoint &victim = points[data[7] % count];
+    switch (alter) {
+        case 1:
+            windowAt[data[7] % count][data[5] % 32768] ^= 1;
+            break;
+        case 2:
+            victim.input += victim.input < used ? 1 : 0;
+            break;
+        case 3:
+            victim.bits = (victim.bits + 1) % 8;
+            break;
+        case 4:
+            victim.output += 1;
+            break;
+        default:
+            break;
+    }
+    struct Memory {
+        const unsigned char *bytes;
+        size_t size;
+        static int readAt(void *context, uint64_t offset, unsigned char *to, size_t n) {
+            const Memory *m = static_cast<const Memory *>(context);
+            if (offset > m->size || n > m->size - offset) {
+                return -1;
+            }
+            std::memcpy(to, m->bytes + offset, n);
+            return 0;
+        }
+    } memory{stream, used};
+    /* The size the sequential road reached stands for the recorded one. */
+    pyxlocal::InflateRun *run =
+        pyxlocal::startInflateRun({Memory::readAt, &memory}, used, sequential.size(), points,
+                                  windowAt, count, 1 + data[6] % 4);
+    if (run == nullptr) {
+        return; /* points that do not fit: the sequential road alone */
+    }
+    std::string threaded;
+    pyxlocal::RunStatus verdict = pyxlocal::RunStatus::Progress;
+    while (verdict == pyxlocal::RunStatus::Progress) {
+        size_t produced = 0;
+        verdict = pyxlocal::inflateRunRead(run, out.get(), 1 + data[5] * 257u % 65536, &produced);
+        threaded.append(reinterpret_cast<const char *>(out.get()), produced);
+        FUZZ_CHECK(threaded.size() <= sequential.size());
+    }
+    FUZZ_CHECK(sequential.compare(0, threaded.size(), threaded) == 0);
+    if (verdict == pyxlocal::RunStatus::End) {
+        FUZZ_CHECK(status == pyxlocal::CodecStatus::End);
+        FUZZ_CHECK(threaded == sequential);
+    }
+    pyxlocal::stopInflateRun(run);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -160,6 +260,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0; /* not in this build */
     }
     const Run one = decodeOnce(codec, data, size, false);
+    if (method == 8 && (data[1] & 4u) != 0) {
+        compareThreaded(data, size);
+    }
     if ((data[1] & 2u) != 0) {
         /* Threads change nothing a caller sees: bytes, status, unused input.
          * Output stopped at the cap compares only as far as both came. */

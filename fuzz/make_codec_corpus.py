@@ -72,6 +72,19 @@ def tool_zip(command, data, work):
         return f.read()
 
 
+# Text and random runs: blocks of several kinds over 300 KB.
+_mixed = random.Random(20)
+MIXED = b"".join(TEXT * _mixed.randint(1, 40) + _mixed.randbytes(_mixed.randint(0, 9000))
+                 for _ in range(40))
+
+
+def add_points(seeds, name, alter):
+    """A Deflate seed decoded again on threads between its access points."""
+    method, flags, size, stream = first_entry(python_zip(MIXED, zipfile.ZIP_DEFLATED))
+    header = bytes([METHODS.index(method), 4 | alter << 3]) + struct.pack("<I", size)[:3]
+    seeds[name] = header + bytes([5, 4, 0x40 + alter]) + stream
+
+
 def main():
     seeds = {}
 
@@ -90,6 +103,10 @@ def main():
             seeds[f"{name}-{i}"] = header + bytes([room, chunk, seed]) + stream
 
     add("python-deflate", python_zip(TEXT, zipfile.ZIP_DEFLATED), 8)
+    # Access points every 32 KiB, then threads between them, each point as
+    # taken and altered four ways (fuzz_codec.cpp's compareThreaded).
+    for alter in range(5):
+        add_points(seeds, f"python-deflate-points-{alter}", alter)
     add("python-bzip2", python_zip(TEXT, zipfile.ZIP_BZIP2), 12)
     add("python-lzma", python_zip(TEXT, zipfile.ZIP_LZMA), 14)
     buf = io.BytesIO()

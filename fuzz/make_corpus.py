@@ -229,9 +229,10 @@ def main():
     handmade()
     tool_seeds()
     if os.path.isdir(OUT):
-        # The zip64-* seeds are make_zip64_corpus.py's.
+        # The zip64-* seeds are make_zip64_corpus.py's, the crypto-* ones
+        # make_crypto_corpus.py's.
         for name in os.listdir(OUT):
-            if not name.startswith("zip64-"):
+            if not name.startswith(("zip64-", "crypto-")):
                 os.remove(os.path.join(OUT, name))
     os.makedirs(OUT, exist_ok=True)
     for name, data in sorted(seeds.items()):

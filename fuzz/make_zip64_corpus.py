@@ -133,6 +133,50 @@ def handmade():
                                  1 << 44), TRAILERS[:1])
 
 
+def classic(entries, comment=b""):
+    """A classic archive by Python's zipfile: entries (name, data, method)."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, data, method in entries:
+            info = zipfile.ZipInfo(name, date_time=DATE)
+            info.compress_type = zipfile.ZIP_DEFLATED if method == 8 else zipfile.ZIP_STORED
+            z.writestr(info, data)
+        z.comment = comment
+    return buf.getvalue()
+
+
+def ends():
+    """Archive ends the format allows in more than one shape, and cut files."""
+    two = [(b"zip64.txt", TEXT, 8), (b"stored.bin", bytes(range(200)), 0)]
+    # Every classic field marked, disk numbers too (as 3MF files end), with
+    # extensible data in the ZIP64 end record and foreign data in front.
+    prefix = b"#!/bin/sh\nexit 0\n"
+    base, z64, loc, end = hand_built(two, prefix=prefix)
+    ext = struct.pack("<HI", 1, 8) + b"\x01\x02\x03\x04\x05\x06\x07\x08"
+    grown = base[:z64] + patch(base[z64:loc], 4, "<Q", 44 + len(ext)) + ext + base[loc:]
+    grown = patch(grown, loc + len(ext) + 8, "<Q", z64 - len(prefix))
+    add("ends-extensible-prefix", grown)
+    # The last name ends in a locator's signature and 16 bytes, just before
+    # the end record.
+    name = "n" + (b"PK\x06\x07" + struct.pack("<IQI", 0, 10, 1)).decode("latin-1")
+    add("ends-locator-in-name", classic([("a.txt", TEXT, 8), (name, b"gamma", 0)]))
+    # An end record in the comment whose directory is not there.
+    fake = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, 46, 0, 0)
+    add("ends-record-in-comment", classic([("a.txt", TEXT, 8)], comment=fake))
+    # A local extra field claiming more than the header holds.
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        info = zipfile.ZipInfo("a.txt", date_time=DATE)
+        info.extra = struct.pack("<HH", 0xCAFE, 2) + b"ok"
+        z.writestr(info, TEXT)
+        z.writestr(zipfile.ZipInfo("b.txt", date_time=DATE), b"beta")
+    add("ends-local-extra-cut", patch(buf.getvalue(), 30 + 5 + 2, "<H", 9), TRAILERS[:1])
+    whole = classic([("a.txt", TEXT, 8), ("b.txt", bytes(range(256)) * 4, 0)])
+    # Cut short: no end record, a local header at the start.
+    add("ends-cut-half", whole[:len(whole) // 2])
+    add("ends-cut-header", whole[:12], TRAILERS[:1])
+
+
 def py_zip64(stream):
     buf = io.BytesIO()
     target = buf
@@ -191,6 +235,7 @@ def tool_seeds():
 
 def main():
     handmade()
+    ends()
     tool_seeds()
     os.makedirs(OUT, exist_ok=True)
     for name in os.listdir(OUT):

@@ -24,6 +24,17 @@ add_test(NAME FuzzRegression.ArchiveInterface
                  ${PROJECT_SOURCE_DIR}/tests/fixtures)
 set_tests_properties(FuzzRegression.ArchiveInterface PROPERTIES TIMEOUT 600)
 
+# The forward reader's target replays the same seeds and fixtures.
+add_executable(pyx_fuzz_forward_regression
+    ${PROJECT_SOURCE_DIR}/fuzz/fuzz_forward.cpp
+    ${PROJECT_SOURCE_DIR}/fuzz/regression_driver.cpp)
+target_link_libraries(pyx_fuzz_forward_regression PRIVATE pyx pyx_warnings)
+set_target_properties(pyx_fuzz_forward_regression PROPERTIES CXX_STANDARD 17 CXX_EXTENSIONS OFF)
+add_test(NAME FuzzRegression.Forward
+         COMMAND pyx_fuzz_forward_regression ${PROJECT_SOURCE_DIR}/fuzz/corpus
+                 ${PROJECT_SOURCE_DIR}/tests/fixtures)
+set_tests_properties(FuzzRegression.Forward PROPERTIES TIMEOUT 600)
+
 # The codec target replays its own seeds the same way.  It reaches the
 # library's internals, so it links the static test build of the library.
 add_executable(pyx_fuzz_codec_regression

@@ -62,6 +62,7 @@ enum class errc : int {
     bad_central_header = PYX_E_BAD_CENTRAL_HEADER,
     bad_extra_field = PYX_E_BAD_EXTRA_FIELD,
     bad_offset = PYX_E_BAD_OFFSET,
+    cut_short = PYX_E_CUT_SHORT,
     bad_local_header = PYX_E_BAD_LOCAL_HEADER,
     name_mismatch = PYX_E_NAME_MISMATCH,
     overlap = PYX_E_OVERLAP,
@@ -72,6 +73,21 @@ enum class errc : int {
     truncated = PYX_E_TRUNCATED,
     too_long = PYX_E_TOO_LONG,
     trailing_data = PYX_E_TRAILING_DATA,
+    memory_limit = PYX_E_MEMORY_LIMIT,
+    index_damaged = PYX_E_INDEX_DAMAGED,
+    index_mismatch = PYX_E_INDEX_MISMATCH,
+    no_index = PYX_E_NO_INDEX,
+    unknown_encoding = PYX_E_UNKNOWN_ENCODING,
+    wrong_password = PYX_E_WRONG_PASSWORD,
+    authentication = PYX_E_AUTHENTICATION,
+    unsupported_encryption = PYX_E_UNSUPPORTED_ENCRYPTION,
+    bad_encryption_header = PYX_E_BAD_ENCRYPTION_HEADER,
+    wrong_password_or_damaged = PYX_E_WRONG_PASSWORD_OR_DAMAGED,
+    cut_off = PYX_E_CUT_OFF,
+    directory_differs = PYX_E_DIRECTORY_DIFFERS,
+    bad_descriptor = PYX_E_BAD_DESCRIPTOR,
+    not_streamable = PYX_E_NOT_STREAMABLE,
+    lost = PYX_E_LOST,
 };
 
 namespace detail {
@@ -162,10 +178,24 @@ inline std::error_code codeOf(long long rc, const pyx_error_detail &detail) noex
     }
     return codeOf(rc);
 }
+// A password's bytes, never null (a null pointer would mean "no password").
+inline const char *bytesOf(std::string_view password) noexcept {
+    return password.data() != nullptr ? password.data() : "";
+}
 inline void throwIf(const std::error_code &ec) {
     if (ec) {
         throw Error(ec);
     }
+}
+// Text from a C call with snprintf's rule (buffer, size, *length): asked for
+// its length, then filled.
+template <typename Get>
+std::string text(Get get) {
+    std::size_t length = 0;
+    throwIf(codeOf(get(nullptr, 0, &length)));
+    std::string out(length, '\0');
+    throwIf(codeOf(get(out.data(), length + 1, &length)));
+    return out;
 }
 }  // namespace detail
 
@@ -214,7 +244,21 @@ class Entry {
             pyx_get_name_utf8(archive_, raw_.index, text.data(), length + 1, &length)));
         return text;
     }
+    // The name as a path: as name_utf8(), but '\' read as '/' for entries
+    // made on MS-DOS, OS/2, NTFS or VFAT (pyx_get_path_utf8).
+    std::string path_utf8() const {
+        return detail::text([&](char *b, std::size_t n, std::size_t *l) {
+            return pyx_get_path_utf8(archive_, raw_.index, b, n, l);
+        });
+    }
     std::string_view comment() const noexcept { return view(raw_.comment, raw_.comment_length); }
+    // The comment as stored, or read in the archive's name encoding when
+    // one is set and the entry is not flagged UTF-8.
+    std::string comment_utf8() const {
+        return detail::text([&](char *b, std::size_t n, std::size_t *l) {
+            return pyx_get_comment_utf8(archive_, raw_.index, b, n, l);
+        });
+    }
     std::string_view extra() const noexcept { return view(raw_.extra, raw_.extra_length); }
 
     std::uint64_t compressed_size() const noexcept { return raw_.compressed_size; }
@@ -240,8 +284,8 @@ class Entry {
     // The method's name ("Deflate", "BZip2", ...), or null for a number without one.
     const char *method_name() const noexcept { return pyx_method_name(raw_.method); }
     std::uint32_t flags() const noexcept { return raw_.flags; }
-    // Whether the reader refuses the entry as encrypted, and by which
-    // scheme (PYX_ENCRYPTION_*); aes_key_bits() for WinZip AES.
+    // Whether the entry is encrypted (it reads with a password), and by
+    // which scheme (PYX_ENCRYPTION_*); aes_key_bits() for WinZip AES.
     bool encrypted() const noexcept { return raw_.encryption != PYX_ENCRYPTION_NONE; }
     int encryption() const noexcept { return raw_.encryption; }
     std::uint32_t aes_key_bits() const noexcept { return raw_.aes_key_bits; }
@@ -360,6 +404,9 @@ class Reader {
     // every byte: false before, after a failure, when a seek left the CRC-32
     // out, and for raw readers (pyx_reader_verified).
     bool verified() const noexcept { return pyx_reader_verified(reader_) == 1; }
+    // What the decoder held and asked for when it was refused memory
+    // (errc::memory_limit); 0 when it never was.
+    std::uint64_t memory_needed() const noexcept { return pyx_reader_memory_needed(reader_); }
 
     // Closes the reader and reports a fault any read met; then owns nothing.
     void close(std::error_code &ec) noexcept {
@@ -541,6 +588,15 @@ class Archive {
 
     std::uint64_t size() const noexcept { return pyx_entry_count(archive_); }
     bool empty() const noexcept { return size() == 0; }
+
+    // The memory budget all readers' decoders share (pyx_set_memory_limit);
+    // safe while other threads read.
+    void set_memory_limit(std::uint64_t bytes) noexcept { pyx_set_memory_limit(archive_, bytes); }
+    pyx_memory_use memory_use() const noexcept {
+        pyx_memory_use use{};
+        pyx_get_memory_use(archive_, &use);
+        return use;
+    }
     pyx_archive_info info() const {
         pyx_archive_info i{};
         detail::throwIf(detail::codeOf(pyx_get_archive_info(archive_, &i)));
@@ -553,6 +609,29 @@ class Archive {
                    : std::string_view(reinterpret_cast<const char *>(i.comment), i.comment_length);
     }
     bool zip64() const { return info().zip64 != 0; }
+    // The archive comment, read as comment_utf8() reads an entry's.
+    std::string comment_utf8() const {
+        return detail::text([&](char *b, std::size_t n, std::size_t *l) {
+            return pyx_get_comment_utf8(archive_, PYX_NO_ENTRY, b, n, l);
+        });
+    }
+
+    // Reads names and comments without the UTF-8 flag in encoding (an
+    // iconv name: "CP866", "CP932"); empty: code page 437 again.  Safe while
+    // other threads read names.  errc::unknown_encoding for a name iconv
+    // does not know.
+    void set_name_encoding(const std::string &encoding, std::error_code &ec) noexcept {
+        ec = detail::codeOf(pyx_set_name_encoding(archive_, encoding.c_str()));
+    }
+    void set_name_encoding(const std::string &encoding) {
+        std::error_code ec;
+        set_name_encoding(encoding, ec);
+        detail::throwIf(ec);
+    }
+    // Whether set_name_encoding would take encoding.
+    static bool name_encoding_known(const std::string &encoding) noexcept {
+        return pyx_name_encoding_known(encoding.c_str()) == PYX_OK;
+    }
 
     // The entry at index (0 to size() - 1).
     Entry entry(std::uint64_t index, std::error_code &ec) const noexcept {
@@ -621,6 +700,36 @@ class Archive {
     Reader open(std::string_view name, ReaderFlags flags = {}, Case how = Case::Exact) const {
         std::error_code ec;
         Reader r = open(name, ec, flags, how);
+        detail::throwIf(ec);
+        return r;
+    }
+
+    // The password for every encrypted entry opened from now on (bytes, any
+    // length, copied); an empty optional removes it.  See pyx_set_password.
+    void set_password(std::optional<std::string_view> password, std::error_code &ec) noexcept {
+        // An empty view may hold no pointer: it is still the empty password.
+        ec = detail::codeOf(
+            password ? pyx_set_password(archive_, detail::bytesOf(*password), password->size())
+                     : pyx_set_password(archive_, nullptr, 0));
+    }
+    void set_password(std::optional<std::string_view> password) {
+        std::error_code ec;
+        set_password(password, ec);
+        detail::throwIf(ec);
+    }
+    // A reader with its own password, overriding the archive's (flags as
+    // pyx_reader_open's).
+    Reader open_with_password(std::uint64_t index, std::string_view password, std::uint32_t flags,
+                              std::error_code &ec) const noexcept {
+        pyx_reader *r = nullptr;
+        ec = detail::codeOf(pyx_reader_open_password(
+            archive_, index, flags, detail::bytesOf(password), password.size(), &r));
+        return Reader(r);
+    }
+    Reader open_with_password(std::uint64_t index, std::string_view password,
+                              std::uint32_t flags = 0) const {
+        std::error_code ec;
+        Reader r = open_with_password(index, password, flags, ec);
         detail::throwIf(ec);
         return r;
     }

@@ -14,12 +14,16 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
 #include <sys/stat.h>
 
 #include "help.hpp"
+#include "password.hpp"
+#include "stream.hpp"
 
 namespace pyxtool {
 
@@ -32,7 +36,10 @@ struct Reading {
     std::vector<std::string> hexNames;  // --name-hex, as typed
     std::string jobs;                   // -j, as typed
     CLI::Option *jobsOption = nullptr;
+    std::string memoryLimit;  // --memory-limit, as typed
+    CLI::Option *memoryOption = nullptr;
     bool keepCase = false;  // --case, which changes nothing now
+    int quiet = 0;          // -q given once, or twice (-qq)
     struct {
         CLI::Option *option = nullptr;
         Existing way = Existing::kKeep;
@@ -89,6 +96,9 @@ void selectionOptions(CLI::App &app, Reading &reading) {
                "The entry whose stored name is these bytes, in hex (repeatable)");
     flag(app, "-C,--ignore-case", reading.options.ignoreCase,
          "ASCII letters in NAMEs and patterns match either case");
+    single(app, reading, "-O,--name-encoding", reading.options.nameEncoding, "CP",
+           "Read names and comments not marked UTF-8 in code page CP, an iconv name such as "
+           "CP866, CP932, CP936 or KOI8-R (default: CP437)");
 }
 
 void jobsOption(CLI::App &app, Reading &reading) {
@@ -99,13 +109,27 @@ void jobsOption(CLI::App &app, Reading &reading) {
                "large BZip2 entry on several threads); the output is the same for any number");
 }
 
+void memoryOption(CLI::App &app, Reading &reading) {
+    reading.memoryOption =
+        single(app, reading, "--memory-limit", reading.memoryLimit, "SIZE",
+               "Memory all threads' decoders may hold together, in bytes or with K, M, G, T "
+               "(default 512M); a stream needing more is refused");
+}
+
 void caseOption(CLI::App &app, Reading &reading) {
     flag(app, "--case", reading.keepCase,
          "Match names with their case: the default now, kept for old scripts");
 }
 
 void quietOption(CLI::App &app, Reading &reading) {
-    flag(app, "-q,--quiet", reading.options.quiet, "Print only problems and the summary");
+    app.add_flag("-q,--quiet", reading.quiet,
+                 "Print only problems and the summary; -qq: only problems, nothing on success")
+        ->disable_flag_override();
+}
+
+void salvageOption(CLI::App &app) {
+    flag(app, "--salvage", salvageAsked(),
+         "Walk the local headers from the start: every entry read whole (a cut archive)");
 }
 
 void setupList(CLI::App &app, Reading &reading) {
@@ -114,18 +138,36 @@ void setupList(CLI::App &app, Reading &reading) {
          "Every field of each entry's record, as zipinfo -v shows them");
     flag(app, "-h,--human-readable", reading.options.human, "Sizes in K, M, G (powers of 1024)");
     flag(app, "--json", reading.options.json, "Print the listing as JSON");
+    salvageOption(app);
     selectionOptions(app, reading);
+    addPasswordOptions(&app);
 }
 
 void setupTest(CLI::App &app, Reading &reading) {
     quietOption(app, reading);
+    flag(app, "--json", reading.options.json,
+         "Print each entry's verdict and a summary as JSON, for scripts");
+    salvageOption(app);
     jobsOption(app, reading);
+    memoryOption(app, reading);
     selectionOptions(app, reading);
+    addPasswordOptions(&app);
 }
 
 void setupCat(CLI::App &app, Reading &reading) {
+    memoryOption(app, reading);
+    single(app, reading, "--index", reading.options.indexFile, "FILE",
+           "A saved index of the entry (pyx index): it reads on several threads");
     selectionOptions(app, reading);
     caseOption(app, reading);
+    addPasswordOptions(&app);
+}
+
+void setupIndex(CLI::App &app, Reading &reading) {
+    single(app, reading, "-o,--output", reading.options.indexFile, "FILE",
+           "The file to write the index to (required)");
+    selectionOptions(app, reading);
+    addPasswordOptions(&app);  // as every selecting command; encrypted entries have no index
 }
 
 void setupExtract(CLI::App &app, Reading &reading) {
@@ -146,10 +188,13 @@ void setupExtract(CLI::App &app, Reading &reading) {
          "Write files under DIR by their file names only; two of one name are refused");
     flag(app, "--symlinks", reading.options.symlinks,
          "Create the symbolic links stored in the archive whose targets stay inside DIR");
+    salvageOption(app);
     quietOption(app, reading);
     jobsOption(app, reading);
+    memoryOption(app, reading);
     selectionOptions(app, reading);
     caseOption(app, reading);
+    addPasswordOptions(&app);
 }
 
 void setupHelp(CLI::App &, Reading &) {}
@@ -180,6 +225,12 @@ const Command kCommands[] = {
      Operands::kArchiveThenNames,
      setupExtract,
      runExtract},
+    {"index",
+     {"Save a deflated entry's access points, for fast seeks and reads on threads",
+      "ARCHIVE NAME -o FILE", kIndexNotes, true, false},
+     Operands::kArchiveThenNames,
+     setupIndex,
+     runIndex},
     {"help",
      {"Show help for a command", "[COMMAND]", "", false, false},
      Operands::kTopic,
@@ -323,6 +374,38 @@ std::optional<unsigned> jobsFrom(const std::string &text) {
     return jobs >= 1 && jobs <= kMostJobs ? std::optional<unsigned>(jobs) : std::nullopt;
 }
 
+// --memory-limit's value: a decimal number of bytes, or of K, M, G or T
+// (powers of 1024, either case), at least 1 MiB, at most 2^64 - 1 bytes.
+std::optional<std::uint64_t> sizeFrom(const std::string &text) {
+    std::uint64_t value = 0;
+    std::size_t at = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    if (at == 0 || text.size() - at > 1) {
+        return std::nullopt;
+    }
+    unsigned shift = 0;
+    if (at < text.size()) {
+        const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(text[at])));
+        const std::string units = "KMGT";
+        const std::size_t which = units.find(unit);
+        if (which == std::string::npos) {
+            return std::nullopt;
+        }
+        shift = 10 * static_cast<unsigned>(which + 1);
+    }
+    if (value > (UINT64_MAX >> shift)) {
+        return std::nullopt;
+    }
+    value <<= shift;
+    return value >= (std::uint64_t{1} << 20) ? std::optional<std::uint64_t>(value) : std::nullopt;
+}
+
 // A usage error said, or nothing when all is well.
 using Problem = std::optional<Request>;
 
@@ -387,6 +470,22 @@ Problem readJobs(const std::string &name, const Reading &reading, Options &optio
     return std::nullopt;
 }
 
+Problem readMemoryLimit(const std::string &name, const Reading &reading, Options &options) {
+    if (reading.memoryOption == nullptr || reading.memoryOption->count() == 0) {
+        return std::nullopt;
+    }
+    const std::optional<std::uint64_t> bytes = sizeFrom(reading.memoryLimit);
+    if (!bytes) {
+        return usage(name +
+                         ": --memory-limit takes a size of at least 1M (such as 2G or 768M), "
+                         "not '" +
+                         reading.memoryLimit + "'",
+                     name);
+    }
+    options.memoryLimit = *bytes;
+    return std::nullopt;
+}
+
 // The archives and the entries named: operands, then -i, then --name-hex.
 Problem readSelection(const Command &command, const std::vector<std::string> &operands,
                       const Reading &reading, Options &options) {
@@ -411,6 +510,12 @@ Problem readSelection(const Command &command, const std::vector<std::string> &op
     }
     if (name == "cat" && options.patterns.empty() && options.hexNames.empty()) {
         return usage("cat: name the entries to write (NAME, -i PATTERN or --name-hex HEX)", "cat");
+    }
+    if (name == "index" && options.patterns.size() + options.hexNames.size() != 1) {
+        return usage("index: name one entry (NAME, -i PATTERN or --name-hex HEX)", "index");
+    }
+    if (name == "index" && options.indexFile.empty()) {
+        return usage("index: say where to write the index (-o FILE)", "index");
     }
     return std::nullopt;
 }
@@ -446,11 +551,24 @@ Request check(const Command &command, Reading &reading, const std::vector<std::s
     if (Problem p = readJobs(command.name, reading, options)) {
         return *p;
     }
+    if (Problem p = readMemoryLimit(command.name, reading, options)) {
+        return *p;
+    }
     if (Problem p = readSelection(command, operands, reading, options)) {
         return *p;
     }
     if (Problem p = readExisting(reading, options)) {
         return *p;
+    }
+    options.quiet = reading.quiet > 0;
+    options.silent = reading.quiet > 1;
+    if (!options.nameEncoding.empty() && !pyx::Archive::name_encoding_known(options.nameEncoding)) {
+        return usage(std::string(command.name) + ": -O: iconv knows no encoding '" +
+                         options.nameEncoding + "' (try CP866, CP932, CP936, KOI8-R)",
+                     command.name);
+    }
+    if (const std::string problem = settlePassword(); !problem.empty()) {
+        return usage(std::string(command.name) + ": " + problem, command.name);
     }
     Request request;
     request.run = command.run;

@@ -16,6 +16,8 @@
 #include <cstring>
 
 #include "crew.hpp"
+#include "json.hpp"
+#include "password.hpp"
 #include "select.hpp"
 #include "walk.hpp"
 
@@ -72,6 +74,16 @@ bool tinyEntries(const pyx::Archive &archive) {
     }
     const std::uint64_t data =
         info.directory_offset > info.prefix_bytes ? info.directory_offset - info.prefix_bytes : 0;
+    // A WinZip AES entry costs a key derivation (PBKDF2, 1,000 rounds of
+    // HMAC-SHA1) however small it is: such archives are read on threads.
+    // The first few entries tell (a directory may come first).
+    for (std::uint64_t i = 0; i < info.entry_count && i < 16; ++i) {
+        pyx_entry e{};
+        if (pyx_get_entry(archive.get(), i, &e) == PYX_OK &&
+            e.encryption == PYX_ENCRYPTION_WINZIP_AES) {
+            return false;
+        }
+    }
     return data / info.entry_count < 512;
 }
 
@@ -80,6 +92,9 @@ bool tinyEntries(const pyx::Archive &archive) {
 // ---- Reading an entry ---------------------------------------------------------------
 
 std::string entryFault(const pyx::Entry &entry, const std::error_code &ec) {
+    if (std::string words = passwordWords(entry, ec); !words.empty()) {
+        return words;
+    }
     switch (static_cast<pyx::errc>(ec.value())) {
         case pyx::errc::overlap:
             return "refused: overlapping entries (possible zip bomb)";
@@ -110,14 +125,63 @@ std::string entryFault(const pyx::Entry &entry, const std::error_code &ec) {
     }
 }
 
+// "1.5 GiB", "512 MiB", "900 KiB", "100 bytes": a size in the largest unit
+// of 1024 it holds, to one decimal where that is not whole.
+std::string sizeWords(std::uint64_t bytes) {
+    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    std::size_t unit = 0;
+    double value = static_cast<double>(bytes);
+    while (value >= 1024 && unit + 1 < sizeof units / sizeof units[0]) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0 || value == static_cast<double>(static_cast<std::uint64_t>(value))) {
+        std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    }
+    return text;
+}
+
+std::string memoryWords(std::uint64_t needed, std::uint64_t limit) {
+    const std::string over =
+        "over the memory limit of " + sizeWords(limit) + " (--memory-limit raises it)";
+    if (needed > (std::uint64_t{1} << 31)) {
+        return "refused: needs more than 2 GiB of memory to decode (its dictionary or window), " +
+               over;
+    }
+    return "refused: needs " + sizeWords(needed) +
+           " of memory to decode (its dictionary or window), " + over;
+}
+
 ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress &progress,
                       const Sink &sink, const std::atomic<bool> *stop) {
     std::error_code ec;
-    pyx::Reader reader = open.archive.open(entry.index(), open.readerFlags, ec);
+    // The walk's own thread holds no other reader: it may wait for memory
+    // the workers hold.  A worker refused memory it could have once others
+    // give theirs back leaves the entry to the walk.
+    const std::uint32_t flags =
+        (open.savedIndex.empty() ? open.readerFlags : open.readerFlags | PYX_READER_THREADS) |
+        (stop == nullptr ? PYX_READER_WAIT_FOR_MEMORY : 0u);
+    pyx::Reader reader = openReader(open.archive, entry, flags, ec);
+    if (ec && isPasswordFault(ec)) {
+        notePasswordFault();
+        return {ReadOutcome::kPassword, entryFault(entry, ec)};
+    }
     if (ec) {
-        const bool unsupported = ec == pyx::errc::unsupported_method || ec == pyx::errc::encrypted;
+        const bool unsupported =
+            ec == pyx::errc::unsupported_method || ec == pyx::errc::unsupported_encryption;
         return {unsupported ? ReadOutcome::kUnsupported : ReadOutcome::kDamaged,
                 entryFault(entry, ec)};
+    }
+    if (!open.savedIndex.empty()) {
+        // Another entry's index is refused, and the entry reads without one.
+        const int taken =
+            pyx_reader_import_index(reader.get(), open.savedIndex.data(), open.savedIndex.size());
+        if (open.indexTaken != PYX_OK) {
+            open.indexTaken = taken;
+        }
     }
     // One buffer per thread: -j runs readers side by side.
     static thread_local char buffer[65536];
@@ -126,6 +190,18 @@ ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress
             return {ReadOutcome::kStopped, "stopped"};
         }
         const std::size_t got = reader.read(buffer, sizeof buffer, ec);
+        if (ec && isPasswordFault(ec)) {
+            notePasswordFault();
+            return {ReadOutcome::kPassword, entryFault(entry, ec)};
+        }
+        if (ec == pyx::errc::memory_limit) {
+            const std::uint64_t needed = reader.memory_needed();
+            const std::uint64_t limit = open.archive.memory_use().limit;
+            if (stop != nullptr && needed <= limit) {
+                return {ReadOutcome::kStopped, "left to the walk for memory"};
+            }
+            return {ReadOutcome::kUnsupported, memoryWords(needed, limit)};
+        }
         if (ec) {
             return {ReadOutcome::kDamaged, entryFault(entry, ec)};
         }
@@ -178,9 +254,26 @@ int reportUnmatched(const std::string &path, const Selection &selection) {
     int status = kAllWell;
     for (const std::string &message : selection.unmatched()) {
         complain(path, "", message);
-        status = kProblem;
+        status = kNoMatch;
     }
     return status;
+}
+
+int statusOf(const ReadOutcome &outcome) {
+    switch (outcome.kind) {
+        case ReadOutcome::kSound:
+        case ReadOutcome::kStopped:
+            return kAllWell;
+        case ReadOutcome::kDamaged:
+            return kDamaged;
+        case ReadOutcome::kUnsupported:
+            return kUnsupported;
+        case ReadOutcome::kPassword:
+            return kPassword;
+        case ReadOutcome::kSinkFailed:
+            break;
+    }
+    return kProblem;
 }
 
 // ---- test ---------------------------------------------------------------------------
@@ -206,12 +299,18 @@ std::uint64_t readableBytes(const pyx::Archive &archive, const Selection &select
     return total;
 }
 
-int testArchive(const std::string &path, const Options &options) {
-    std::optional<OpenArchive> open = openArchive(path);
+// Tests one archive; with json, its object, indented by indent.
+int testArchive(const std::string &path, const Options &options, std::size_t indent) {
+    OpenFailure failure;
+    std::optional<OpenArchive> open = openArchive(path, options, &failure);
     if (!open) {
+        if (options.json) {
+            std::printf("%s", openFailureJson(path, failure, indent).c_str());
+        }
         return kCannotOpen;
     }
     open->readerFlags = readerFlagsFor(options);
+    open->archive.set_memory_limit(options.memoryLimit);
     const pyx::Archive &archive = open->archive;
     Selection selection(options);
     Progress progress("testing " + path,
@@ -234,63 +333,109 @@ int testArchive(const std::string &path, const Options &options) {
             return tested;
         });
 
-    std::size_t sound = 0;
-    std::size_t damaged = 0;
-    std::size_t unsupported = 0;
-    std::size_t total = 0;  // the selected entries
-    std::string line;       // reused for every entry's line
-    const auto report = [&](const char *verdict, const std::string &name, const std::string &why) {
-        if (!options.quiet || !why.empty()) {  // -q: only problems, and the summary
+    std::optional<TestJson> json;
+    if (options.json) {
+        json.emplace(path, indent);
+    }
+    TestCounts counts;
+    std::string line;  // reused for every entry's line
+    // Each problem goes to standard error too, so that it shows with the
+    // table sent elsewhere; the table is for people, -q leaves only the
+    // problems in it, -qq leaves nothing.
+    const auto report = [&](const pyx::Entry &entry, const char *verdict, const std::string &name,
+                            const std::string &why) {
+        if (!why.empty()) {
+            const auto held = progress.pause();
+            complain(path, name, why);
+        }
+        if (json) {
+            const auto held = progress.pause();
+            json->entry(entry, name, verdict, why);
+        } else if (!options.silent && (!options.quiet || !why.empty())) {
             verdictLine(progress, line, verdict, name, why);
         }
     };
-    const bool walked = walk.run(
+    counts.complete = walk.run(
         path, [&](const pyx::Entry &entry, const std::string &name, std::optional<Tested> ahead) {
-            ++total;
+            ++counts.entries;
             const ReadOutcome outcome = ahead && ahead->index == entry.index()
                                             ? std::move(ahead->outcome)
                                             : readEntry(*open, entry, progress, discard);
+            counts.status = worse(counts.status, statusOf(outcome));
             if (outcome.kind == ReadOutcome::kSound) {
-                report("OK", name, "");
-                ++sound;
+                report(entry, "OK", name, "");
+                ++counts.ok;
             } else if (outcome.kind == ReadOutcome::kUnsupported) {
-                report("UNSUPPORTED", name, outcome.words);
-                ++unsupported;
+                report(entry, "UNSUPPORTED", name, outcome.words);
+                ++counts.unsupported;
+            } else if (outcome.kind == ReadOutcome::kPassword) {
+                report(entry, "ENCRYPTED", name, outcome.words);
+                ++counts.locked;
             } else {
-                report("DAMAGED", name, outcome.words);
-                ++damaged;
+                report(entry, "DAMAGED", name, outcome.words);
+                ++counts.damaged;
             }
         });
     walk.finish();
     progress.clear();
-    const std::size_t unmatched = selection.unmatched().size();
-    const int status = reportUnmatched(path, selection);
+    counts.unmatched = selection.unmatched();
+    counts.status = worse(counts.status, reportUnmatched(path, selection));
+    if (!counts.complete) {
+        counts.status = worse(counts.status, kProblem);
+    }
+    if (json) {
+        json->finish(counts);
+        return counts.status;
+    }
+    if (options.silent) {
+        return counts.status;
+    }
+    const std::size_t total = counts.entries;
+    const std::size_t unmatched = counts.unmatched.size();
     const std::string entries = std::to_string(total) + (total == 1 ? " entry" : " entries");
-    if (damaged == 0 && unsupported == 0 && walked) {
+    if (counts.damaged == 0 && counts.unsupported == 0 && counts.locked == 0 && counts.complete) {
         // Never "all OK" beside a complaint: a name the user gave is not there.
         say(path + ": " + entries +
             (unmatched == 0
                  ? ", all OK"
                  : " tested, " + std::to_string(unmatched) +
                        (unmatched == 1 ? " name matches" : " names match") + " no entry"));
-        return status;
+        return counts.status;
     }
-    say(path + ": " + entries + ": " + std::to_string(sound) + " OK, " + std::to_string(damaged) +
-        " damaged, " + std::to_string(unsupported) + " unsupported" +
-        (walked ? "" : "; the walk stopped"));
-    return kProblem;
+    say(path + ": " + entries + ": " + std::to_string(counts.ok) + " OK, " +
+        std::to_string(counts.damaged) + " damaged, " + std::to_string(counts.unsupported) +
+        " unsupported" +
+        (counts.locked != 0 ? ", " + std::to_string(counts.locked) + " not opened by the password"
+                            : "") +
+        (counts.complete ? "" : "; the walk stopped"));
+    return counts.status;
 }
 
 }  // namespace
 
 int runTest(const Options &options) {
     int status = kAllWell;
+    // One archive: its object; several: an array of them, as list --json.
+    const bool array = options.json && options.archives.size() > 1;
+    if (array) {
+        std::printf("[");
+    }
+    bool first = true;
     for (const std::string &path : options.archives) {
-        const int one = testArchive(path, options);
+        if (array) {
+            std::printf("%s", first ? "\n  " : ",\n  ");
+        }
+        first = false;
+        const int one = testArchive(path, options, array ? 2 : 0);
         if (one == kCannotOpen) {
             hintAtIncludes(options);
         }
-        status = std::max(status, one);
+        status = worse(status, one);
+    }
+    if (array) {
+        std::printf("\n]\n");
+    } else if (options.json) {
+        std::printf("\n");
     }
     return status;
 }
@@ -299,11 +444,31 @@ int runTest(const Options &options) {
 
 int runCat(const Options &options) {
     const std::string &path = options.archives.front();
-    std::optional<OpenArchive> open = openArchive(path);
+    std::optional<OpenArchive> open = openArchive(path, options);
     if (!open) {
         return kCannotOpen;
     }
+    open->archive.set_memory_limit(options.memoryLimit);
     const pyx::Archive &archive = open->archive;
+    if (!options.indexFile.empty()) {
+        // Read whole and small: an index is 32 KiB a point, 256 points at most.
+        std::FILE *file = std::fopen(options.indexFile.c_str(), "rb");
+        char block[65536];
+        std::size_t got = 0;
+        while (file != nullptr && (got = std::fread(block, 1, sizeof block, file)) > 0) {
+            open->savedIndex.append(block, got);
+        }
+        if (file == nullptr || std::ferror(file) != 0 || open->savedIndex.empty()) {
+            complain(path, "",
+                     "cannot read the index " + options.indexFile + ": " +
+                         (file == nullptr ? std::strerror(errno) : "a read failed"));
+            if (file != nullptr) {
+                std::fclose(file);
+            }
+            return kProblem;
+        }
+        std::fclose(file);
+    }
     Selection selection(options);
     int status = kAllWell;
     // Progress only when it cannot mix with the data on one terminal.
@@ -322,7 +487,7 @@ int runCat(const Options &options) {
         progress.clear();
         if (outcome.kind != ReadOutcome::kSound) {
             complain(path, shown, outcome.words);
-            status = kProblem;
+            status = worse(status, statusOf(outcome));
         }
     };
     // Each include in the order given, each with the entries it selects in
@@ -342,16 +507,19 @@ int runCat(const Options &options) {
             }
         } catch (const pyx::Error &error) {
             complain(path, "", walkFailure(last, error));
-            status = kProblem;
+            status = worse(status, kProblem);
         }
     }
-    for (const std::string &message : selection.unmatched()) {
-        complain(path, "", message);
-        status = kProblem;
+    status = worse(status, reportUnmatched(path, selection));
+    if (!options.indexFile.empty() && open->indexTaken != PYX_OK) {
+        complain(
+            path, "",
+            "the index " + options.indexFile + " was not used: " + pyx_strerror(open->indexTaken));
+        status = worse(status, kProblem);
     }
     if (std::fflush(stdout) != 0) {
         complain(path, "", std::string("cannot write to standard output: ") + std::strerror(errno));
-        status = kProblem;
+        status = worse(status, kProblem);
     }
     return status;
 }

@@ -22,7 +22,8 @@ struct ReadOutcome {
     enum Kind {
         kSound,        // its data came out to its recorded size and its CRC-32 matched
         kDamaged,      // refused by an integrity check, a failed read, damaged data, the CRC
-        kUnsupported,  // encrypted, or a method the library does not decode
+        kUnsupported,  // an encryption or a method the library does not decode
+        kPassword,     // encrypted, and no password or a wrong one (password.hpp)
         kSinkFailed,   // the sink said why it could not go on
         kStopped,      // stop was set
     } kind = kSound;
@@ -34,6 +35,9 @@ struct ReadOutcome {
 // number of threads at once for one archive.
 ReadOutcome readEntry(const OpenArchive &open, const pyx::Entry &entry, Progress &progress,
                       const Sink &sink, const std::atomic<bool> *stop = nullptr);
+
+// The exit status an entry's outcome calls for (kAllWell when sound).
+int statusOf(const ReadOutcome &outcome);
 
 // A library code met opening or reading an entry, in words a user can act on.
 std::string entryFault(const pyx::Entry &entry, const std::error_code &ec);

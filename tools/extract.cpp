@@ -24,8 +24,10 @@
 #include <system_error>
 #include <utility>
 
+#include "ask.hpp"
 #include "commands.hpp"
 #include "crew.hpp"
+#include "password.hpp"
 #include "select.hpp"
 #include "tempfile.hpp"
 #include "walk.hpp"
@@ -238,6 +240,7 @@ struct Plan {
     } kind = kTarget;
     std::string message;
     std::vector<std::string> parts;  // kDirectory, kFile, kLink: the components under the target
+    std::string warning;             // a leading '/' or a drive letter removed
 };
 
 // The library says what the entry is (pyx_entry's kind): a name ending in
@@ -245,10 +248,11 @@ struct Plan {
 Plan plan(const pyx::Entry &entry, bool junkPaths, bool symlinks) {
     Plan p;
     std::string why;
-    std::optional<std::vector<std::string>> parts = safeComponents(entry, &why);
+    std::optional<std::vector<std::string>> parts = safeComponents(entry, &why, &p.warning);
     const auto refuse = [&](Plan::Kind kind, std::string message) {
         p.kind = kind;
         p.message = std::move(message);
+        p.warning.clear();  // nothing is written for it
         return p;
     };
     if (!parts) {
@@ -287,7 +291,7 @@ Plan plan(const pyx::Entry &entry, bool junkPaths, bool symlinks) {
         return refuse(Plan::kRefused,
                       "refused: special files (devices, FIFOs, sockets) are not extracted");
     }
-    if (entry.encrypted()) {
+    if (entry.encryption() == PYX_ENCRYPTION_STRONG) {
         return refuse(Plan::kUnsupported, "not extracted: " + unsupportedWords(entry));
     }
     return keep(Plan::kFile);
@@ -343,6 +347,7 @@ enum class Done {
     kSkipped,      // -n, -u, --freshen left it out, quietly
     kRefused,      // the name or the kind of entry
     kUnsupported,  // encryption, method, ZIP64
+    kPassword,     // encrypted, and no password or a wrong one
     kDamaged,      // the data
     kFailed,       // the file system said no
 };
@@ -353,7 +358,8 @@ struct Result {
 
     Done done = Done::kNothing;
     std::string why;      // for all but kWritten, kMade and kNothing
-    std::string written;  // --junk-paths: the path written, for the entry's line
+    std::string written;  // --junk-paths or a name typed: the path written, for its line
+    std::string warning;  // said on standard error whatever was done
 };
 
 // An entry's data in a temporary file beside its place: the one way a file
@@ -457,9 +463,9 @@ std::optional<Prepared> prepare(const OpenArchive &open, const pyx::Entry &entry
     // What the reporting thread would meet differently (its own directory,
     // its own failure) it meets itself.
     if (prepared.stage == Prepared::kReady ||
-        (prepared.stage == Prepared::kRead &&
-         (prepared.outcome.kind == ReadOutcome::kDamaged ||
-          prepared.outcome.kind == ReadOutcome::kUnsupported))) {
+        (prepared.stage == Prepared::kRead && (prepared.outcome.kind == ReadOutcome::kDamaged ||
+                                               prepared.outcome.kind == ReadOutcome::kUnsupported ||
+                                               prepared.outcome.kind == ReadOutcome::kPassword))) {
         return prepared;
     }
     return std::nullopt;
@@ -497,6 +503,13 @@ class Extractor {
     // what a worker wrote for it.
     Result extract(const pyx::Entry &entry, std::optional<Prepared> ahead) {
         Plan p = plan(entry, options_.junkPaths, options_.symlinks);
+        Result result = extractAs(entry, p, std::move(ahead));
+        result.warning = std::move(p.warning);
+        return result;
+    }
+
+   private:
+    Result extractAs(const pyx::Entry &entry, Plan &p, std::optional<Prepared> ahead) {
         switch (p.kind) {
             case Plan::kTarget:
                 return {};
@@ -541,6 +554,7 @@ class Extractor {
         return result;
     }
 
+   public:
     // Makes the links the walk accepted, now that every file and directory
     // is in place; gives the entry's name and why for each that failed.
     std::vector<std::pair<std::string, std::string>> makeLinks() {
@@ -665,8 +679,9 @@ class Extractor {
                 target.append(data, size);
                 return std::string();
             });
-        if (outcome.kind == ReadOutcome::kUnsupported) {
-            return {Done::kUnsupported, "not extracted: " + outcome.words};
+        if (outcome.kind == ReadOutcome::kUnsupported || outcome.kind == ReadOutcome::kPassword) {
+            return {outcome.kind == ReadOutcome::kPassword ? Done::kPassword : Done::kUnsupported,
+                    "not extracted: " + outcome.words};
         }
         if (outcome.kind != ReadOutcome::kSound) {
             return {Done::kDamaged, outcome.words};
@@ -758,7 +773,39 @@ class Extractor {
         const std::string &leaf = parts.back();
         const std::string shown = join(parts, parts.size());
         PendingLink *link = nullptr;
-        const Action action = actionAt(dir, shown, leaf, entry, &link);
+        Action action = actionAt(dir, shown, leaf, entry, &link);
+        if (action == Action::kKeep && asking_) {
+            std::vector<std::string> renamed;
+            Reply reply = Reply::kYes;
+            if (!replaceAll_) {
+                const auto held = progress_.pause();
+                reply = askReplace(shown, &renamed);
+            }
+            switch (reply) {
+                case Reply::kAll:
+                    replaceAll_ = true;
+                    [[fallthrough]];
+                case Reply::kYes:
+                    action = Action::kReplace;
+                    break;
+                case Reply::kNone:
+                    asking_ = false;
+                    keepQuietly_ = true;
+                    [[fallthrough]];
+                case Reply::kNo:
+                    return {Done::kSkipped, ""};
+                case Reply::kRename: {
+                    Result result = writeFile(renamed, entry, ahead);
+                    if (result.written.empty()) {
+                        result.written = join(renamed, renamed.size());  // its line names it
+                    }
+                    return result;
+                }
+                case Reply::kNoAnswer:
+                    asking_ = false;
+                    break;
+            }
+        }
         switch (action) {
             case Action::kDirectoryThere:
                 return {Done::kFailed, "not extracted: a directory stands at " + shown};
@@ -803,6 +850,8 @@ class Extractor {
                     switch (ahead->outcome.kind) {
                         case ReadOutcome::kUnsupported:
                             return {Done::kUnsupported, "not extracted: " + ahead->outcome.words};
+                        case ReadOutcome::kPassword:
+                            return {Done::kPassword, "not extracted: " + ahead->outcome.words};
                         case ReadOutcome::kDamaged:
                             return {Done::kDamaged, ahead->outcome.words};
                         default:
@@ -833,8 +882,8 @@ class Extractor {
     // A file of the name appeared (or stood there): kept, said once at the
     // end; -n, -u and --freshen leave it quietly.
     Result exists() const {
-        return options_.existing == Existing::kKeep ? Result{Done::kKept, ""}
-                                                    : Result{Done::kSkipped, ""};
+        return options_.existing == Existing::kKeep && !keepQuietly_ ? Result{Done::kKept, ""}
+                                                                     : Result{Done::kSkipped, ""};
     }
 
     static std::string createFailure(const std::vector<std::string> &parts) {
@@ -854,7 +903,26 @@ class Extractor {
     std::vector<PendingLink> pendingLinks_;      // accepted, in directory order
     std::map<std::string, std::size_t> linkAt_;  // path -> its latest pending link
     std::map<std::string, std::string> junked_;  // --junk-paths: file name -> the entry that has it
+    // In a terminal, a file that exists is asked about (ask.hpp): until
+    // standard input ends or [N]one; [A]ll replaces the rest unasked.
+    bool asking_ = asksAboutExisting(options_);
+    bool replaceAll_ = false;
+    bool keepQuietly_ = false;
 };
+
+// The exit status of an entry that was not extracted.
+int statusOf(Done done) {
+    switch (done) {
+        case Done::kDamaged:
+            return kDamaged;
+        case Done::kUnsupported:
+            return kUnsupported;
+        case Done::kPassword:
+            return kPassword;
+        default:
+            return kProblem;
+    }
+}
 
 // The uncompressed bytes of the files to be written, for the progress line.
 std::uint64_t bytesToWrite(const pyx::Archive &archive, const Options &options,
@@ -877,11 +945,12 @@ std::string count(std::size_t n, const char *one, const char *many) {
 
 int runExtract(const Options &options) {
     const std::string &path = options.archives.front();
-    std::optional<OpenArchive> open = openArchive(path);
+    std::optional<OpenArchive> open = openArchive(path, options);
     if (!open) {
         return kCannotOpen;
     }
     open->readerFlags = readerFlagsFor(options);
+    open->archive.set_memory_limit(options.memoryLimit);
     const pyx::Archive &archive = open->archive;
     std::error_code ec;
     std::filesystem::create_directories(options.directory, ec);
@@ -893,6 +962,7 @@ int runExtract(const Options &options) {
     removeTemporariesOnSignals(root.get());
 
     int status = kAllWell;
+    const std::uint64_t lockedBefore = passwordFaults();  // before any worker reads
     Selection selection(options);
     Progress progress("extracting " + path,
                       Progress::canShow() ? bytesToWrite(archive, options, selection) : 0, true);
@@ -925,6 +995,10 @@ int runExtract(const Options &options) {
     const bool walked = walk.run(
         path, [&](const pyx::Entry &entry, const std::string &name, std::optional<Prepared> ahead) {
             const Result result = extractor.extract(entry, std::move(ahead));
+            if (!result.warning.empty()) {
+                const auto held = progress.pause();
+                complain(path, name, "warning: " + result.warning);
+            }
             const std::string &shown = result.written.empty() ? name : result.written;
             switch (result.done) {
                 case Done::kWritten:
@@ -948,18 +1022,19 @@ int runExtract(const Options &options) {
                     break;
                 case Done::kRefused:
                 case Done::kUnsupported:
+                case Done::kPassword:
                 case Done::kDamaged:
                 case Done::kFailed: {
                     ++problems;
                     const auto held = progress.pause();
                     complain(path, name, result.why);
-                    status = kProblem;
+                    status = worse(status, statusOf(result.done));
                     break;
                 }
             }
         });
     if (!walked) {
-        status = kProblem;
+        status = worse(status, kProblem);
     }
     // Files written ahead of where the walk ended go (with the Prepared
     // holding them) before the links are made and the directories get their
@@ -970,7 +1045,7 @@ int runExtract(const Options &options) {
         complain(path, name, why);
         --linked;
         ++problems;
-        status = kProblem;
+        status = worse(status, kProblem);
     }
     extractor.finish();
     progress.clear();
@@ -979,14 +1054,14 @@ int runExtract(const Options &options) {
     if (kept.size() == 1) {
         complain(path, kept[0],
                  std::string("not overwritten: it exists already (") + kExistsHelp + ")");
-        status = kProblem;
+        status = worse(status, kNotOverwritten);
     } else if (kept.size() > 1) {
         complain(path, "",
                  std::to_string(kept.size()) + " files not overwritten: they exist already (" +
                      kept[0] + ", ...); " + kExistsHelp);
-        status = kProblem;
+        status = worse(status, kNotOverwritten);
     }
-    status = std::max(status, reportUnmatched(path, selection));
+    status = worse(status, reportUnmatched(path, selection));
     std::string summary = path + ": " + count(written, "file", "files") + " extracted, " +
                           count(extractor.directoriesMade(), "directory", "directories") +
                           " created";
@@ -1002,7 +1077,12 @@ int runExtract(const Options &options) {
     if (problems > 0) {
         summary += ", " + std::to_string(problems) + " not extracted";
     }
-    say(summary);
+    if (const std::uint64_t locked = passwordFaults() - lockedBefore; locked > 0) {
+        summary += " (" + std::to_string(locked) + " not opened by the password)";
+    }
+    if (!options.silent) {
+        say(summary);
+    }
     return status;
 }
 

@@ -33,6 +33,7 @@ std::string generalHelpText(const std::vector<std::pair<const char *, const char
 extern const char kListNotes[];
 extern const char kTestNotes[];
 extern const char kCatNotes[];
+extern const char kIndexNotes[];
 extern const char kExtractNotes[];
 
 }  // namespace pyxtool

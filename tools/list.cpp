@@ -11,7 +11,9 @@
 #include <optional>
 
 #include "commands.hpp"
+#include "json.hpp"
 #include "select.hpp"
+#include "walk.hpp"
 
 namespace pyxtool {
 
@@ -75,10 +77,9 @@ struct Totals {
 
 // Walks the archive once, in directory order, handing each selected entry to
 // each as it comes: nothing is gathered, so a million entries list at once.
-// Gives kProblem for a pattern that matched nothing.
+// Gives kNoMatch for a pattern that matched nothing.
 int walk(const pyx::Archive &archive, const std::string &path, Selection &selection,
          const std::function<void(const pyx::Entry &)> &each, Totals &totals) {
-    int status = kAllWell;
     for (const pyx::Entry &entry : archive) {
         if (!selection.take(entry)) {
             continue;
@@ -88,11 +89,7 @@ int walk(const pyx::Archive &archive, const std::string &path, Selection &select
         totals.compressed += entry.compressed_size();
         each(entry);
     }
-    for (const std::string &message : selection.unmatched()) {
-        complain(path, "", message);
-        status = kProblem;
-    }
-    return status;
+    return reportUnmatched(path, selection);
 }
 
 // The target of a symbolic link entry (its data), when it reads and is short.
@@ -399,6 +396,7 @@ int printJson(const std::string &path, const pyx::Archive &archive, const std::s
     putText(head, "archive", path);
     putText(head, "comment", comment);
     head["zip64"] = archive.zip64();
+    head["prefix_bytes"] = archive.info().prefix_bytes;  // foreign data in front
     std::string text = dumpJson(head, indent);
     text.erase(text.rfind('\n'));  // reopened below for the entries
     std::printf("%s,\n%s  \"entries\": [", text.c_str(), pad.c_str());
@@ -546,8 +544,13 @@ int printTable(const std::string &path, const pyx::Archive &archive, const std::
             row.add("  ");
             row.padLeft(sizeText(e.compressed_size(), human), 10);
             row.add("  ");
-            const char *method = e.method_name();
-            if (method != nullptr) {
+            // An encrypted entry's method with a * (WinZip AES: its data's method).
+            const std::uint32_t shownMethod =
+                e.encryption() == PYX_ENCRYPTION_WINZIP_AES ? e.raw().encrypted_method : e.method();
+            const char *method = pyx_method_name(shownMethod);
+            if (e.encrypted()) {
+                row.padRight(methodName(shownMethod) + "*", 9);
+            } else if (method != nullptr) {
                 row.padRight(method, 9);
             } else {
                 row.padRight(methodName(e.method()), 9);
@@ -555,7 +558,7 @@ int printTable(const std::string &path, const pyx::Archive &archive, const std::
             row.add("  ");
             row.padLeft(number(ratio(e.compressed_size(), e.uncompressed_size())), 4);
             row.add("%  ");
-            row.isoTime(DosTime::from(e.dos_time()));
+            row.isoTime(shownTime(e));
             row.add("  ");
             row.hex(e.crc32(), 8);
             row.add("  ");
@@ -599,6 +602,9 @@ void field(const char *label, const std::string &value) {
 int printVerbose(const std::string &path, const pyx::Archive &archive, const std::string &comment,
                  Selection &selection, bool human) {
     say("Archive: " + path);
+    if (archive.info().prefix_bytes > 0) {
+        say("Bytes before the archive: " + std::to_string(archive.info().prefix_bytes));
+    }
     printComment(comment);
     // "Entry n of count": the count first, in a pass of its own.
     std::uint64_t count = 0;
@@ -635,7 +641,12 @@ int printVerbose(const std::string &path, const pyx::Archive &archive, const std
             const std::string flags = flagWords(e);
             field("flags:", hex(e.flags(), 4) + (flags.empty() ? "" : ": " + flags));
             if (e.encrypted()) {
-                field("encryption:", encryptionWords(e));
+                std::string how = encryptionWords(e);
+                if (e.encryption() == PYX_ENCRYPTION_WINZIP_AES) {
+                    how += "; the data " + methodName(e.raw().encrypted_method) + " (" +
+                           std::to_string(e.raw().encrypted_method) + ")";
+                }
+                field("encryption:", how);
             }
             field("name:", std::to_string(e.name().size()) + " bytes" +
                                (e.utf8() ? ", UTF-8" : ", code page 437") +
@@ -702,15 +713,21 @@ int runList(const Options &options) {
         std::printf("[");
     }
     for (const std::string &path : options.archives) {
-        std::optional<OpenArchive> open = openArchive(path);
+        OpenFailure failure;
+        std::optional<OpenArchive> open = openArchive(path, options, &failure);
         if (!open) {
-            status = std::max(status, int(kCannotOpen));
+            status = worse(status, kCannotOpen);
             hintAtIncludes(options);
+            if (options.json) {  // an element of its own, in place of the listing
+                std::printf("%s%s", array ? (first ? "\n  " : ",\n  ") : "",
+                            openFailureJson(path, failure, array ? 2 : 0).c_str());
+                first = false;
+            }
             continue;
         }
         const pyx::Archive &archive = open->archive;
         Selection selection(options);
-        const std::string comment(archive.comment());
+        const std::string comment = archive.comment_utf8();
         int one = kAllWell;
         if (options.json) {
             std::printf("%s", array ? (first ? "\n  " : ",\n  ") : "");
@@ -723,7 +740,7 @@ int runList(const Options &options) {
                                   : printTable(path, archive, comment, selection, options.human);
         }
         first = false;
-        status = std::max(status, one);
+        status = worse(status, one);
     }
     if (array) {
         std::printf("%s]\n", first ? "" : "\n");

@@ -38,6 +38,21 @@ std::string utf8Name(const pyx::Entry &entry) {
     return name;
 }
 
+void pathNameTo(const pyx::Entry &entry, std::string &out) {
+    // Stored bytes taken as they are hold no '\' to read as '/'.
+    if (entry.raw().name_utf8_as_stored != 0 && entry.name().find('\\') == std::string_view::npos) {
+        out.assign(entry.name());
+        return;
+    }
+    out = entry.path_utf8();
+}
+
+std::string pathName(const pyx::Entry &entry) {
+    std::string name;
+    pathNameTo(entry, name);
+    return name;
+}
+
 namespace {
 
 // Characters a terminal acts on or that reorder what is shown around them.
@@ -119,7 +134,7 @@ std::string validUtf8(std::string_view bytes) {
     return out;
 }
 
-std::string utf8Comment(const pyx::Entry &entry) { return std::string(entry.comment()); }
+std::string utf8Comment(const pyx::Entry &entry) { return entry.comment_utf8(); }
 
 std::string toHex(std::string_view bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -161,16 +176,20 @@ std::optional<std::string> fromHex(std::string_view hex) {
     return out;
 }
 
-std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, std::string *why) {
+std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, std::string *why,
+                                                       std::string *warning) {
+    warning->clear();
     const auto refuse = [&](const char *reason) {
         *why = reason;
+        warning->clear();  // a refused name is not written anywhere
         return std::nullopt;
     };
     // Every check is of the name written, wherever it came from (the
-    // stored bytes, the Unicode Path field, code page 437).  pyx gives the
-    // name to its recorded length; a zero byte inside it would cut the name
-    // short at the file system, so a different file would be written.
-    const std::string name = utf8Name(entry);
+    // stored bytes, the Unicode Path field, a code page), after the
+    // library read a Windows writer's '\' as '/'.  pyx gives the name to
+    // its recorded length; a zero byte inside it would cut the name short
+    // at the file system, so a different file would be written.
+    const std::string name = pathName(entry);
     if (name.find('\0') != std::string::npos) {
         return refuse("the name holds a zero byte");
     }
@@ -181,21 +200,33 @@ std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, 
     if (name.empty()) {
         return refuse("the name is empty");
     }
-    // A backslash is a separator to Windows writers and readers: "..\x" and
-    // "\x" would climb out or be absolute there.  Rather than guess, refuse.
+    // A '\' left is one no Windows writer meant as a separator (another
+    // host's name, or one that may be Shift-JIS): to Windows readers "..\x"
+    // and "\x" would still climb out or be absolute.  Rather than guess,
+    // refuse.
     if (name.find('\\') != std::string::npos) {
         return refuse("the name holds a backslash (a Windows path separator)");
     }
-    if (name[0] == '/') {
-        return refuse("the name is an absolute path");
-    }
+    // As unzip and bsdtar do: an absolute name, or one on a drive, is
+    // written under the target, and said so.
+    std::size_t start = 0;
     const auto letter = static_cast<unsigned char>(name[0]);
     if (name.size() >= 2 && name[1] == ':' &&
         ((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) {
-        return refuse("the name starts with a drive letter");
+        *warning = "drive letter \"" + name.substr(0, 2) + "\" removed";
+        start = 2;
+    }
+    const std::size_t slashes = name.find_first_not_of('/', start);
+    if (slashes != start) {
+        const std::string removed =
+            name.substr(start, (slashes == std::string::npos ? name.size() : slashes) - start);
+        *warning += (warning->empty() ? "leading \"" : ", leading \"") + removed + "\" removed";
+        start = slashes == std::string::npos ? name.size() : slashes;
+    }
+    if (!warning->empty()) {
+        *warning += ": written under the target directory";
     }
     std::vector<std::string> parts;
-    std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t slash = name.find('/', start);
         if (slash == std::string::npos) {
@@ -220,8 +251,8 @@ std::string methodName(std::uint32_t method) {
 }
 
 std::string unsupportedWords(const pyx::Entry &entry) {
-    if (entry.encrypted()) {
-        return "encrypted entries are not supported";
+    if (entry.encryption() == PYX_ENCRYPTION_STRONG) {
+        return "PKWARE strong encryption is not supported";
     }
     const std::string number = std::to_string(entry.method());
     const char *name = entry.method_name();
@@ -249,6 +280,22 @@ bool DosTime::valid() const {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+DosTime shownTime(const pyx::Entry &entry) {
+    const std::time_t seconds = static_cast<std::time_t>(entry.raw().mtime);
+    std::tm tm{};
+    if (!entry.time_is_utc() || ::localtime_r(&seconds, &tm) == nullptr) {
+        return DosTime::from(entry.dos_time());
+    }
+    DosTime t;
+    t.year = tm.tm_year + 1900;
+    t.month = tm.tm_mon + 1;
+    t.day = tm.tm_mday;
+    t.hour = tm.tm_hour;
+    t.minute = tm.tm_min;
+    t.second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
+    return t;
 }
 
 std::string isoTime(const DosTime &t) {

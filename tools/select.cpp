@@ -194,6 +194,7 @@ Selection::Selection(const Options &options) : fold_(options.ignoreCase) {
     }
     for (const std::string &pattern : options.excludes) {
         excludes_.push_back(compile(pattern));
+        excludeTexts_.push_back(pattern);
     }
 }
 
@@ -206,18 +207,42 @@ std::shared_ptr<const Pattern> Selection::compile(const std::string &pattern) co
     return std::make_shared<const Pattern>(text, fold_);
 }
 
-bool Selection::includeSelects(std::size_t include, const pyx::Entry &entry) const {
-    const Include &i = includes_[include];
-    return i.hex ? entry.name() == i.text : i.pattern->selects(utf8Name(entry), true);
+namespace {
+
+bool sameFolded(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
+           });
 }
 
-bool Selection::excluded(const pyx::Entry &entry) const {
-    if (excludes_.empty()) {
+}  // namespace
+
+// A name is matched as a path ('\' of Windows writers read as '/'); one with
+// a '\' in its stored bytes also as shown, and by the very text typed, since
+// to a pattern '\' makes the next character literal: so "Docs\Report.txt"
+// and "Docs/Report.txt" both select that entry.
+bool Selection::selects(const Pattern &pattern, const std::string &text, const pyx::Entry &entry,
+                        const std::string &path) const {
+    if (pattern.selects(path, true)) {
+        return true;
+    }
+    if (entry.name().find('\\') == std::string_view::npos) {
         return false;
     }
-    const std::string name = utf8Name(entry);
-    for (const auto &pattern : excludes_) {
-        if (pattern->selects(name, true)) {
+    const std::string shown = utf8Name(entry);
+    return (fold_ ? sameFolded(text, shown) : text == shown) ||
+           (shown != path && pattern.selects(shown, true));
+}
+
+bool Selection::includeSelects(std::size_t include, const pyx::Entry &entry,
+                               const std::string &path) const {
+    const Include &i = includes_[include];
+    return i.hex ? entry.name() == i.text : selects(*i.pattern, i.text, entry, path);
+}
+
+bool Selection::excluded(const pyx::Entry &entry, const std::string &path) const {
+    for (std::size_t k = 0; k < excludes_.size(); ++k) {
+        if (selects(*excludes_[k], excludeTexts_[k], entry, path)) {
             return true;
         }
     }
@@ -225,14 +250,18 @@ bool Selection::excluded(const pyx::Entry &entry) const {
 }
 
 bool Selection::wants(const pyx::Entry &entry) const {
-    if (excluded(entry)) {
+    if (includes_.empty() && excludes_.empty()) {
+        return true;
+    }
+    const std::string path = pathName(entry);
+    if (excluded(entry, path)) {
         return false;
     }
     if (includes_.empty()) {
         return true;
     }
     for (std::size_t i = 0; i < includes_.size(); ++i) {
-        if (includeSelects(i, entry)) {
+        if (includeSelects(i, entry, path)) {
             return true;
         }
     }
@@ -240,14 +269,18 @@ bool Selection::wants(const pyx::Entry &entry) const {
 }
 
 bool Selection::take(const pyx::Entry &entry) {
+    if (includes_.empty() && excludes_.empty()) {
+        return true;
+    }
+    const std::string path = pathName(entry);
     bool any = includes_.empty();
     for (std::size_t i = 0; i < includes_.size(); ++i) {
-        if (includeSelects(i, entry)) {
+        if (includeSelects(i, entry, path)) {
             includes_[i].used = true;
             any = true;
         }
     }
-    return any && !excluded(entry);
+    return any && !excluded(entry, path);
 }
 
 std::vector<std::string> Selection::unmatched() const {

@@ -40,8 +40,12 @@ class alignas(64) Selection {
     // The includes, in the order given (NAME operands and -i patterns, then
     // --name-hex values), one at a time, as cat writes them.
     std::size_t includes() const { return includes_.size(); }
-    bool includeSelects(std::size_t include, const pyx::Entry &entry) const;
-    bool excluded(const pyx::Entry &entry) const;
+    bool includeSelects(std::size_t include, const pyx::Entry &entry) const {
+        return includeSelects(include, entry, pathName(entry));
+    }
+    bool excluded(const pyx::Entry &entry) const {
+        return !excludes_.empty() && excluded(entry, pathName(entry));
+    }
     void used(std::size_t include) { includes_[include].used = true; }
 
     // "'PATTERN' matches no entry" for each include that selected nothing.
@@ -55,10 +59,17 @@ class alignas(64) Selection {
         bool used = false;
     };
     std::shared_ptr<const Pattern> compile(const std::string &pattern) const;
+    // The same, given the entry's path name (pathName()).
+    bool includeSelects(std::size_t include, const pyx::Entry &entry,
+                        const std::string &path) const;
+    bool excluded(const pyx::Entry &entry, const std::string &path) const;
+    bool selects(const Pattern &pattern, const std::string &text, const pyx::Entry &entry,
+                 const std::string &path) const;
 
     bool fold_;
     std::vector<Include> includes_;
     std::vector<std::shared_ptr<const Pattern>> excludes_;
+    std::vector<std::string> excludeTexts_;  // -x as typed
 };
 
 }  // namespace pyxtool

@@ -19,14 +19,22 @@
 namespace pyxtool {
 
 // Exit statuses, as documented in `pyx --help`, pyx(1) and the README.  With
-// several archives the status is the worst of theirs (the highest).
+// several problems, in one archive or many, the status is the worst of
+// theirs, which is the highest; so combining them is std::max (worse()).
 enum Status : int {
     kAllWell = 0,
-    kProblem = 1,     // some entry damaged, unsupported, refused or not written; a pattern
-                      // that matches nothing
-    kUsage = 2,       // the command line is wrong
-    kCannotOpen = 3,  // an archive cannot be opened
+    kProblem = 1,         // an entry refused or not written, for another reason
+    kUsage = 2,           // the command line is wrong
+    kCannotOpen = 3,      // an archive cannot be opened
+    kPassword = 4,        // an encrypted entry: no password, or a wrong one
+    kNotOverwritten = 5,  // extract: a file exists already and stays
+    kNoMatch = 6,         // a NAME or pattern selects nothing
+    kUnsupported = 7,     // a method (or encryption) pyx does not read
+    kDamaged = 8,         // an entry's data or records are damaged
 };
+
+// The worse of two statuses.
+inline int worse(int a, int b) { return a > b ? a : b; }
 
 // What extract does where a file of the entry's name exists already.
 enum class Existing {
@@ -43,16 +51,22 @@ struct Options {
     std::vector<std::string> hexNames;  // --name-hex: stored name bytes (decoded)
     std::vector<std::string> excludes;  // -x
     bool ignoreCase = false;            // -C
+    std::string nameEncoding;           // -O: names not marked UTF-8 (empty: CP437)
     std::string directory = ".";        // extract -d
-    bool json = false;                  // list --json
+    bool json = false;                  // list, test --json
     bool verbose = false;               // list -v
     bool human = false;                 // list -h
     bool quiet = false;                 // test, extract -q
+    bool silent = false;                // test, extract -qq: problems only, no summary
     bool junkPaths = false;             // extract --junk-paths
     bool symlinks = false;              // extract --symlinks
     Existing existing = Existing::kKeep;
     unsigned jobs = 1;       // test, extract -j: threads reading entries
     bool jobsGiven = false;  // -j was on the command line, not the default
+    // test, cat, extract --memory-limit: what every reader's decoder may
+    // hold together
+    std::uint64_t memoryLimit = PYX_DEFAULT_MEMORY_LIMIT;
+    std::string indexFile;  // index -o: the file written; cat --index: the file read
 };
 
 // The most threads -j takes.
@@ -69,6 +83,7 @@ int runList(const Options &options);
 int runTest(const Options &options);
 int runCat(const Options &options);
 int runExtract(const Options &options);
+int runIndex(const Options &options);
 
 // ---- File descriptors -----------------------------------------------------------
 
@@ -126,12 +141,29 @@ struct alignas(64) OpenArchive {
     // pyx_reader_open's flags for every entry read: PYX_READER_THREADS
     // unless -j 1 asked for one thread.
     std::uint32_t readerFlags = 0;
+    // A saved index (cat --index) given to the reader of the entry it was
+    // made for, which then reads on threads; refused for every other one.
+    std::string savedIndex{};
+    // Whether a reader took it (PYX_OK), else the last refusal's code; cat
+    // reads on one thread.
+    mutable int indexTaken = PYX_E_INDEX_MISMATCH;
+};
+
+// Why an archive could not be opened: the words said on standard error, and
+// the library's result code (PYX_E_OPEN_FAILED for a file the system would
+// not open, PYX_E_NOT_REGULAR_FILE, PYX_E_NOT_ZIP, ...).
+struct OpenFailure {
+    std::string words;
+    int code = 0;
 };
 
 // Opens the archive, or explains on standard error why it cannot be opened
 // (no such file, not a regular file, or the library's words for what it
-// found) and gives no value.  Never blocks on a FIFO or a device.
-std::optional<OpenArchive> openArchive(const std::string &path);
+// found), puts the same in failure when given, and gives no value.  Names
+// without the UTF-8 flag are read in options.nameEncoding when one is given.
+// Never blocks on a FIFO or a device.
+std::optional<OpenArchive> openArchive(const std::string &path, const Options &options,
+                                       OpenFailure *failure = nullptr);
 
 // ---- Names (names.cpp) ---------------------------------------------------------
 
@@ -160,7 +192,13 @@ std::string utf8Name(const pyx::Entry &entry);
 // The same, into out (its room reused).
 void utf8NameTo(const pyx::Entry &entry, std::string &out);
 
-// The entry's comment, as stored (escape() shows bytes that are not UTF-8).
+// The entry's name as a path (pyx_get_path_utf8: '\' read as '/' in names
+// made on MS-DOS and Windows), as written and as NAMEs and patterns select.
+void pathNameTo(const pyx::Entry &entry, std::string &out);
+std::string pathName(const pyx::Entry &entry);
+
+// The entry's comment, as stored or in the -O encoding (escape() shows bytes
+// that are not UTF-8).
 std::string utf8Comment(const pyx::Entry &entry);
 
 // Lowercase hexadecimal of bytes, and back (no value for an odd length or a
@@ -168,11 +206,14 @@ std::string utf8Comment(const pyx::Entry &entry);
 std::string toHex(std::string_view bytes);
 std::optional<std::string> fromHex(std::string_view hex);
 
-// Splits an entry's name into the path components to create under the target
-// directory, or returns no value and says why it is refused (absolute, drive
-// letter, "..", backslash, zero byte, invalid UTF-8, empty).  A name such as
-// "./" gives no components: it is the target directory itself.
-std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, std::string *why);
+// Splits an entry's path name into the path components to create under the
+// target directory, or returns no value and says why it is refused ("..",
+// a backslash left in it, zero byte, invalid UTF-8, empty).  A leading '/'
+// and a drive letter ("C:", "C:/") are removed, and *warning says so (else it
+// is emptied).  A name such as "./" gives no components: it is the target
+// directory itself.
+std::optional<std::vector<std::string>> safeComponents(const pyx::Entry &entry, std::string *why,
+                                                       std::string *warning);
 
 // ---- Entry facts (names.cpp) -------------------------------------------------------
 
@@ -192,6 +233,11 @@ struct DosTime {
     static DosTime from(std::uint32_t dos);  // pyx_entry::dos_time
     bool valid() const;
 };
+
+// The time the listing shows: the UTC time in local time when the archive
+// records one (as ls shows the file extract writes), else the DOS fields,
+// the writer's wall clock.
+DosTime shownTime(const pyx::Entry &entry);
 
 // "2024-05-01T12:30:10", or "invalid" for fields out of range.
 std::string isoTime(const DosTime &time);

@@ -24,7 +24,7 @@ namespace pyxtool {
 void verdictLine(Progress &progress, std::string &line, const char *verdict,
                  const std::string &name, const std::string &why);
 
-// Says on standard error each include that selected nothing; kProblem when
+// Says on standard error each include that selected nothing; kNoMatch when
 // one did not, else kAllWell.
 int reportUnmatched(const std::string &path, const Selection &selection);
 

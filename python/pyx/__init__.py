@@ -16,11 +16,12 @@ import io
 import os
 import stat
 
-from ._pyx import _KIND_SPECIAL, BadZipFile, PasswordRequired, ZipInfo, _Archive
+from ._pyx import (_KIND_SPECIAL, BadPassword, BadPasswordOrDamaged, BadZipFile,
+                   PasswordRequired, ZipInfo, _Archive)
 from ._pyx import version as __version__
 
-__all__ = ["ZipFile", "ZipInfo", "ZipExtFile", "BadZipFile", "PasswordRequired",
-           "UnsafeEntryError", "ZIP_STORED", "ZIP_DEFLATED", "ZIP_BZIP2", "ZIP_LZMA",
+__all__ = ["ZipFile", "ZipInfo", "ZipExtFile", "BadZipFile", "PasswordRequired", "BadPassword",
+           "BadPasswordOrDamaged", "UnsafeEntryError", "ZIP_STORED", "ZIP_DEFLATED", "ZIP_BZIP2", "ZIP_LZMA",
            "is_zipfile"]
 
 ZIP_STORED, ZIP_DEFLATED, ZIP_BZIP2, ZIP_LZMA = 0, 8, 12, 14
@@ -40,9 +41,10 @@ class UnsafeEntryError(BadZipFile):
 
 
 def _check_password(pwd):
-    if pwd is not None and not isinstance(pwd, (bytes, bytearray)):
+    """pwd as zipfile takes it: bytes, or None (an empty password is none)."""
+    if pwd and not isinstance(pwd, (bytes, bytearray)):
         raise TypeError("pwd: expected bytes, got %s" % type(pwd).__name__)
-    return pwd
+    return pwd or None
 
 
 class ZipExtFile(io.BufferedIOBase):
@@ -126,14 +128,22 @@ class ZipFile(_Archive):
     file: a path (str or os.PathLike), a bytes-like object (read in place and
     kept alive, not copied: leave it unchanged while the ZipFile is open) or a
     binary file object with read and seek (called under a lock, from whichever
-    thread reads).  pwd: the default password, bytes.  pyx only reads: mode
-    must be "r"."""
+    thread reads).  pwd: the default password for encrypted entries, bytes
+    (setpassword).  pyx only reads: mode must be "r".
+
+    Encrypted entries (ZipCrypto, WinZip AES) read with a password: the
+    default one, or pwd= of open, read, read_many, extract, extractall and
+    testzip.  Without one they raise PasswordRequired; a password that the
+    entry's check refuses raises BadPassword (both RuntimeErrors, as
+    zipfile's); data that fails WinZip AES authentication raises BadZipFile.
+    Data is unauthenticated until the read that reaches its end: act on it
+    only once that read returned."""
 
     def __init__(self, file, pwd=None, *, mode="r"):
         if mode != "r":
             raise ValueError("pyx only reads archives: mode must be 'r', not %r" % (mode,))
         super().__init__(file)
-        self.pwd = _check_password(pwd)
+        self.pwd = pwd
         self.filename = (os.fsdecode(self._source) if self._source_kind == 0
                          else getattr(file, "name", None))
         self.mode = "r"
@@ -146,30 +156,48 @@ class ZipFile(_Archive):
     def __exit__(self, *exc):
         self.close()
 
+    _pwd = None
+
+    @property
+    def pwd(self):
+        """The default password (bytes or None); setting it is setpassword."""
+        return self._pwd
+
+    @pwd.setter
+    def pwd(self, pwd):
+        pwd = _check_password(pwd)
+        pwd = None if pwd is None else bytes(pwd)
+        if not self.closed:
+            self._set_password(pwd)  # the library keeps its own copy, wiped when replaced
+        self._pwd = pwd
+
     def setpassword(self, pwd):
-        """The default password for encrypted entries."""
-        self.pwd = _check_password(pwd)
+        """The default password for encrypted entries (bytes; None or b""
+        removes it)."""
+        self.pwd = pwd
 
     def open(self, name, mode="r", pwd=None):
         """A binary stream of the entry's data (name: a str or a ZipInfo)."""
         if mode != "r":
             raise ValueError("pyx only reads archives: open() takes mode 'r', not %r" % (mode,))
-        pwd = _check_password(pwd) or self.pwd
-        reader = self._open(name, pwd is not None)
+        reader = self._open(name, _check_password(pwd))
         return ZipExtFile(reader, reader_info(self, name))
 
     def read(self, name, pwd=None):
         """The entry's data whole; BadZipFile when it is damaged."""
-        pwd = _check_password(pwd) or self.pwd
-        return self._read(name, pwd is not None)
+        return self._read(name, None if pwd is None else _check_password(pwd))
 
     def read_many(self, names, threads=None, pwd=None):
         """The data of each named entry, in the order named, read on up to
         `threads` threads of pyx's own (default: one per core)."""
-        pwd = _check_password(pwd) or self.pwd
         if threads is not None and threads < 1:
             raise ValueError("threads must be at least 1")
-        return self._read_many(names, threads or 0, pwd is not None)
+        return self._read_many(names, threads or 0, _check_password(pwd))
+
+    def testzip(self, pwd=None):
+        """The name of the first entry whose data is damaged, or None; a
+        missing or refused password raises, as zipfile's testzip."""
+        return self._testzip(_check_password(pwd))
 
     def extract(self, member, path=None, pwd=None, *, symlinks=False):
         """Writes one entry under path (default: the current directory) and

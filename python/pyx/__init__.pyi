@@ -2,7 +2,7 @@ import datetime
 import io
 import os
 import zipfile
-from typing import Iterable, Iterator, List, Optional, Tuple, Union
+from typing import Iterable, Iterator, List, Literal, Optional, Tuple, Union
 
 __version__: str
 
@@ -19,7 +19,18 @@ class BadZipFile(zipfile.BadZipFile):
     reason: str
     entry: Optional[str]
 
-class PasswordRequired(RuntimeError): ...
+class PasswordRequired(RuntimeError):
+    code: int
+    reason: str
+    entry: Optional[str]
+
+class BadPassword(RuntimeError):
+    code: int
+    reason: str
+    entry: Optional[str]
+
+class BadPasswordOrDamaged(BadPassword, BadZipFile):
+    code: int
 
 class UnsafeEntryError(BadZipFile):
     refused: List[Tuple[str, str]]
@@ -68,6 +79,10 @@ class ZipInfo:
     @property
     def encrypted(self) -> bool: ...
     @property
+    def encryption(self) -> Optional[Literal["ZipCrypto", "WinZip AES", "PKWARE strong encryption"]]: ...
+    @property
+    def aes_key_bits(self) -> Optional[int]: ...
+    @property
     def zip64(self) -> bool: ...
     @property
     def utf8(self) -> bool: ...
@@ -113,7 +128,7 @@ class ZipFile:
     def read(self, name: Union[str, ZipInfo], pwd: _Password = None) -> bytes: ...
     def read_many(self, names: Iterable[Union[str, ZipInfo]], threads: Optional[int] = None,
                   pwd: _Password = None) -> List[bytes]: ...
-    def testzip(self) -> Optional[str]: ...
+    def testzip(self, pwd: _Password = None) -> Optional[str]: ...
     def extract(self, member: Union[str, ZipInfo], path: Optional[Union[str, os.PathLike]] = None,
                 pwd: _Password = None, *, symlinks: bool = False) -> Optional[str]: ...
     def extractall(self, path: Optional[Union[str, os.PathLike]] = None,

@@ -14,11 +14,14 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +41,10 @@ namespace {
 struct Exceptions {
     py::object bad_zip;            // pyx.BadZipFile, a zipfile.BadZipFile
     py::object password_required;  // pyx.PasswordRequired, a RuntimeError
+    py::object bad_password;       // pyx.BadPassword, a RuntimeError
+    // pyx.BadPasswordOrDamaged: both a BadPassword and a BadZipFile, for
+    // ZipCrypto data whose check byte passed and whose CRC-32 failed.
+    py::object bad_password_or_damaged;
 };
 Exceptions *exceptions = nullptr;  // made once at import, never freed (as the module)
 
@@ -143,11 +150,84 @@ struct State {
 };
 using StatePtr = std::shared_ptr<State>;
 
+// A password copied out of a Python object, for use without the GIL; wiped
+// when dropped.  Empty (given() false) means the archive's own password.
+class Password {
+   public:
+    Password() = default;
+    explicit Password(py::handle pwd) {
+        if (pwd.is_none()) {
+            return;
+        }
+        Py_buffer view;
+        if (PyObject_GetBuffer(pwd.ptr(), &view, PyBUF_SIMPLE) != 0) {
+            throw py::error_already_set();
+        }
+        length_ = static_cast<std::size_t>(view.len);
+        bytes_.reset(new char[length_ + 1]);
+        std::memcpy(bytes_.get(), view.buf, length_);
+        PyBuffer_Release(&view);
+    }
+    Password(const Password &) = delete;
+    Password &operator=(const Password &) = delete;
+    ~Password() {
+        if (bytes_) {
+            explicit_bzero(bytes_.get(), length_);
+        }
+    }
+    bool given() const { return bytes_ != nullptr; }
+    const char *data() const { return bytes_.get(); }
+    std::size_t size() const { return length_; }
+
+   private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t length_ = 0;
+};
+
+// Opens a reader of the entry at index with password (the archive's when
+// none is given); err receives the errno of a failed read of the source.
+int openReader(pyx_archive *archive, std::uint64_t index, const Password &password, pyx_reader **r,
+               int &err) {
+    if (password.given()) {
+        err = 0;
+        return pyx_reader_open_password(archive, index, 0, password.data(), password.size(), r);
+    }
+    pyx_error_detail d{};
+    const int rc = pyx_reader_open_detail(archive, index, 0, r, &d);
+    err = d.system_error;
+    return rc;
+}
+
+// What an exception tells of the entry it concerns.
+struct EntryContext {
+    std::uint32_t method = 0;  // the data's method (for WinZip AES, its field's)
+    int encryption = PYX_ENCRYPTION_NONE;
+};
+EntryContext contextOf(const pyx_entry &e) { return {e.encrypted_method, e.encryption}; }
+
+// Sets the exception of class type with pyx's attributes: code, reason (the
+// library's words) and entry (the name, None for the archive).
+[[noreturn]] void raiseWith(const py::object &type, const std::string &message, int rc,
+                            py::handle entry) {
+    py::object error = type(message);
+    error.attr("code") = rc;
+    error.attr("reason") = pyx_strerror(rc);
+    error.attr("entry") = entry ? py::reinterpret_borrow<py::object>(entry) : py::none();
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// An entry's name as Python's repr() writes it, as zipfile's messages do.
+std::string quoted(py::handle entry) {
+    return entry ? py::repr(entry).cast<std::string>() : std::string("(the archive)");
+}
+
 // Raises the Python exception for result code rc.  entry names the entry
 // (null for the archive); saved_errno is the source's errno, when known.
-[[noreturn]] void raise(int rc, State *state, py::handle entry, bool have_password,
-                        int saved_errno = 0, std::uint32_t method = 0) {
+[[noreturn]] void raise(int rc, State *state, py::handle entry, int saved_errno = 0,
+                        EntryContext context = {}) {
     const char *words = pyx_strerror(rc);
+    const std::uint32_t method = context.method;
     auto with_entry = [&](const std::string &text) -> std::string {
         if (!entry) {
             return text;
@@ -214,27 +294,30 @@ using StatePtr = std::shared_ptr<State>;
             PyErr_SetString(PyExc_NotImplementedError, with_entry(what).c_str());
             throw py::error_already_set();
         }
-        case PYX_E_ENCRYPTED: {
-            if (have_password) {
-                PyErr_SetString(PyExc_NotImplementedError,
-                                with_entry("the entry is encrypted, and this build of pyx does "
-                                           "not decrypt")
-                                    .c_str());
-                throw py::error_already_set();
+        case PYX_E_ENCRYPTED:
+            // zipfile's words, and its RuntimeError.
+            raiseWith(exceptions->password_required,
+                      "File " + quoted(entry) + " is encrypted, password required for extraction",
+                      rc, entry);
+        case PYX_E_WRONG_PASSWORD:
+            raiseWith(exceptions->bad_password, "Bad password for file " + quoted(entry), rc,
+                      entry);
+        case PYX_E_WRONG_PASSWORD_OR_DAMAGED:
+            raiseWith(exceptions->bad_password_or_damaged, with_entry(words), rc, entry);
+        case PYX_E_UNSUPPORTED_ENCRYPTION: {
+            std::string what = words;
+#ifndef PYX_PYTHON_WITH_AES
+            if (context.encryption == PYX_ENCRYPTION_WINZIP_AES) {
+                what =
+                    "the entry is encrypted with WinZip AES, and this build of pyx does not "
+                    "decrypt it (the library was built without OpenSSL)";
             }
-            PyErr_SetString(
-                exceptions->password_required.ptr(),
-                with_entry("the entry is encrypted, password required for extraction").c_str());
+#endif
+            PyErr_SetString(PyExc_NotImplementedError, with_entry(what).c_str());
             throw py::error_already_set();
         }
-        default: {
-            py::object error = exceptions->bad_zip(with_entry(words));
-            error.attr("code") = rc;
-            error.attr("reason") = words;
-            error.attr("entry") = entry ? py::reinterpret_borrow<py::object>(entry) : py::none();
-            PyErr_SetObject(exceptions->bad_zip.ptr(), error.ptr());
-            throw py::error_already_set();
-        }
+        default:
+            raiseWith(exceptions->bad_zip, with_entry(words), rc, entry);
     }
 }
 
@@ -242,7 +325,8 @@ using StatePtr = std::shared_ptr<State>;
 bool isDamage(int rc) {
     return rc != PYX_E_NOT_FOUND && rc != PYX_E_INVALID_ARGUMENT && rc != PYX_E_NO_MEMORY &&
            rc != PYX_E_OPEN_FAILED && rc != PYX_E_NOT_REGULAR_FILE && rc != PYX_E_READ_FAILED &&
-           rc != PYX_E_UNSUPPORTED_METHOD && rc != PYX_E_ENCRYPTED;
+           rc != PYX_E_UNSUPPORTED_METHOD && rc != PYX_E_ENCRYPTED && rc != PYX_E_WRONG_PASSWORD &&
+           rc != PYX_E_UNSUPPORTED_ENCRYPTION;
 }
 
 // The C result code and the errno of a failure pyx.hpp reports.
@@ -319,33 +403,64 @@ py::bytes bytesOf(const unsigned char *p, std::size_t n) {
     return py::bytes(reinterpret_cast<const char *>(p), n);
 }
 
+// The archive's State as a Python object: what a ZipFile and its ZipInfos
+// hold.  A ZipInfo takes a reference to it (a plain increment under the GIL)
+// rather than a copy of the shared_ptr (two atomic operations), for a
+// million of them.
+struct HolderObject {
+    PyObject_HEAD alignas(StatePtr) unsigned char state[sizeof(StatePtr)];
+};
+PyTypeObject *holderType = nullptr;
+
+const StatePtr &heldState(PyObject *holder) {
+    return *reinterpret_cast<StatePtr *>(reinterpret_cast<HolderObject *>(holder)->state);
+}
+
+void holderDealloc(PyObject *self) {
+    reinterpret_cast<StatePtr *>(reinterpret_cast<HolderObject *>(self)->state)->~StatePtr();
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+py::object makeHolder(StatePtr state) {
+    PyObject *o = holderType->tp_alloc(holderType, 0);
+    if (o == nullptr) {
+        throw py::error_already_set();
+    }
+    new (reinterpret_cast<HolderObject *>(o)->state) StatePtr(std::move(state));
+    return py::reinterpret_steal<py::object>(o);
+}
+
 // ZipInfo is a plain CPython type rather than a pybind11 class: infolist() of a
 // million entries makes a million of them, and a pybind11 instance costs
 // several times the allocation (its registry) and each field several times a
 // member's read.  The numeric fields are members read straight from the
 // pyx_entry; the rest are computed on use.
-// An entry's facts as the object keeps them: 80 bytes, not pyx_entry's 168,
-// for a million objects are a million page-faulted blocks.  Names, comments
-// and extra fields are fetched from the archive when asked.
+// An entry's facts as the object keeps them: 48 bytes, not pyx_entry's 176,
+// and the object 80 bytes in all, for a million objects are a million
+// page-faulted blocks.  What a listing seldom reads (the local header's
+// offset, the internal attributes, the versions, the time, names, comments
+// and extra fields) is fetched from the archive when asked.
 struct Facts {
-    std::uint64_t index, uncompressed_size, compressed_size, local_header_offset;
-    std::int64_t mtime;
-    std::uint32_t crc32, method, flags, external_attributes, internal_attributes, dos_time,
-        unix_mode, mtime_nanoseconds;
-    std::uint16_t version_made_by, version_needed;
+    std::uint64_t index, uncompressed_size, compressed_size;
+    std::uint32_t crc32, external_attributes, dos_time;
+    std::uint16_t method, flags, unix_mode;  // 16 bits each in the central header
+    // encryption: PYX_ENCRYPTION_* in the low four bits, the AES key length
+    // in 64-bit units (2, 3, 4) in the high four.
     std::uint8_t kind, utf8, time_kind, encryption;
 };
 
 struct InfoObject {
     PyObject_HEAD Facts e;
-    PyObject *name;  // filename, made on first use
-    alignas(StatePtr) unsigned char state[sizeof(StatePtr)];
+    PyObject *name;    // filename, made on first use
+    PyObject *holder;  // a HolderObject
 };
 PyTypeObject *infoType = nullptr;
 
-StatePtr &stateOf(InfoObject *o) { return *reinterpret_cast<StatePtr *>(o->state); }
+const StatePtr &stateOf(InfoObject *o) { return heldState(o->holder); }
 
-py::object wrapInfo(const StatePtr &state, const pyx_entry &e) {
+py::object wrapInfo(PyObject *holder, const pyx_entry &e) {
     PyObject *o = infoType->tp_alloc(infoType, 0);
     if (o == nullptr) {
         throw py::error_already_set();
@@ -355,26 +470,20 @@ py::object wrapInfo(const StatePtr &state, const pyx_entry &e) {
     f.index = e.index;
     f.uncompressed_size = e.uncompressed_size;
     f.compressed_size = e.compressed_size;
-    f.local_header_offset = e.local_header_offset;
-    f.mtime = e.mtime;
     f.crc32 = e.crc32;
-    f.method = e.method;
-    f.flags = e.flags;
     f.external_attributes = e.external_attributes;
-    f.internal_attributes = e.internal_attributes;
     f.dos_time = e.dos_time;
-    f.unix_mode = e.unix_mode;
-    f.mtime_nanoseconds = e.mtime_nanoseconds;
-    f.version_made_by = static_cast<std::uint16_t>(e.version_made_by);
-    f.version_needed = static_cast<std::uint16_t>(e.version_needed);
+    f.method = static_cast<std::uint16_t>(e.method);
+    f.flags = static_cast<std::uint16_t>(e.flags);
+    f.unix_mode = static_cast<std::uint16_t>(e.unix_mode);
     f.kind = static_cast<std::uint8_t>(e.kind);
     f.utf8 = static_cast<std::uint8_t>(e.utf8);
     f.time_kind = static_cast<std::uint8_t>(e.time_kind);
-    f.encryption = static_cast<std::uint8_t>(e.encryption);
-    new (info->state) StatePtr(state);
+    f.encryption = static_cast<std::uint8_t>((e.encryption & 15) | (e.aes_key_bits / 64 & 15) << 4);
+    Py_INCREF(holder);
+    info->holder = holder;
     return py::reinterpret_steal<py::object>(o);
 }
-py::object wrapInfo(Info &&i) { return wrapInfo(i.state, i.e); }
 
 bool isInfo(py::handle h) { return Py_TYPE(h.ptr()) == infoType; }
 
@@ -392,7 +501,7 @@ Info unwrapInfo(py::handle h) {
 void infoDealloc(PyObject *self) {
     auto *o = reinterpret_cast<InfoObject *>(self);
     Py_XDECREF(o->name);
-    stateOf(o).~StatePtr();
+    Py_DECREF(o->holder);
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -462,7 +571,26 @@ PyObject *infoUnixMode(PyObject *self, void *) {
 }
 PyObject *infoBool(bool b) { return PyBool_FromLong(b ? 1 : 0); }
 PyObject *infoEncrypted(PyObject *self, void *) {
-    return infoBool(asInfo(self)->e.encryption != PYX_ENCRYPTION_NONE);
+    return infoBool((asInfo(self)->e.encryption & 15) != PYX_ENCRYPTION_NONE);
+}
+PyObject *infoEncryption(PyObject *self, void *) {
+    switch (asInfo(self)->e.encryption & 15) {
+        case PYX_ENCRYPTION_ZIPCRYPTO:
+            return PyUnicode_FromString("ZipCrypto");
+        case PYX_ENCRYPTION_WINZIP_AES:
+            return PyUnicode_FromString("WinZip AES");
+        case PYX_ENCRYPTION_STRONG:
+            return PyUnicode_FromString("PKWARE strong encryption");
+        default:
+            Py_RETURN_NONE;
+    }
+}
+PyObject *infoAesKeyBits(PyObject *self, void *) {
+    const unsigned units = asInfo(self)->e.encryption >> 4;
+    if (units == 0) {
+        Py_RETURN_NONE;
+    }
+    return PyLong_FromUnsignedLong(units * 64);
 }
 PyObject *infoZip64(PyObject *self, void *) {
     Info i;
@@ -474,17 +602,23 @@ PyObject *infoUtc(PyObject *self, void *) {
     return infoBool(asInfo(self)->e.time_kind == PYX_TIME_UTC);
 }
 PyObject *infoMtime(PyObject *self, void *) {
-    const Facts &e = asInfo(self)->e;
+    const pyx_entry e = fullEntry(self);
     return Py_BuildValue("(LI)", static_cast<long long>(e.mtime), e.mtime_nanoseconds);
 }
+PyObject *infoHeaderOffset(PyObject *self, void *) {
+    return PyLong_FromUnsignedLongLong(fullEntry(self).local_header_offset);
+}
+PyObject *infoInternalAttr(PyObject *self, void *) {
+    return PyLong_FromUnsignedLong(fullEntry(self).internal_attributes);
+}
 PyObject *infoCreateSystem(PyObject *self, void *) {
-    return PyLong_FromUnsignedLong(asInfo(self)->e.version_made_by >> 8);
+    return PyLong_FromUnsignedLong((fullEntry(self).version_made_by >> 8) & 0xffu);
 }
 PyObject *infoCreateVersion(PyObject *self, void *) {
-    return PyLong_FromUnsignedLong(asInfo(self)->e.version_made_by & 0xffu);
+    return PyLong_FromUnsignedLong(fullEntry(self).version_made_by & 0xffu);
 }
 PyObject *infoExtractVersion(PyObject *self, void *) {
-    return PyLong_FromUnsignedLong(asInfo(self)->e.version_needed & 0xffu);
+    return PyLong_FromUnsignedLong(fullEntry(self).version_needed & 0xffu);
 }
 PyObject *infoVolume(PyObject *, void *) { return PyLong_FromLong(0); }
 PyObject *infoIsDir(PyObject *self, PyObject *) {
@@ -503,12 +637,10 @@ PyObject *infoIsSymlink(PyObject *self, PyObject *) {
 PyMemberDef infoMembers[] = {PYX_ENTRY_MEMBER("index", T_ULONGLONG, index),
                              PYX_ENTRY_MEMBER("file_size", T_ULONGLONG, uncompressed_size),
                              PYX_ENTRY_MEMBER("compress_size", T_ULONGLONG, compressed_size),
-                             PYX_ENTRY_MEMBER("header_offset", T_ULONGLONG, local_header_offset),
                              PYX_ENTRY_MEMBER("CRC", T_UINT, crc32),
-                             PYX_ENTRY_MEMBER("compress_type", T_UINT, method),
-                             PYX_ENTRY_MEMBER("flag_bits", T_UINT, flags),
+                             PYX_ENTRY_MEMBER("compress_type", T_USHORT, method),
+                             PYX_ENTRY_MEMBER("flag_bits", T_USHORT, flags),
                              PYX_ENTRY_MEMBER("external_attr", T_UINT, external_attributes),
-                             PYX_ENTRY_MEMBER("internal_attr", T_UINT, internal_attributes),
                              PYX_ENTRY_MEMBER("_kind", T_UBYTE, kind),
                              {nullptr, 0, 0, 0, nullptr}};
 
@@ -520,10 +652,14 @@ PyGetSetDef infoGetSets[] = {{"filename", infoFilename, nullptr, nullptr, nullpt
                              {"extra", infoExtra, nullptr, nullptr, nullptr},
                              {"unix_mode", infoUnixMode, nullptr, nullptr, nullptr},
                              {"encrypted", infoEncrypted, nullptr, nullptr, nullptr},
+                             {"encryption", infoEncryption, nullptr, nullptr, nullptr},
+                             {"aes_key_bits", infoAesKeyBits, nullptr, nullptr, nullptr},
                              {"zip64", infoZip64, nullptr, nullptr, nullptr},
                              {"utf8", infoUtf8, nullptr, nullptr, nullptr},
                              {"time_is_utc", infoUtc, nullptr, nullptr, nullptr},
                              {"_mtime", infoMtime, nullptr, nullptr, nullptr},
+                             {"header_offset", infoHeaderOffset, nullptr, nullptr, nullptr},
+                             {"internal_attr", infoInternalAttr, nullptr, nullptr, nullptr},
                              {"create_system", infoCreateSystem, nullptr, nullptr, nullptr},
                              {"create_version", infoCreateVersion, nullptr, nullptr, nullptr},
                              {"extract_version", infoExtractVersion, nullptr, nullptr, nullptr},
@@ -533,6 +669,16 @@ PyGetSetDef infoGetSets[] = {{"filename", infoFilename, nullptr, nullptr, nullpt
 PyMethodDef infoMethods[] = {{"is_dir", infoIsDir, METH_NOARGS, nullptr},
                              {"is_symlink", infoIsSymlink, METH_NOARGS, nullptr},
                              {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject *makeHolderType() {
+    PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(holderDealloc)}, {0, nullptr}};
+    PyType_Spec spec = {"pyx._State", sizeof(HolderObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject *type = PyType_FromSpec(&spec);
+    if (type == nullptr) {
+        throw py::error_already_set();
+    }
+    return reinterpret_cast<PyTypeObject *>(type);
+}
 
 PyTypeObject *makeInfoType() {
     PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(infoDealloc)},
@@ -558,6 +704,15 @@ constexpr std::uint64_t kPreallocateLimit = std::uint64_t(1) << 28;  // 256 MiB
 // Above, a hostile size grows the buffer only as the data arrives.
 bool plausible(std::uint64_t size, std::uint64_t compressed) {
     return size <= kPreallocateLimit || size / 1100 <= compressed;
+}
+
+// The same, with the compressed size itself believed only where its bytes
+// can lie: before the archive's directory.
+bool plausible(std::uint64_t size, std::uint64_t compressed, const pyx_archive *archive) {
+    pyx_archive_info info{};
+    return plausible(size, compressed) &&
+           (size <= kPreallocateLimit || (pyx_get_archive_info(archive, &info) == PYX_OK &&
+                                          compressed <= info.directory_offset));
 }
 
 // Reads the reader to its end and its verdict into out (which holds `have`
@@ -594,12 +749,10 @@ int readToEnd(pyx_reader *r, char *data, std::size_t room, std::size_t &filled,
 
 // Opens a reader of the entry at index and reads it to its end (readToEnd);
 // err receives the errno of a failed read of the source.  Without the GIL.
-int readEntry(pyx_archive *archive, std::uint64_t index, char *data, std::size_t room,
-              std::size_t &filled, std::string &spill, int &err) {
+int readEntry(pyx_archive *archive, std::uint64_t index, const Password &password, char *data,
+              std::size_t room, std::size_t &filled, std::string &spill, int &err) {
     pyx_reader *r = nullptr;
-    pyx_error_detail d{};
-    int rc = pyx_reader_open_detail(archive, index, 0, &r, &d);
-    err = d.system_error;
+    int rc = openReader(archive, index, password, &r, err);
     if (rc == PYX_OK) {
         rc = readToEnd(r, data, room, filled, spill);
         err = errnoOf(r);
@@ -611,6 +764,21 @@ int readEntry(pyx_archive *archive, std::uint64_t index, char *data, std::size_t
 // A bytes object of size bytes (uninitialised), or null with a Python error.
 py::bytes newBytes(std::size_t size) {
     PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (b == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::bytes>(b);
+}
+
+// Room for an entry's recorded size, or none when that much cannot be had:
+// sizes are recorded, so a forged one may ask for more than any memory, and
+// the data then grows the spill only as it arrives.
+py::bytes roomFor(std::size_t size) {
+    PyObject *b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (b == nullptr && size > 0 && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        return newBytes(0);
+    }
     if (b == nullptr) {
         throw py::error_already_set();
     }
@@ -642,16 +810,18 @@ class Reader {
           name_(std::move(name)),
           size_(info.e.uncompressed_size),
           compressed_(info.e.compressed_size),
-          method_(info.e.method) {}
+          context_(contextOf(info.e)) {}
 
-    void open(std::uint64_t index, bool have_password) {
+    void open(std::uint64_t index, const Password &password) {
         std::error_code ec;
         {
             py::gil_scoped_release nogil;
-            reader_ = state_->archive.open(index, ec);
+            reader_ = password.given() ? state_->archive.open_with_password(
+                                             index, {password.data(), password.size()}, 0, ec)
+                                       : state_->archive.open(index, ec);
         }
         if (ec) {
-            raise(resultOf(ec), state_.get(), name_, have_password, errnoOf(ec), method_);
+            raise(resultOf(ec), state_.get(), name_, errnoOf(ec), context_);
         }
     }
 
@@ -758,17 +928,14 @@ class Reader {
             throw py::value_error("I/O operation on closed file.");
         }
         if (rc < 0) {
-            fail(static_cast<int>(rc), false);
+            raise(static_cast<int>(rc), state_.get(), name_, errnoOf(reader_.get()), context_);
         }
-    }
-    [[noreturn]] void fail(int rc, bool have_password) {
-        raise(rc, state_.get(), name_, have_password, errnoOf(reader_.get()), method_);
     }
 
     StatePtr state_;
     py::object name_;
     std::uint64_t size_, compressed_;
-    std::uint32_t method_;
+    EntryContext context_;
     std::mutex mutex_;
     pyx::Reader reader_;
 };
@@ -824,19 +991,22 @@ class Archive {
                 std::string(Py_TYPE(file.ptr())->tp_name));
         }
         if (ec) {
-            raise(resultOf(ec), state.get(), py::handle(), false, errnoOf(ec));
+            raise(resultOf(ec), state.get(), py::handle(), errnoOf(ec));
         }
-        state_ = std::move(state);
+        holder_ = makeHolder(std::move(state));
     }
 
-    const StatePtr &state() const {
-        if (!state_) {
+    const StatePtr &state() const { return heldState(holder()); }
+    // The holder of the state, for the ZipInfos made from it.
+    PyObject *holder() const {
+        if (!holder_) {
             throw py::value_error("Attempt to use ZIP archive that was already closed");
         }
-        return state_;
+        return holder_.ptr();
     }
-    void close() { state_.reset(); }
-    bool closed() const { return !state_; }
+    py::object wrap(const pyx_entry &e) const { return wrapInfo(holder(), e); }
+    void close() { holder_ = py::object(); }
+    bool closed() const { return !holder_; }
     std::uint64_t size() const { return state()->archive.size(); }
 
     py::bytes comment() const {
@@ -857,15 +1027,15 @@ class Archive {
     }
 
     py::list infolist() const {
-        const StatePtr s = state();  // held: another thread may close()
-        const std::uint64_t n = s->archive.size();
+        // The GIL is held throughout: no other thread can close() meanwhile.
+        PyObject *h = holder();
+        pyx_archive *archive = heldState(h)->archive.get();
+        const std::uint64_t n = pyx_entry_count(archive);
         py::list out(static_cast<std::size_t>(n));
+        pyx_entry e{};
         for (std::uint64_t k = 0; k < n; ++k) {
-            Info i;
-            i.state = s;
-            pyx_get_entry(s->archive.get(), k, &i.e);
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k),
-                            wrapInfo(std::move(i)).release().ptr());
+            pyx_get_entry(archive, k, &e);
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), wrapInfo(h, e).release().ptr());
         }
         return out;
     }
@@ -937,21 +1107,39 @@ class Archive {
                             " in the archive");
     }
 
-    std::unique_ptr<Reader> open(py::handle name_or_info, bool have_password) {
+    // pwd: bytes, or None for the archive's password (set_password).
+    std::unique_ptr<Reader> open(py::handle name_or_info, py::handle pwd) {
         Info i = lookup(name_or_info);
+        const Password password(pwd);
         auto r = std::make_unique<Reader>(state(), i, i.filename());
-        r->open(i.e.index, have_password);
+        r->open(i.e.index, password);
         return r;
     }
 
-    py::bytes read(py::handle name_or_info, bool have_password) {
+    py::bytes read(py::handle name_or_info, py::handle pwd) {
         Info i = lookup(name_or_info);
-        return readOne(i, have_password);
+        const Password password(pwd);
+        return readOne(i, password);
+    }
+
+    // The password for every encrypted entry (None removes it); the
+    // library keeps its own copy, wiped when replaced.
+    void set_password(py::handle pwd) {
+        const Password password(pwd);
+        std::error_code ec;
+        state()->archive.set_password(
+            password.given() ? std::optional<std::string_view>({password.data(), password.size()})
+                             : std::nullopt,
+            ec);
+        if (ec) {
+            raise(resultOf(ec), state().get(), py::handle());
+        }
     }
 
     // Reads the entries on up to `threads` threads of pyx's own; the results in
     // the order asked.
-    py::list read_many(py::iterable names, int threads, bool have_password) {
+    py::list read_many(py::iterable names, int threads, py::handle pwd) {
+        const Password password(pwd);
         std::vector<Info> infos;
         for (py::handle n : names) {
             infos.push_back(lookup(n));
@@ -964,10 +1152,11 @@ class Archive {
         std::vector<int> codes(count), errs(count);
         for (std::size_t k = 0; k < count; ++k) {
             const pyx_entry &e = infos[k].e;
-            room[k] = plausible(e.uncompressed_size, e.compressed_size)
+            room[k] = plausible(e.uncompressed_size, e.compressed_size, state()->archive.get())
                           ? static_cast<std::size_t>(e.uncompressed_size)
                           : 0;
-            rooms[k] = newBytes(room[k]);
+            rooms[k] = roomFor(room[k]);
+            room[k] = static_cast<std::size_t>(PyBytes_GET_SIZE(rooms[k].ptr()));
             data[k] = PyBytes_AS_STRING(rooms[k].ptr());
         }
         if (threads <= 0) {
@@ -976,13 +1165,23 @@ class Archive {
         const std::size_t crew = std::min<std::size_t>(static_cast<std::size_t>(threads), count);
         const StatePtr held = state();  // another thread may close() meanwhile
         pyx_archive *archive = held->archive.get();
+        // The largest entries first, so that no thread starts a long one
+        // when the others are done.
+        std::vector<std::size_t> order(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            order[k] = k;
+        }
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return infos[a].e.compressed_size > infos[b].e.compressed_size;
+        });
         {
             py::gil_scoped_release nogil;
             std::atomic<std::size_t> next{0};
             auto work = [&] {
-                for (std::size_t k; (k = next.fetch_add(1)) < count;) {
-                    codes[k] = readEntry(archive, infos[k].e.index, data[k], room[k], filled[k],
-                                         spills[k], errs[k]);
+                for (std::size_t n; (n = next.fetch_add(1)) < count;) {
+                    const std::size_t k = order[n];
+                    codes[k] = readEntry(archive, infos[k].e.index, password, data[k], room[k],
+                                         filled[k], spills[k], errs[k]);
                 }
             };
             std::vector<std::thread> crewThreads;
@@ -1001,8 +1200,7 @@ class Archive {
         py::list out(count);
         for (std::size_t k = 0; k < count; ++k) {
             if (codes[k] < 0) {
-                raise(codes[k], held.get(), infos[k].filename(), have_password, errs[k],
-                      infos[k].e.method);
+                raise(codes[k], held.get(), infos[k].filename(), errs[k], contextOf(infos[k].e));
             }
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k),
                             finish(std::move(rooms[k]), filled[k], spills[k]).release().ptr());
@@ -1012,7 +1210,8 @@ class Archive {
 
     // The name of the first damaged entry, or None; other failures raise, as
     // zipfile's testzip.
-    py::object testzip() {
+    py::object testzip(py::handle pwd) {
+        const Password password(pwd);
         const StatePtr s = state();  // held: another thread may close()
         pyx_archive *archive = s->archive.get();
         const std::uint64_t n = s->archive.size();
@@ -1023,9 +1222,7 @@ class Archive {
             std::unique_ptr<char[]> buffer(new char[1 << 18]);
             for (; k < n; ++k) {
                 pyx_reader *r = nullptr;
-                pyx_error_detail d{};
-                rc = pyx_reader_open_detail(archive, k, 0, &r, &d);
-                err = d.system_error;
+                rc = openReader(archive, k, password, &r, err);
                 while (rc == PYX_OK) {
                     const std::int64_t got = pyx_read(r, buffer.get(), 1 << 18);
                     if (got <= 0) {
@@ -1047,46 +1244,49 @@ class Archive {
         if (isDamage(rc)) {
             return i.filename();
         }
-        raise(rc, s.get(), i.filename(), false, err, i.e.method);
+        raise(rc, s.get(), i.filename(), err, contextOf(i.e));
     }
 
    private:
-    py::bytes readOne(Info &i, bool have_password) {
+    py::bytes readOne(Info &i, const Password &password) {
         const StatePtr s = state();  // held: another thread may close()
-        const std::size_t room = plausible(i.e.uncompressed_size, i.e.compressed_size)
-                                     ? static_cast<std::size_t>(i.e.uncompressed_size)
-                                     : 0;
-        py::bytes out = newBytes(room);
+        const std::size_t room =
+            plausible(i.e.uncompressed_size, i.e.compressed_size, s->archive.get())
+                ? static_cast<std::size_t>(i.e.uncompressed_size)
+                : 0;
+        py::bytes out = roomFor(room);
+        const std::size_t had = static_cast<std::size_t>(PyBytes_GET_SIZE(out.ptr()));
         std::size_t filled = 0;
         std::string spill;
         int rc, err = 0;
         {
             py::gil_scoped_release nogil;
-            rc = readEntry(s->archive.get(), i.e.index, PyBytes_AS_STRING(out.ptr()), room, filled,
-                           spill, err);
+            rc = readEntry(s->archive.get(), i.e.index, password, PyBytes_AS_STRING(out.ptr()), had,
+                           filled, spill, err);
         }
         if (rc < 0) {
-            raise(rc, s.get(), i.filename(), have_password, err, i.e.method);
+            raise(rc, s.get(), i.filename(), err, contextOf(i.e));
         }
         return finish(std::move(out), filled, spill);
     }
 
-    StatePtr state_;
+    py::object holder_;   // a HolderObject; none once closed
     py::object by_text_;  // text name -> index, built on the first name not found by bytes
 };
 
 // Walks the entries one at a time: for info in zf.
 struct EntryIterator {
-    StatePtr state;
+    py::object holder;
     std::uint64_t next = 0;
 
     py::object advance() {
+        const StatePtr &state = heldState(holder.ptr());
         if (next >= state->archive.size()) {
             throw py::stop_iteration();
         }
         pyx_entry e{};
         pyx_get_entry(state->archive.get(), next++, &e);
-        return wrapInfo(state, e);
+        return wrapInfo(holder.ptr(), e);
     }
 };
 
@@ -1102,13 +1302,37 @@ PYBIND11_MODULE(_pyx, m) {
         "entry's name (None for the archive).",
         zipfile.attr("BadZipFile").ptr(), nullptr));
     exceptions->password_required = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
-        "pyx.PasswordRequired", "The entry is encrypted and no password was given.",
+        "pyx.PasswordRequired",
+        "The entry is encrypted and no password was given (zipfile's RuntimeError).",
         PyExc_RuntimeError, nullptr));
+    exceptions->bad_password = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+        "pyx.BadPassword",
+        "The password is wrong: the entry's check byte (ZipCrypto) or verifier (WinZip AES) "
+        "refuses it (zipfile's RuntimeError).",
+        PyExc_RuntimeError, nullptr));
+    py::tuple both = py::make_tuple(exceptions->bad_password, exceptions->bad_zip);
+    exceptions->bad_password_or_damaged =
+        py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+            "pyx.BadPasswordOrDamaged",
+            "ZipCrypto data whose check byte took the password fails its CRC-32 or its method's "
+            "checks: the check byte lets one wrong password in 256 through, so the password is "
+            "wrong or the data is damaged.  Both a BadPassword and a BadZipFile.",
+            both.ptr(), nullptr));
+    for (const py::object *type :
+         {&exceptions->bad_zip, &exceptions->password_required, &exceptions->bad_password,
+          &exceptions->bad_password_or_damaged}) {
+        if (!*type) {
+            throw py::error_already_set();
+        }
+    }
     m.attr("BadZipFile") = exceptions->bad_zip;
     m.attr("PasswordRequired") = exceptions->password_required;
+    m.attr("BadPassword") = exceptions->bad_password;
+    m.attr("BadPasswordOrDamaged") = exceptions->bad_password_or_damaged;
     m.attr("version") = PYX_VERSION_STRING;
     m.attr("_KIND_SPECIAL") = PYX_KIND_SPECIAL;
 
+    holderType = makeHolderType();
     infoType = makeInfoType();
     m.attr("ZipInfo") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(infoType));
 
@@ -1132,7 +1356,7 @@ PYBIND11_MODULE(_pyx, m) {
         .def("__len__", &Archive::size)
         .def("__iter__",
              [](const Archive &a) {
-                 return EntryIterator{a.state(), 0};
+                 return EntryIterator{py::reinterpret_borrow<py::object>(a.holder()), 0};
              })
         .def_property_readonly("comment", &Archive::comment)
         .def_property_readonly("zip64", &Archive::zip64)
@@ -1141,11 +1365,12 @@ PYBIND11_MODULE(_pyx, m) {
         .def("infolist", &Archive::infolist)
         .def("namelist", &Archive::namelist)
         .def(
-            "getinfo", [](Archive &a, py::handle name) { return wrapInfo(a.lookup(name)); },
+            "getinfo", [](Archive &a, py::handle name) { return a.wrap(a.lookup(name).e); },
             py::arg("name"))
-        .def("_entry", [](const Archive &a, std::uint64_t k) { return wrapInfo(a.info(k)); })
+        .def("_entry", [](const Archive &a, std::uint64_t k) { return a.wrap(a.info(k).e); })
         .def("_open", &Archive::open)
         .def("_read", &Archive::read)
         .def("_read_many", &Archive::read_many)
-        .def("testzip", &Archive::testzip);
+        .def("_set_password", &Archive::set_password)
+        .def("_testzip", &Archive::testzip);
 }

@@ -115,10 +115,14 @@ def test_encrypted_entries(tmp_path):
             zf.extract("secret.txt", tmp_path / "out")
         with pytest.raises(TypeError):
             zf.read("secret.txt", pwd="pw")
+        assert not os.path.exists(tmp_path / "out" / "secret.txt")
+        with pytest.raises(pyx.BadPassword):
+            zf.extract("secret.txt", tmp_path / "out", pwd=b"wrong")
+        assert not os.path.exists(tmp_path / "out" / "secret.txt")
         zf.setpassword(b"pw")
-        with pytest.raises(NotImplementedError, match="decrypt"):
-            zf.read("secret.txt")
-    assert not os.path.exists(tmp_path / "out" / "secret.txt")
+        assert zf.read("secret.txt") == b"secret\n"
+        zf.extract("secret.txt", tmp_path / "out")
+    assert (tmp_path / "out" / "secret.txt").read_bytes() == b"secret\n"
 
 
 def test_special_files_are_not_made(tmp_path):

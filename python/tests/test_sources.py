@@ -4,6 +4,7 @@ import errno
 import gc
 import io
 import os
+import zipfile
 
 import pytest
 
@@ -126,7 +127,18 @@ def test_bad_paths(tmp_path, make, kind):
 def test_closed_zipfile_refuses_use_but_streams_live_on(sample):
     zf = pyx.ZipFile(sample)
     stream = zf.open("hello.txt")
+    with zipfile.ZipFile(sample) as theirs:
+        expected = theirs.getinfo("hello.txt")
+    infos = [zf.getinfo("hello.txt"), zf.infolist()[0], next(iter(zf))]
     zf.close()
+    gc.collect()
+    # ZipInfos keep the archive's facts, those fetched on use too.
+    info = infos[0]
+    assert (info.filename, info.header_offset, info.internal_attr, info.create_system,
+            info.extract_version, info.date_time) == (
+        expected.filename, expected.header_offset, expected.internal_attr,
+        expected.create_system, expected.extract_version, expected.date_time)
+    assert info.modified is not None and infos[1].filename == infos[2].filename
     for use in (zf.namelist, lambda: zf.read("hello.txt"), lambda: zf.getinfo("hello.txt")):
         with pytest.raises(ValueError):
             use()

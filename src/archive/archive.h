@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "../alloc.h"
+#include "../codec/memory.h"
 #include "../format.h"
 #include "pyx_archive.h"
 
@@ -95,6 +96,10 @@ struct CentralRecord {
 int decodeCentral(const unsigned char *directory, uint64_t directorySize, uint64_t at,
                   CentralRecord *out);
 
+/* Every field of an extra field fits in it; a tail shorter than a field
+ * header is padding some writers leave, and is let be. */
+bool extraFieldsFit(const unsigned char *extra, uint32_t length);
+
 /* Finds the first extra field with `id` in an extra field: its data and size,
  * or false.  Fields are taken apart as decodeCentral checked them. */
 bool findExtra(const unsigned char *extra, uint32_t length, uint32_t id, const unsigned char **data,
@@ -111,8 +116,16 @@ int encryptionOf(const CentralRecord &central, uint32_t *aesKeyBits);
 /* The name the Unicode Path field (0x7075) gives, when it is one to use:
  * version 1, the stored name's CRC-32, sound UTF-8 without a zero byte. */
 bool unicodePath(const CentralRecord &central, const unsigned char **name, uint32_t *length);
-/* Whether pyx_get_name_utf8 gives the stored bytes unchanged. */
-bool nameAsStored(const CentralRecord &central);
+/* Whether pyx_get_name_utf8 gives the stored bytes unchanged; asciiSame:
+ * whether the archive's name encoding reads ASCII as ASCII. */
+bool nameAsStored(const CentralRecord &central, bool asciiSame);
+/* Whether the host (version made by's high byte) is MS-DOS, OS/2, NTFS or VFAT. */
+bool dosHost(uint32_t host);
+
+/* entry.cpp: an entry's time from its extra field (NTFS, else the extended
+ * timestamp, both UTC), else from its DOS fields: *kind is PYX_TIME_*. */
+void entryTime(const unsigned char *extra, uint32_t extraLength, uint32_t dos, int *kind,
+               int64_t *seconds, uint32_t *nanos);
 
 /* ---- names.cpp and locate.cpp: built lazily, under one lock ---------------- */
 
@@ -145,7 +158,12 @@ class Hold {
 };
 
 struct NameTable;                    /* names.cpp */
+struct KeyCache;                     /* ../crypto/decryption.cpp */
 void destroyIndex(NameTable *index); /* names.cpp */
+
+struct NameEncoding;                          /* names.cpp: an iconv(3) descriptor */
+void destroyEncoding(NameEncoding *encoding); /* names.cpp */
+bool encodingReadsAscii(const pyx_archive &archive);
 
 }  // namespace pyxlocal
 
@@ -175,12 +193,25 @@ struct pyx_archive {
     /* locate.cpp: where each entry's data must end (the overlap check). */
     mutable std::atomic<uint64_t *> dataLimits{nullptr};
     mutable pyxlocal::Lock lazyLock;
+    /* names.cpp: the code page of names and comments without the UTF-8
+     * flag; null for code page 437.  Replaced under encodingLock, and used
+     * under it too (an iconv descriptor keeps state while it converts). */
+    std::atomic<pyxlocal::NameEncoding *> nameEncoding{nullptr};
+    mutable pyxlocal::Lock encodingLock;
     /* locate.cpp: the last block of the source read for tiny entries'
      * opens, so that neighbours share one read; under its own lock. */
     mutable unsigned char *block = nullptr;
     mutable uint64_t blockAt = 0;
     mutable std::size_t blockLength = 0;
     mutable pyxlocal::Lock blockLock;
+    /* ../crypto/decryption.cpp: pyx_set_password's copy and the cache of
+     * derived keys, under their own lock. */
+    unsigned char *password = nullptr;
+    std::size_t passwordLength = 0;
+    mutable pyxlocal::KeyCache *keyCache = nullptr;
+    mutable pyxlocal::Lock cryptoLock;
+    /* The memory budget every reader's decoder takes from (memory.h). */
+    mutable pyxlocal::MemoryBudget memory;
 
     pyx_archive() = default;
     pyx_archive(const pyx_archive &) = delete;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "../crypto/decryption.h"
 #include "archive.h"
 
 namespace {
@@ -28,55 +29,129 @@ struct EndFacts {
     uint64_t directoryEnd = 0;    /* actual: where the end records begin */
     uint32_t commentLength = 0;
     bool zip64 = false;
+    /* Some classic field holds its ZIP64 marker: the values are elsewhere. */
+    bool marked = false;
 };
 
-/* The end record starts within the last 64 KiB + 22 bytes (its comment is
- * at most 65,535 bytes).  The one nearest the end whose comment fits in the
- * file wins; a signature in a comment further back is not taken. */
-int findEndRecord(const pyxlocal::ByteSource &source, EndFacts *facts,
-                  unsigned char (*record)[PYX_END_RECORD_SIZE]) {
+/* The last 64 KiB + 22 bytes of the source, where the end record starts
+ * (its comment is at most 65,535 bytes). */
+struct Tail {
+    unsigned char *bytes = nullptr;
+    std::size_t length = 0;
+    uint64_t start = 0; /* its position in the source */
+
+    Tail() = default;
+    Tail(const Tail &) = delete;
+    Tail &operator=(const Tail &) = delete;
+    ~Tail() { pyxlocal::release(bytes); }
+};
+
+int readTail(const pyxlocal::ByteSource &source, Tail *tail) {
     const uint64_t size = source.calls.size;
-    if (size < PYX_END_RECORD_SIZE) {
-        return PYX_E_NOT_ZIP;
-    }
     const uint64_t span = PYX_END_SEARCH_WINDOW + PYX_END_RECORD_SIZE;
-    const std::size_t length = static_cast<std::size_t>(size < span ? size : span);
-    const uint64_t start = size - length;
-    auto *tail = static_cast<unsigned char *>(pyxlocal::allocate(length));
-    if (tail == nullptr) {
+    tail->length = static_cast<std::size_t>(size < span ? size : span);
+    tail->start = size - tail->length;
+    tail->bytes = static_cast<unsigned char *>(pyxlocal::allocate(tail->length + 1));
+    if (tail->bytes == nullptr) {
         return PYX_E_NO_MEMORY;
     }
-    int result = pyxlocal::readExact(source, start, tail, length, PYX_E_READ_FAILED);
+    return pyxlocal::readExact(source, tail->start, tail->bytes, tail->length, PYX_E_READ_FAILED);
+}
+
+/* The end record nearest the end whose comment fits in the file, among those
+ * starting before *before (an index into the tail; lowered to the one
+ * found, so that the next call finds the one before it).  A signature whose
+ * comment runs past the file is not taken. */
+int findEndRecord(const Tail &tail, std::size_t *before, EndFacts *facts,
+                  unsigned char (*record)[PYX_END_RECORD_SIZE]) {
+    if (tail.length < PYX_END_RECORD_SIZE) {
+        return PYX_E_NOT_ZIP;
+    }
     bool signatureSeen = false;
-    if (result == PYX_OK) {
-        result = PYX_E_NOT_ZIP;
-        for (std::size_t i = length - PYX_END_RECORD_SIZE + 1; i-- > 0;) {
-            if (le32(tail + i) != PYX_SIG_END_RECORD) {
-                continue;
-            }
-            signatureSeen = true;
-            const uint32_t comment = le16(tail + i + PYX_END_COMMENT_LENGTH);
-            if (i + PYX_END_RECORD_SIZE + comment <= length) {
-                facts->endRecordAt = start + i;
-                facts->commentLength = comment;
-                std::memcpy(*record, tail + i, PYX_END_RECORD_SIZE);
-                result = PYX_OK;
-                break;
-            }
+    std::size_t i = tail.length - PYX_END_RECORD_SIZE + 1;
+    if (*before < i) {
+        i = *before;
+    }
+    while (i-- > 0) {
+        if (le32(tail.bytes + i) != PYX_SIG_END_RECORD) {
+            continue;
         }
-        /* Only records whose comment runs past the end of the file. */
-        if (result != PYX_OK && signatureSeen) {
-            result = PYX_E_BAD_END_RECORD;
+        signatureSeen = true;
+        const uint32_t comment = le16(tail.bytes + i + PYX_END_COMMENT_LENGTH);
+        if (i + PYX_END_RECORD_SIZE + comment <= tail.length) {
+            facts->endRecordAt = tail.start + i;
+            facts->commentLength = comment;
+            std::memcpy(*record, tail.bytes + i, PYX_END_RECORD_SIZE);
+            *before = i;
+            return PYX_OK;
         }
     }
-    pyxlocal::release(tail);
-    return result;
+    /* Only records whose comment runs past the end of the file. */
+    return signatureSeen ? PYX_E_BAD_END_RECORD : PYX_E_NOT_ZIP;
+}
+
+/* A classic directory, where no field is marked, fits where it says: it ends
+ * exactly at the end record and starts with a central header (or is empty).
+ * Then a locator's signature just before the end record may be the last
+ * name's bytes. */
+bool classicFits(const pyxlocal::ByteSource &source, const EndFacts &facts) {
+    uint64_t recordedEnd = 0;
+    if (facts.marked ||
+        !pyxlocal::addSize(facts.directoryOffset, facts.directorySize, &recordedEnd) ||
+        recordedEnd > facts.endRecordAt) {
+        return false;
+    }
+    if (facts.entries == 0) {
+        return facts.directorySize == 0;
+    }
+    unsigned char signature[4];
+    return facts.directorySize >= PYX_CENTRAL_HEADER_SIZE &&
+           pyxlocal::readExact(source, facts.endRecordAt - facts.directorySize, signature,
+                               sizeof signature, PYX_E_READ_FAILED) == PYX_OK &&
+           le32(signature) == PYX_SIG_CENTRAL_HEADER;
+}
+
+/* A ZIP64 end record with extensible data, moved by foreign data in front:
+ * looked for within 64 KiB before the locator, accepted only where its size
+ * ends it exactly at the locator and the directory it records ends where the
+ * locator says it starts (writers put it right after the directory). */
+bool findShiftedZip64(const pyxlocal::ByteSource &source, uint64_t locatorAt, uint64_t recorded,
+                      uint64_t *found) {
+    const uint64_t lowest = locatorAt - PYX_ZIP64_END_RECORD_SIZE;
+    const std::size_t span =
+        static_cast<std::size_t>(lowest < PYX_END_SEARCH_WINDOW ? lowest : PYX_END_SEARCH_WINDOW);
+    const std::size_t length = span + PYX_ZIP64_END_RECORD_SIZE;
+    auto *bytes = static_cast<unsigned char *>(pyxlocal::allocate(length));
+    if (bytes == nullptr) {
+        return false;
+    }
+    const uint64_t start = lowest - span;
+    bool hit = false;
+    if (pyxlocal::readExact(source, start, bytes, length, PYX_E_READ_FAILED) == PYX_OK) {
+        for (std::size_t i = span + 1; i-- > 0 && !hit;) {
+            const unsigned char *r = bytes + i;
+            uint64_t recordedEnd = 0;
+            hit = le32(r + PYX_Z64END_SIGNATURE) == PYX_SIG_ZIP64_END_RECORD &&
+                  le64(r + PYX_Z64END_RECORD_SIZE) == locatorAt - (start + i) - 12 &&
+                  pyxlocal::addSize(le64(r + PYX_Z64END_DIRECTORY_OFFSET),
+                                    le64(r + PYX_Z64END_DIRECTORY_SIZE), &recordedEnd) &&
+                  recordedEnd == recorded;
+            if (hit) {
+                *found = start + i;
+            }
+        }
+    }
+    pyxlocal::release(bytes);
+    return hit;
 }
 
 /* The ZIP64 locator lies just before the end record; without it the classic
  * record's values are taken as they are, all-ones counts included (65,535
- * entries is an ordinary archive).  With it, the ZIP64 end record's
- * signature and size are checked and its values replace the classic ones. */
+ * entries is an ordinary archive).  A locator counts only where it leads to
+ * a ZIP64 end record with its signature; one that does not, before a
+ * classic record that is not marked and whose directory fits where it says,
+ * is taken for what it then is: the last name's bytes.  The ZIP64 end
+ * record's values replace the classic ones. */
 int readZip64(const pyxlocal::ByteSource &source, EndFacts *facts) {
     if (facts->endRecordAt < PYX_ZIP64_LOCATOR_SIZE) {
         return PYX_OK;
@@ -90,40 +165,57 @@ int readZip64(const pyxlocal::ByteSource &source, EndFacts *facts) {
     if (le32(locator + PYX_Z64LOC_SIGNATURE) != PYX_SIG_ZIP64_LOCATOR) {
         return PYX_OK;
     }
-    facts->zip64 = true;
     const uint32_t disk = le32(locator + PYX_Z64LOC_END_RECORD_DISK);
     const uint32_t disks = le32(locator + PYX_Z64LOC_DISK_COUNT);
-    if (disk != 0 || disks > 1) {
-        return PYX_E_MULTI_DISK;
-    }
     /* The record must fit between the start of the file and the locator. */
     const uint64_t recorded = le64(locator + PYX_Z64LOC_END_RECORD_OFFSET);
     if (locatorAt < PYX_ZIP64_END_RECORD_SIZE || recorded > locatorAt - PYX_ZIP64_END_RECORD_SIZE) {
-        return PYX_E_BAD_ZIP64_LOCATOR;
+        if (classicFits(source, *facts)) {
+            return PYX_OK;
+        }
+        return disk != 0 || disks > 1 ? PYX_E_MULTI_DISK : PYX_E_BAD_ZIP64_LOCATOR;
     }
     /* Foreign data in front shifts the record too: when it is not where the
      * locator says, it is looked for where writers put it, right before the
-     * locator. */
+     * locator (or, with extensible data, further back). */
     unsigned char z64[PYX_ZIP64_END_RECORD_SIZE];
     uint64_t at = recorded;
     result = pyxlocal::readExact(source, at, z64, sizeof z64, PYX_E_READ_FAILED);
     if (result == PYX_OK && le32(z64 + PYX_Z64END_SIGNATURE) != PYX_SIG_ZIP64_END_RECORD) {
         at = locatorAt - PYX_ZIP64_END_RECORD_SIZE;
         result = pyxlocal::readExact(source, at, z64, sizeof z64, PYX_E_READ_FAILED);
-        if (result == PYX_OK &&
-            (le32(z64 + PYX_Z64END_SIGNATURE) != PYX_SIG_ZIP64_END_RECORD ||
-             le64(z64 + PYX_Z64END_RECORD_SIZE) != PYX_ZIP64_END_RECORD_SIZE - 12)) {
-            return PYX_E_BAD_ZIP64_END_RECORD;
+        const bool fixed = result == PYX_OK &&
+                           le32(z64 + PYX_Z64END_SIGNATURE) == PYX_SIG_ZIP64_END_RECORD &&
+                           le64(z64 + PYX_Z64END_RECORD_SIZE) == PYX_ZIP64_END_RECORD_SIZE - 12;
+        if (result == PYX_OK && !fixed) {
+            if (findShiftedZip64(source, locatorAt, recorded, &at)) {
+                result = pyxlocal::readExact(source, at, z64, sizeof z64, PYX_E_READ_FAILED);
+            } else if (classicFits(source, *facts)) {
+                return PYX_OK;
+            } else {
+                return disk != 0 || disks > 1 ? PYX_E_MULTI_DISK : PYX_E_BAD_ZIP64_END_RECORD;
+            }
         }
     }
     if (result != PYX_OK) {
         return result;
+    }
+    facts->zip64 = true;
+    if (disk != 0 || disks > 1) {
+        return PYX_E_MULTI_DISK;
     }
     /* The size counts what follows its own field: at least the fixed 44
      * bytes, and no further than the locator. */
     const uint64_t recordSize = le64(z64 + PYX_Z64END_RECORD_SIZE);
     if (recordSize < PYX_ZIP64_END_RECORD_SIZE - 12 || recordSize > locatorAt - at - 12) {
         return PYX_E_BAD_ZIP64_END_RECORD;
+    }
+    /* Version 6.2 and later with a record of version 2 (28 bytes more):
+     * PKWARE's strong encryption of the central directory, whose counts and
+     * offsets are masked.  That is an encryption pyx lacks, not a split. */
+    if ((le16(z64 + PYX_Z64END_VERSION_NEEDED) & 0xFF) >= 62 &&
+        recordSize >= PYX_ZIP64_END_RECORD_SIZE - 12 + 28) {
+        return PYX_E_UNSUPPORTED_ENCRYPTION;
     }
     if (le32(z64 + PYX_Z64END_DISK) != 0 || le32(z64 + PYX_Z64END_DIRECTORY_DISK) != 0 ||
         le64(z64 + PYX_Z64END_ENTRIES_ON_DISK) != le64(z64 + PYX_Z64END_ENTRIES)) {
@@ -136,22 +228,35 @@ int readZip64(const pyxlocal::ByteSource &source, EndFacts *facts) {
     return PYX_OK;
 }
 
-int readEndRecords(const pyxlocal::ByteSource &source, EndFacts *facts) {
-    unsigned char record[PYX_END_RECORD_SIZE];
-    int result = findEndRecord(source, facts, &record);
-    if (result != PYX_OK) {
-        return result;
-    }
+/* The classic record's fields, each either a value or, with ZIP64 end
+ * records, the marker that defers it to them (3MF writers mark every field,
+ * the disk numbers too).  Only a real disk number other than 0, or counts
+ * that differ, make a split archive. */
+int readEndRecords(const pyxlocal::ByteSource &source, const unsigned char *record,
+                   EndFacts *facts) {
+    const uint32_t disk = le16(record + PYX_END_DISK);
+    const uint32_t directoryDisk = le16(record + PYX_END_DIRECTORY_DISK);
     const uint32_t entriesHere = le16(record + PYX_END_ENTRIES_ON_DISK);
     facts->entries = le16(record + PYX_END_ENTRIES);
-    if (le16(record + PYX_END_DISK) != 0 || le16(record + PYX_END_DIRECTORY_DISK) != 0 ||
-        entriesHere != facts->entries) {
-        return PYX_E_MULTI_DISK;
-    }
     facts->directorySize = le32(record + PYX_END_DIRECTORY_SIZE);
     facts->directoryOffset = le32(record + PYX_END_DIRECTORY_OFFSET);
     facts->directoryEnd = facts->endRecordAt;
-    return readZip64(source, facts);
+    facts->marked = disk == PYX_ZIP64_MARKER_16 || directoryDisk == PYX_ZIP64_MARKER_16 ||
+                    entriesHere == PYX_ZIP64_MARKER_16 || facts->entries == PYX_ZIP64_MARKER_16 ||
+                    facts->directorySize == PYX_ZIP64_MARKER_32 ||
+                    facts->directoryOffset == PYX_ZIP64_MARKER_32;
+    const auto split = [](uint32_t number) { return number != 0 && number != PYX_ZIP64_MARKER_16; };
+    if (split(disk) || split(directoryDisk) ||
+        (entriesHere != facts->entries && entriesHere != PYX_ZIP64_MARKER_16 &&
+         facts->entries != PYX_ZIP64_MARKER_16)) {
+        return PYX_E_MULTI_DISK;
+    }
+    const int result = readZip64(source, facts);
+    if (result == PYX_OK && !facts->zip64 &&
+        (disk != 0 || directoryDisk != 0 || entriesHere != facts->entries)) {
+        return PYX_E_MULTI_DISK; /* markers with nothing to defer to are numbers */
+    }
+    return result;
 }
 
 /* A fault of entry `index`, whose central header would start at `at` in
@@ -203,13 +308,16 @@ uint64_t countHeaders(const unsigned char *directory, uint64_t size, uint64_t at
     return count;
 }
 
-/* Reads and checks every central header, filling the table. */
-int readDirectory(pyx_archive *archive, const EndFacts &facts) {
+/* Reads and checks every central header, filling the table.  *absent says
+ * the directory is not there at all: outside the file, or not starting with
+ * a central header. */
+int readDirectory(pyx_archive *archive, const EndFacts &facts, bool *absent) {
     /* The directory ends where the end records begin, which fixes the
      * foreign data in front: prefix = where it is minus where it says. */
     uint64_t recordedEnd = 0;
     if (!pyxlocal::addSize(facts.directoryOffset, facts.directorySize, &recordedEnd) ||
         recordedEnd > facts.directoryEnd) {
+        *absent = true;
         return PYX_E_BAD_DIRECTORY;
     }
     archive->prefix = facts.directoryEnd - recordedEnd;
@@ -239,6 +347,8 @@ int readDirectory(pyx_archive *archive, const EndFacts &facts) {
     if (result != PYX_OK) {
         return result;
     }
+    *absent = facts.entries > 0 &&
+              (facts.directorySize < 4 || le32(archive->directory) != PYX_SIG_CENTRAL_HEADER);
     uint64_t at = 0;
     result = decodeHeaders(archive, 0, &at);
     if (result != PYX_OK) {
@@ -273,27 +383,90 @@ int readDirectory(pyx_archive *archive, const EndFacts &facts) {
 constexpr uint32_t kOpenChecks =
     PYX_OPEN_NO_OVERLAP_CHECK | PYX_OPEN_NO_NAME_CHECK | PYX_OPEN_NO_SIZE_CHECK;
 
-/* Reads the catalogue of an archive whose source is set up. */
-int openCatalogue(pyx_archive *archive) {
-    EndFacts facts;
-    int result = readEndRecords(archive->source, &facts);
+/* The catalogue as one end record describes it. */
+int readFrom(pyx_archive *archive, const unsigned char *record, EndFacts *facts, bool *absent) {
+    int result = readEndRecords(archive->source, record, facts);
     if (result != PYX_OK) {
         return result;
     }
-    archive->zip64 = facts.zip64;
-    if (facts.commentLength > 0) {
-        archive->comment = static_cast<unsigned char *>(pyxlocal::allocate(facts.commentLength));
+    archive->zip64 = facts->zip64;
+    if (facts->commentLength > 0) {
+        archive->comment = static_cast<unsigned char *>(pyxlocal::allocate(facts->commentLength));
         if (archive->comment == nullptr) {
             return PYX_E_NO_MEMORY;
         }
-        result = pyxlocal::readExact(archive->source, facts.endRecordAt + PYX_END_RECORD_SIZE,
-                                     archive->comment, facts.commentLength, PYX_E_READ_FAILED);
+        result = pyxlocal::readExact(archive->source, facts->endRecordAt + PYX_END_RECORD_SIZE,
+                                     archive->comment, facts->commentLength, PYX_E_READ_FAILED);
         if (result != PYX_OK) {
             return result;
         }
     }
-    archive->commentLength = facts.commentLength;
-    return readDirectory(archive, facts);
+    archive->commentLength = facts->commentLength;
+    return readDirectory(archive, *facts, absent);
+}
+
+/* What one end record's reading left in the archive, undone. */
+void forgetCatalogue(pyx_archive *archive) {
+    pyxlocal::release(archive->directory);
+    pyxlocal::release(archive->headerAt);
+    pyxlocal::release(archive->comment);
+    archive->directory = nullptr;
+    archive->headerAt = nullptr;
+    archive->comment = nullptr;
+    archive->commentLength = 0;
+    archive->directorySize = archive->directoryOffset = archive->prefix = 0;
+    archive->entryCount = 0;
+    archive->zip64 = false;
+}
+
+/* A file that starts with a local header but has no end record was most
+ * likely cut short (a download, a copy) rather than never a ZIP archive. */
+int noEndRecord(const pyxlocal::ByteSource &source) {
+    unsigned char signature[4];
+    if (pyxlocal::readExact(source, 0, signature, sizeof signature, PYX_E_READ_FAILED) == PYX_OK &&
+        le32(signature) == PYX_SIG_LOCAL_HEADER) {
+        return PYX_E_CUT_SHORT;
+    }
+    return PYX_E_NOT_ZIP;
+}
+
+/* Reads the catalogue of an archive whose source is set up.  The end record
+ * nearest the end is the archive's; only when the directory it describes is
+ * not there at all (the record lies in a comment or in stored data of an
+ * archive appended to another) is an earlier one tried, and its reading
+ * taken only when it is whole.  A failure is the first record's. */
+int openCatalogue(pyx_archive *archive) {
+    Tail tail;
+    int first = readTail(archive->source, &tail);
+    if (first != PYX_OK) {
+        return first;
+    }
+    std::size_t before = tail.length;
+    unsigned char record[PYX_END_RECORD_SIZE];
+    EndFacts facts;
+    first = findEndRecord(tail, &before, &facts, &record);
+    if (first != PYX_OK) {
+        return first == PYX_E_NOT_ZIP ? noEndRecord(archive->source) : first;
+    }
+    bool absent = false;
+    first = readFrom(archive, record, &facts, &absent);
+    while (first != PYX_OK && absent) {
+        forgetCatalogue(archive);
+        facts = EndFacts();
+        absent = false;
+        if (findEndRecord(tail, &before, &facts, &record) != PYX_OK) {
+            break;
+        }
+        bool earlierAbsent = false;
+        const int earlier = readFrom(archive, record, &facts, &earlierAbsent);
+        /* A source that fails, or memory that runs out, says nothing of
+         * the archive: that is the answer. */
+        if (earlier == PYX_OK || earlier == PYX_E_READ_FAILED || earlier == PYX_E_NO_MEMORY) {
+            return earlier;
+        }
+        absent = earlierAbsent;
+    }
+    return first;
 }
 
 /* Fills the caller's record of a failure, when there is one. */
@@ -348,6 +521,17 @@ bool findExtra(const unsigned char *extra, uint32_t length, uint32_t id, const u
     return false;
 }
 
+bool extraFieldsFit(const unsigned char *extra, uint32_t length) {
+    for (uint32_t x = 0; length - x >= PYX_EXTRA_HEADER_SIZE;) {
+        const uint32_t fieldSize = le16(extra + x + 2);
+        if (fieldSize > length - x - PYX_EXTRA_HEADER_SIZE) {
+            return false;
+        }
+        x += PYX_EXTRA_HEADER_SIZE + fieldSize;
+    }
+    return true;
+}
+
 int decodeCentral(const unsigned char *directory, uint64_t directorySize, uint64_t at,
                   CentralRecord *out) {
     if (directorySize - at < PYX_CENTRAL_HEADER_SIZE) {
@@ -375,14 +559,8 @@ int decodeCentral(const unsigned char *directory, uint64_t directorySize, uint64
     out->uncompressedSize = le32(h + PYX_CEN_UNCOMPRESSED);
     out->localOffset = le32(h + PYX_CEN_LOCAL_HEADER_OFFSET);
 
-    /* Every field must fit in the extra field; a tail shorter than a field
-     * header is padding some writers leave, and is let be. */
-    for (uint32_t x = 0; out->extraLength - x >= PYX_EXTRA_HEADER_SIZE;) {
-        const uint32_t fieldSize = le16(out->extra + x + 2);
-        if (fieldSize > out->extraLength - x - PYX_EXTRA_HEADER_SIZE) {
-            return PYX_E_BAD_EXTRA_FIELD;
-        }
-        x += PYX_EXTRA_HEADER_SIZE + fieldSize;
+    if (!extraFieldsFit(out->extra, out->extraLength)) {
+        return PYX_E_BAD_EXTRA_FIELD;
     }
 
     /* The ZIP64 field holds a value only for each header field that holds
@@ -431,8 +609,10 @@ pyx_archive::~pyx_archive() {
     pyxlocal::release(comment);
     pyxlocal::destroyIndex(nameIndex[0].load());
     pyxlocal::destroyIndex(nameIndex[1].load());
+    pyxlocal::destroyEncoding(nameEncoding.load());
     pyxlocal::release(dataLimits.load());
     pyxlocal::release(block);
+    pyxlocal::releaseCrypto(this);
 }
 
 extern "C" {

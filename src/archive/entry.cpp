@@ -4,6 +4,7 @@
  * its local header as it stands.  Times come from
  * the NTFS field (100 ns, UTC) or the extended timestamp (seconds, UTC) when
  * the central header has one, else from the DOS fields, which carry no zone. */
+#include "../crypto/decryption.h"
 #include "archive.h"
 
 namespace pyxlocal {
@@ -27,6 +28,14 @@ int encryptionOf(const CentralRecord &central, uint32_t *aesKeyBits) {
     }
     return (central.flags & PYX_FLAG_ENCRYPTED) != 0 ? PYX_ENCRYPTION_ZIPCRYPTO
                                                      : PYX_ENCRYPTION_NONE;
+}
+
+/* Hosts whose writers keep MS-DOS attributes in the low byte of the
+ * external attributes, and write '\' between directories: MS-DOS, OS/2
+ * (HPFS), Windows NTFS, VFAT. */
+bool dosHost(uint32_t host) {
+    return host == PYX_HOST_MSDOS || host == PYX_HOST_OS2 || host == PYX_HOST_NTFS ||
+           host == PYX_HOST_VFAT;
 }
 
 }  // namespace pyxlocal
@@ -97,19 +106,14 @@ bool extendedTime(const unsigned char *data, uint32_t size, int64_t *seconds) {
     return true;
 }
 
-/* Hosts whose writers keep MS-DOS attributes in the low byte of the
- * external attributes: MS-DOS, OS/2 (HPFS), Windows NTFS, VFAT. */
-bool dosHost(uint32_t host) {
-    return host == PYX_HOST_MSDOS || host == PYX_HOST_OS2 || host == PYX_HOST_NTFS ||
-           host == PYX_HOST_VFAT;
-}
-
-/* The one rule for what an entry is.  A name ending in '/' is a directory
+/* The one rule for what an entry is.  A name ending in '/' (or, made on
+ * MS-DOS or Windows, in '\') is a directory
  * whatever its mode says: a link or a file of that name could not be made as
  * one anyway.  Then the Unix type, then the DOS directory attribute (0x10). */
-int kindOf(const CentralRecord &central, uint32_t unixMode, uint32_t dosAttributes) {
+int kindOf(const CentralRecord &central, uint32_t host, uint32_t unixMode, uint32_t dosAttributes) {
     const uint32_t type = unixMode & 0170000;
-    const bool slash = central.nameLength > 0 && central.name[central.nameLength - 1] == '/';
+    const unsigned char last = central.nameLength > 0 ? central.name[central.nameLength - 1] : 0;
+    const bool slash = last == '/' || (last == '\\' && pyxlocal::dosHost(host));
     if (slash || type == 0040000 || (dosAttributes & 0x10) != 0) {
         return PYX_KIND_DIRECTORY;
     }
@@ -148,10 +152,11 @@ void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry)
 
     const uint32_t host = entry->version_made_by >> 8;
     entry->unix_mode = host == PYX_HOST_UNIX ? entry->external_attributes >> 16 : 0;
-    entry->dos_attributes = dosHost(host) ? entry->external_attributes & 0xFF : 0;
-    entry->kind = kindOf(central, entry->unix_mode, entry->dos_attributes);
+    entry->dos_attributes = pyxlocal::dosHost(host) ? entry->external_attributes & 0xFF : 0;
+    entry->kind = kindOf(central, host, entry->unix_mode, entry->dos_attributes);
     entry->encryption = pyxlocal::encryptionOf(central, &entry->aes_key_bits);
-    entry->name_utf8_as_stored = pyxlocal::nameAsStored(central) ? 1 : 0;
+    entry->name_utf8_as_stored =
+        pyxlocal::nameAsStored(central, pyxlocal::encodingReadsAscii(archive)) ? 1 : 0;
 
     const unsigned char *field = nullptr;
     uint32_t fieldSize = 0;
@@ -172,9 +177,35 @@ void describeEntry(const pyx_archive &archive, uint64_t index, pyx_entry *entry)
     }
     entry->mtime = seconds;
     entry->mtime_nanoseconds = nanos;
+
+    /* WinZip AES: the data's own method, from field 0x9901. */
+    pyxlocal::EntryEncryption encryption;
+    pyxlocal::describeEncryption(central, &encryption);
+    entry->encrypted_method = encryption.method;
 }
 
 }  // namespace
+
+namespace pyxlocal {
+
+void entryTime(const unsigned char *extra, uint32_t extraLength, uint32_t dos, int *kind,
+               int64_t *seconds, uint32_t *nanos) {
+    const unsigned char *field = nullptr;
+    uint32_t fieldSize = 0;
+    *nanos = 0;
+    if (findExtra(extra, extraLength, PYX_EXTRA_NTFS, &field, &fieldSize) &&
+        ntfsTime(field, fieldSize, seconds, nanos)) {
+        *kind = PYX_TIME_UTC;
+    } else if (findExtra(extra, extraLength, PYX_EXTRA_UNIX_TIME, &field, &fieldSize) &&
+               extendedTime(field, fieldSize, seconds)) {
+        *kind = PYX_TIME_UTC;
+    } else {
+        *kind = PYX_TIME_LOCAL;
+        *seconds = dosToSeconds(dos);
+    }
+}
+
+}  // namespace pyxlocal
 
 extern "C" PYX_EXPORT int pyx_get_local_header(const pyx_archive *archive, uint64_t index,
                                                pyx_local_header *header, unsigned char *name,

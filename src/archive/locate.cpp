@@ -268,6 +268,28 @@ int checkLocalName(const pyx_archive &archive, const Ahead &ahead, uint64_t loca
     return result;
 }
 
+/* Every local extra field fits in the header's extra length, as in the
+ * central header: one that claims more is damage in the local header. */
+int checkLocalExtra(const pyx_archive &archive, const Ahead &ahead, uint64_t local,
+                    uint32_t extraAt, uint32_t extraLength) {
+    if (extraAt <= ahead.length && extraLength <= ahead.length - extraAt) {
+        return pyxlocal::extraFieldsFit(ahead.bytes + extraAt, extraLength)
+                   ? PYX_OK
+                   : PYX_E_BAD_LOCAL_HEADER;
+    }
+    auto *extra = static_cast<unsigned char *>(allocate(extraLength + 1u));
+    if (extra == nullptr) {
+        return PYX_E_NO_MEMORY;
+    }
+    int result =
+        readExact(archive.source, local + extraAt, extra, extraLength, PYX_E_BAD_LOCAL_HEADER);
+    if (result == PYX_OK && !pyxlocal::extraFieldsFit(extra, extraLength)) {
+        result = PYX_E_BAD_LOCAL_HEADER;
+    }
+    release(extra);
+    return result;
+}
+
 }  // namespace
 
 /* Where an entry's data lies, after the local header and integrity checks
@@ -306,6 +328,11 @@ int locateData(const pyx_archive &archive, uint64_t index, const CentralRecord &
         if (result != PYX_OK) {
             return result;
         }
+    }
+    result =
+        checkLocalExtra(archive, *ahead, local, PYX_LOCAL_HEADER_SIZE + nameLength, extraLength);
+    if (result != PYX_OK) {
+        return result;
     }
     /* Without a data descriptor the local header holds the CRC and sizes
      * too, and they must be the central ones (the central header is the

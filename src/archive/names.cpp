@@ -5,6 +5,8 @@
  * several entries with one name is found.  Each kind of index (exact, ASCII
  * case folded) is built on its first lookup, under the archive's lock, and
  * published through an atomic pointer that later lookups read without it. */
+#include <errno.h>
+#include <iconv.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -29,6 +31,36 @@ struct NameTable {
 };
 
 void destroyIndex(NameTable *index) { destroy(index); }
+
+/* glibc's iconv(3) knows every code page ZIP writers use (CP866, CP932,
+ * CP936, KOI8-R, ...): no table of our own beside code page 437's. */
+struct NameEncoding {
+    iconv_t cd = reinterpret_cast<iconv_t>(-1);
+    bool asciiSame = false; /* 0x01 to 0x7F read as themselves */
+
+    NameEncoding() = default;
+    NameEncoding(const NameEncoding &) = delete;
+    NameEncoding &operator=(const NameEncoding &) = delete;
+    ~NameEncoding() {
+        if (cd != reinterpret_cast<iconv_t>(-1)) {
+            iconv_close(cd);
+        }
+    }
+};
+
+void destroyEncoding(NameEncoding *encoding) { destroy(encoding); }
+
+bool encodingReadsAscii(const pyx_archive &archive) {
+    const NameEncoding *encoding = archive.nameEncoding.load(std::memory_order_acquire);
+    /* Read without the lock: the flag of the encoding in place when asked.
+     * Replacing one frees it under the lock, so only its pointer is read. */
+    if (encoding == nullptr) {
+        return true;
+    }
+    Hold hold(archive.encodingLock);
+    encoding = archive.nameEncoding.load(std::memory_order_relaxed);
+    return encoding == nullptr || encoding->asciiSame;
+}
 
 }  // namespace pyxlocal
 
@@ -118,9 +150,14 @@ const NameTable *indexOf(const pyx_archive &archive, bool folded) {
     return index;
 }
 
+}  // namespace
+
 /* Code page 437, 0x80 to 0xFF, as Unicode code points; the low half is
- * taken as ASCII, as ZIP writers mean it. */
-constexpr uint16_t kCp437High[128] = {
+ * taken as ASCII, as ZIP writers mean it.  Passwords are matched in it too
+ * (../crypto/decryption.cpp). */
+namespace pyxlocal {
+extern const uint16_t kCp437High[128];
+const uint16_t kCp437High[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
     0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
     0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
@@ -138,6 +175,11 @@ constexpr uint16_t kCp437High[128] = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
 };
+}  // namespace pyxlocal
+
+namespace {
+
+using pyxlocal::kCp437High;
 
 /* Writes what fits of `bytes` at the output's position, counting it all. */
 struct Output {
@@ -146,7 +188,7 @@ struct Output {
     std::size_t length = 0;
 
     void put(const unsigned char *bytes, std::size_t n) {
-        if (length < size) {
+        if (n > 0 && length < size) { /* bytes may be null when n is 0 */
             const std::size_t room = size - length;
             std::memcpy(buffer + length, bytes, n < room ? n : room);
         }
@@ -247,6 +289,125 @@ void putCp437(Output *out, const unsigned char *name, std::size_t length) {
     }
 }
 
+/* Code page bytes through iconv to UTF-8.  A byte the code page does not
+ * map (or a sequence cut by the end of the name) becomes U+FFFD, and the
+ * conversion goes on after it.  Called under the archive's encodingLock. */
+void putConverted(Output *out, iconv_t cd, const unsigned char *bytes, std::size_t length) {
+    static const unsigned char kReplacement[] = {0xEF, 0xBF, 0xBD};
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char *in = const_cast<char *>(reinterpret_cast<const char *>(bytes));
+    std::size_t left = length;
+    char room[256];
+    while (true) {
+        char *to = room;
+        std::size_t free = sizeof room;
+        const std::size_t done =
+            left == 0 ? iconv(cd, nullptr, nullptr, &to, &free) : iconv(cd, &in, &left, &to, &free);
+        const int error = errno;
+        out->put(reinterpret_cast<const unsigned char *>(room), sizeof room - free);
+        if (done != static_cast<std::size_t>(-1)) {
+            if (left == 0 && in == nullptr) {
+                break;
+            }
+            if (left == 0) {
+                in = nullptr; /* one more call flushes a stateful encoding */
+            }
+            continue;
+        }
+        if (error == E2BIG) {
+            continue;
+        }
+        /* EILSEQ or EINVAL: one byte passed over, the state reset. */
+        out->put(kReplacement, sizeof kReplacement);
+        ++in;
+        --left;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (left == 0) {
+            break;
+        }
+    }
+}
+
+/* Whether the stored name is sound CP932 (Shift-JIS as Windows writes it)
+ * with a 0x5C as the second byte of one of its characters: in such a name
+ * a 0x5C may be no separator at all, and the bytes are not rewritten. */
+bool cp932WithTrailBackslash(const unsigned char *name, std::size_t length) {
+    bool trail = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char b = name[i];
+        const bool lead = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+        if (!lead) {
+            if (b >= 0x80 && !(b >= 0xA1 && b <= 0xDF)) {
+                return false; /* 0x80, 0xA0, 0xFD to 0xFF: no CP932 byte */
+            }
+            continue;
+        }
+        if (i + 1 == length) {
+            return false;
+        }
+        const unsigned char second = name[++i];
+        if (second < 0x40 || second == 0x7F || second > 0xFC) {
+            return false;
+        }
+        trail = trail || second == 0x5C;
+    }
+    return trail;
+}
+
+/* The entry's name as UTF-8 (as pyx_get_name_utf8 gives it); with
+ * `separators`, every '\' of an entry made on MS-DOS, OS/2, NTFS or VFAT
+ * given as '/' (as pyx_get_path_utf8 gives it). */
+int nameUtf8(const pyx_archive *archive, uint64_t index, char *buffer, size_t size, size_t *length,
+             bool separators) {
+    if (archive == nullptr || index >= archive->entryCount || (buffer == nullptr && size != 0)) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    pyxlocal::CentralRecord central;
+    pyxlocal::decodeCentral(archive->directory, archive->directorySize, archive->headerAt[index],
+                            &central);
+    const unsigned char *h = central.header;
+    separators = separators && pyxlocal::dosHost(pyxlocal::le16(h + PYX_CEN_VERSION_MADE_BY) >> 8);
+    Output out{buffer, size};
+    const unsigned char *unicode = nullptr;
+    uint32_t unicodeSize = 0;
+    if ((central.flags & PYX_FLAG_UTF8) != 0) {
+        out.put(central.name, central.nameLength);
+    } else if (pyxlocal::unicodePath(central, &unicode, &unicodeSize)) {
+        out.put(unicode, unicodeSize);
+    } else if (archive->nameEncoding.load(std::memory_order_acquire) != nullptr) {
+        pyxlocal::Hold hold(archive->encodingLock);
+        const pyxlocal::NameEncoding *encoding =
+            archive->nameEncoding.load(std::memory_order_relaxed);
+        if (encoding != nullptr) {
+            putConverted(&out, encoding->cd, central.name, central.nameLength);
+        } else {
+            putCp437(&out, central.name, central.nameLength);
+        }
+    } else {
+        separators = separators && !cp932WithTrailBackslash(central.name, central.nameLength);
+        putCp437(&out, central.name, central.nameLength);
+    }
+    /* In UTF-8 a 0x5C byte is always the character '\'. */
+    if (separators) {
+        const std::size_t written = out.length < size ? out.length : size;
+        for (std::size_t i = 0; i < written; ++i) {
+            if (buffer[i] == '\\') {
+                buffer[i] = '/';
+            }
+        }
+    }
+    /* snprintf's rule: always terminated, the length in full. */
+    if (out.length < size) {
+        buffer[out.length] = 0;
+    } else if (size > 0) {
+        buffer[cutBefore(buffer, size)] = 0;
+    }
+    if (length != nullptr) {
+        *length = out.length;
+    }
+    return PYX_OK;
+}
+
 }  // namespace
 
 namespace pyxlocal {
@@ -270,20 +431,14 @@ bool unicodePath(const CentralRecord &central, const unsigned char **name, uint3
     return true;
 }
 
-bool nameAsStored(const CentralRecord &central) {
+bool nameAsStored(const CentralRecord &central, bool asciiSame) {
     if ((central.flags & PYX_FLAG_UTF8) != 0) {
         return true;
     }
-    /* Code page 437 differs from UTF-8 above 0x7F: eight bytes at a time. */
-    uint32_t i = 0;
-    for (; i + 8 <= central.nameLength; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, central.name + i, sizeof word);
-        if ((word & 0x8080808080808080u) != 0) {
-            return false;
-        }
+    if (!asciiSame) {
+        return false;
     }
-    for (; i < central.nameLength; ++i) {
+    for (uint32_t i = 0; i < central.nameLength; ++i) {
         if (central.name[i] >= 0x80) {
             return false;
         }
@@ -338,23 +493,94 @@ PYX_EXPORT int pyx_reader_open_name(pyx_archive *archive, const char *name, size
 
 PYX_EXPORT int pyx_get_name_utf8(const pyx_archive *archive, uint64_t index, char *buffer,
                                  size_t size, size_t *length) {
-    if (archive == nullptr || index >= archive->entryCount || (buffer == nullptr && size != 0)) {
+    return nameUtf8(archive, index, buffer, size, length, false);
+}
+
+PYX_EXPORT int pyx_get_path_utf8(const pyx_archive *archive, uint64_t index, char *buffer,
+                                 size_t size, size_t *length) {
+    return nameUtf8(archive, index, buffer, size, length, true);
+}
+
+PYX_EXPORT int pyx_name_encoding_known(const char *encoding) {
+    if (encoding == nullptr || *encoding == 0) {
         return PYX_E_INVALID_ARGUMENT;
     }
-    pyxlocal::CentralRecord central;
-    pyxlocal::decodeCentral(archive->directory, archive->directorySize, archive->headerAt[index],
-                            &central);
-    Output out{buffer, size};
-    const unsigned char *unicode = nullptr;
-    uint32_t unicodeSize = 0;
-    if ((central.flags & PYX_FLAG_UTF8) != 0) {
-        out.put(central.name, central.nameLength);
-    } else if (pyxlocal::unicodePath(central, &unicode, &unicodeSize)) {
-        out.put(unicode, unicodeSize);
-    } else {
-        putCp437(&out, central.name, central.nameLength);
+    const iconv_t cd = iconv_open("UTF-8", encoding);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        return errno == EINVAL ? PYX_E_UNKNOWN_ENCODING : PYX_E_NO_MEMORY;
     }
-    /* snprintf's rule: always terminated, the length in full. */
+    iconv_close(cd);
+    return PYX_OK;
+}
+
+PYX_EXPORT int pyx_set_name_encoding(pyx_archive *archive, const char *encoding) {
+    if (archive == nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    pyxlocal::NameEncoding *made = nullptr;
+    if (encoding != nullptr && *encoding != 0) {
+        made = pyxlocal::create<pyxlocal::NameEncoding>();
+        if (made == nullptr) {
+            return PYX_E_NO_MEMORY;
+        }
+        made->cd = iconv_open("UTF-8", encoding);
+        if (made->cd == reinterpret_cast<iconv_t>(-1)) {
+            const int error = errno;
+            pyxlocal::destroy(made);
+            return error == EINVAL ? PYX_E_UNKNOWN_ENCODING : PYX_E_NO_MEMORY;
+        }
+        /* Whether ASCII names come out as stored: not so in Shift_JIS
+         * (0x5C is the yen sign), UTF-16 and the like. */
+        unsigned char ascii[127];
+        for (unsigned i = 0; i < sizeof ascii; ++i) {
+            ascii[i] = static_cast<unsigned char>(i + 1);
+        }
+        char converted[sizeof ascii + 1];
+        Output out{converted, sizeof converted};
+        putConverted(&out, made->cd, ascii, sizeof ascii);
+        made->asciiSame =
+            out.length == sizeof ascii && std::memcmp(converted, ascii, sizeof ascii) == 0;
+    }
+    pyxlocal::NameEncoding *old = nullptr;
+    {
+        pyxlocal::Hold hold(archive->encodingLock);
+        old = archive->nameEncoding.exchange(made, std::memory_order_acq_rel);
+    }
+    pyxlocal::destroyEncoding(old);
+    return PYX_OK;
+}
+
+PYX_EXPORT int pyx_get_comment_utf8(const pyx_archive *archive, uint64_t index, char *buffer,
+                                    size_t size, size_t *length) {
+    if (archive == nullptr || (index >= archive->entryCount && index != PYX_NO_ENTRY) ||
+        (buffer == nullptr && size != 0)) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    const unsigned char *comment = archive->comment;
+    std::size_t commentLength = archive->commentLength;
+    bool flagged = false;
+    if (index != PYX_NO_ENTRY) {
+        pyxlocal::CentralRecord central;
+        pyxlocal::decodeCentral(archive->directory, archive->directorySize,
+                                archive->headerAt[index], &central);
+        comment = central.comment;
+        commentLength = central.commentLength;
+        flagged = (central.flags & PYX_FLAG_UTF8) != 0;
+    }
+    Output out{buffer, size};
+    bool converted = false;
+    if (!flagged && archive->nameEncoding.load(std::memory_order_acquire) != nullptr) {
+        pyxlocal::Hold hold(archive->encodingLock);
+        const pyxlocal::NameEncoding *encoding =
+            archive->nameEncoding.load(std::memory_order_relaxed);
+        if (encoding != nullptr) {
+            putConverted(&out, encoding->cd, comment, commentLength);
+            converted = true;
+        }
+    }
+    if (!converted) {
+        out.put(comment, commentLength);
+    }
     if (out.length < size) {
         buffer[out.length] = 0;
     } else if (size > 0) {

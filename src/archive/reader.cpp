@@ -13,6 +13,7 @@
 
 #include "../codec/codec.h"
 #include "../crc32.h"
+#include "../crypto/decryption.h"
 #include "archive.h"
 
 namespace {
@@ -93,6 +94,11 @@ struct pyx_reader {
         uint64_t inputLimit = 0; /* compressed bytes the codec may be given */
         uint64_t index = 0;
         const pyxlocal::Codec *codec = nullptr; /* null: stored, or raw */
+        /* Where the data's bytes come from: the archive's source, or for an
+         * encrypted entry its decrypting stage (../crypto/), whose offsets
+         * start at the data after the encryption header. */
+        const pyxlocal::ByteSource *source = nullptr;
+        pyxlocal::Decryption *decryption = nullptr;
     } entry;
 
     /* The entry's data from dataStart on, as far as it is in memory: a
@@ -108,6 +114,7 @@ struct pyx_reader {
         unsigned char *chunk = nullptr;       /* made when the held bytes do not suffice */
         uint64_t fetched = 0;                 /* compressed bytes handed to the codec */
         pyxlocal::Decoder *decoder = nullptr; /* made on the first decoded read */
+        pyxlocal::MemoryCharge memory;        /* the decoders' share of the archive's budget */
     } in;
 
     /* `position` counts bytes delivered (decoded, or stored bytes for raw
@@ -126,19 +133,32 @@ struct pyx_reader {
      * them (allocated then, so that readers that never seek pay nothing). */
     struct Seeking {
         bool on = false;
+        bool complete = false; /* the points cover the data: taken over all of it, or imported */
         uint64_t pointSpacing = 0;
         PointTable *table = nullptr;
     } seek;
+
+    /* Deflate on threads between the access points (PYX_READER_THREADS),
+     * for a read from the start once the reader holds points. */
+    struct Threads {
+        unsigned workers = 0; /* pyx_reader_set_threads; 0: the CPUs allowed */
+        bool tried = false;   /* this run from the start went on threads, or could not */
+        pyxlocal::InflateRun *run = nullptr;
+    } threads;
 
     pyx_reader() = default;
     pyx_reader(const pyx_reader &) = delete;
     pyx_reader &operator=(const pyx_reader &) = delete;
     ~pyx_reader() {
+        if (threads.run != nullptr) {
+            pyxlocal::stopInflateRun(threads.run);
+        }
         if (in.decoder != nullptr) {
             entry.codec->destroy(in.decoder);
         }
         pyxlocal::destroy(seek.table);
         pyxlocal::release(in.chunk);
+        pyxlocal::destroyDecryption(entry.decryption);
         if (archive != nullptr) {
             pyxlocal::releaseArchive(archive);
         }
@@ -157,7 +177,7 @@ void holdData(pyx_reader *r) {
         return;
     }
     r->in.held = r->in.room;
-    r->in.heldLength = pyxlocal::readAhead(r->archive->source, r->entry.dataStart, r->in.room,
+    r->in.heldLength = pyxlocal::readAhead(*r->entry.source, r->entry.dataStart, r->in.room,
                                            static_cast<std::size_t>(r->entry.inputLimit));
 }
 
@@ -190,7 +210,7 @@ int fetchInput(void *context, const unsigned char **data, std::size_t *length) {
     *length = 0;
     const std::size_t want = left < kInputChunk ? static_cast<std::size_t>(left) : kInputChunk;
     const int64_t got =
-        pyxlocal::readSome(r->archive->source, r->entry.dataStart + in.fetched, in.chunk, want);
+        pyxlocal::readSome(*r->entry.source, r->entry.dataStart + in.fetched, in.chunk, want);
     if (got < 0) {
         return -1;
     }
@@ -207,8 +227,9 @@ int rewindInput(void *context) {
 
 pyxlocal::CodecInput codecInput(pyx_reader *r) { return {fetchInput, r, rewindInput}; }
 
-pyxlocal::CodecEntry codecEntry(const pyx_reader *r) {
-    return {r->entry.flags, r->entry.uncompressedSize, r->seek.pointSpacing, r->entry.threads};
+pyxlocal::CodecEntry codecEntry(pyx_reader *r) {
+    return {r->entry.flags, r->entry.uncompressedSize, r->seek.pointSpacing, r->entry.threads,
+            &r->in.memory};
 }
 
 void dropDecoder(pyx_reader *r) {
@@ -238,7 +259,13 @@ int startDecoder(pyx_reader *r) {
 /* Continues the stream at an access point.  The bytes before it are not
  * decoded in this run, so the CRC-32 is not checked. */
 int resumeDecoder(pyx_reader *r, std::size_t at) {
-    dropDecoder(r); /* startDecoder came first: the chunk buffer is there when needed */
+    dropDecoder(r);
+    /* The chunk buffer, for a reader whose points were imported before it
+     * decoded. */
+    const int prepared = prepareInput(r);
+    if (prepared != PYX_OK) {
+        return prepared;
+    }
     const pyxlocal::CodecPoint &point = r->seek.table->points[at];
     r->in.fetched = point.input;
     r->out.position = point.output;
@@ -302,7 +329,13 @@ void takePoint(pyx_reader *r) {
 
 /* ---- The verdict ------------------------------------------------------------ */
 
+bool isDataVerdict(int64_t code);
+
 int fail(pyx_reader *r, int code) {
+    /* Decrypted data that fails a check: its authentication speaks first. */
+    if (r->entry.decryption != nullptr && isDataVerdict(code)) {
+        code = pyxlocal::dataFailure(r->entry.decryption, code);
+    }
     /* The failed read was this thread's last call that sets errno. */
     r->out.errorErrno = code == PYX_E_READ_FAILED ? errno : 0;
     r->out.error = code;
@@ -314,10 +347,20 @@ int finish(pyx_reader *r, int sizeVerdict) {
     if (sizeVerdict != PYX_OK) {
         return fail(r, sizeVerdict);
     }
-    if (!r->entry.raw && r->out.crcWhole && r->out.crc != r->entry.crc) {
+    if (r->entry.decryption != nullptr) {
+        const int authenticated = pyxlocal::endVerdict(r->entry.decryption);
+        if (authenticated != PYX_OK) {
+            return fail(r, authenticated);
+        }
+    }
+    if (!r->entry.raw && r->out.crcWhole && r->out.crc != r->entry.crc &&
+        (r->entry.decryption == nullptr || pyxlocal::checksCrc(*r->entry.decryption))) {
         return fail(r, PYX_E_CRC_MISMATCH);
     }
     r->out.finished = true;
+    if (r->seek.on && r->out.crcWhole) {
+        r->seek.complete = true;
+    }
     return PYX_OK;
 }
 
@@ -332,6 +375,8 @@ int codecFailure(CodecStatus status) {
             return PYX_E_READ_FAILED;
         case CodecStatus::NoMemory:
             return PYX_E_NO_MEMORY;
+        case CodecStatus::OverBudget:
+            return PYX_E_MEMORY_LIMIT;
         default:
             return PYX_OK;
     }
@@ -416,7 +461,7 @@ int64_t readStored(pyx_reader *r, unsigned char *out, std::size_t size) {
             got = static_cast<int64_t>(std::min(held, want - done));
             std::memcpy(out + done, r->in.held + v.position, static_cast<std::size_t>(got));
         } else {
-            got = pyxlocal::readSome(r->archive->source, at, out + done, want - done);
+            got = pyxlocal::readSome(*r->entry.source, at, out + done, want - done);
         }
         if (got < 0) {
             return fail(r, PYX_E_READ_FAILED);
@@ -506,7 +551,7 @@ constexpr int64_t kNotWhole = INT64_MIN;
 
 int64_t readWhole(pyx_reader *r, unsigned char *out, std::size_t size) {
     const pyx_reader::Facts &e = r->entry;
-    const pyxlocal::ByteSource &source = r->archive->source;
+    const pyxlocal::ByteSource &source = *r->entry.source;
     const uint64_t sourceLeft =
         source.calls.size > e.dataStart ? source.calls.size - e.dataStart : 0;
     const uint64_t inLength = std::min(e.compressedSize, sourceLeft);
@@ -557,6 +602,85 @@ int64_t readWhole(pyx_reader *r, unsigned char *out, std::size_t size) {
     return verdict != PYX_OK ? verdict : static_cast<int64_t>(produced);
 }
 
+/* ---- Deflate on threads ------------------------------------------------------ */
+
+int64_t skipTo(pyx_reader *r, uint64_t offset);
+
+/* The compressed bytes of the entry for the workers, read at their offset. */
+int readChunk(void *context, uint64_t offset, unsigned char *to, std::size_t length) {
+    const pyx_reader *r = static_cast<const pyx_reader *>(context);
+    return pyxlocal::readExact(*r->entry.source, r->entry.dataStart + offset, to, length,
+                               PYX_E_TRUNCATED) == PYX_OK
+               ? 0
+               : -1;
+}
+
+/* A read from the start of a Deflate entry whose reader holds access points
+ * goes on threads, when asked to (PYX_READER_THREADS). */
+void startThreads(pyx_reader *r) {
+    pyx_reader::Threads &t = r->threads;
+    const pyx_reader::Facts &e = r->entry;
+    if (t.tried || !e.threads || !e.sizeCheck || e.method != PYX_METHOD_DEFLATED ||
+        e.decryption != nullptr || r->seek.table == nullptr || r->seek.table->count == 0 ||
+        r->out.position != 0 || r->in.fetched != 0 || !r->out.crcWhole) {
+        return;
+    }
+    t.tried = true;
+    const PointTable &table = *r->seek.table;
+    t.run = pyxlocal::startInflateRun({readChunk, r}, e.compressedSize, e.uncompressedSize,
+                                      table.points, table.windows, table.count, t.workers);
+}
+
+/* The threads are given up: the sequential decoder from the start passes
+ * over what they delivered and goes on; 0, or its failure's code. */
+int64_t leaveThreads(pyx_reader *r) {
+    pyxlocal::stopInflateRun(r->threads.run);
+    r->threads.run = nullptr;
+    const uint64_t delivered = r->out.position;
+    const int started = startDecoder(r);
+    if (started != PYX_OK) {
+        return fail(r, started);
+    }
+    return skipTo(r, delivered);
+}
+
+/* Not on threads (any more): the caller decodes sequentially. */
+constexpr int64_t kNotThreaded = INT64_MIN + 1;
+
+/* The run's bytes, each proven the sequential decoder's.  The read that
+ * delivers the last byte gives the verdict, as the sequential road's does:
+ * sound only once every chunk was proven and the CRC-32 of them all
+ * matches; any other end is the sequential decoder's to judge. */
+int64_t readThreaded(pyx_reader *r, unsigned char *out, std::size_t size) {
+    pyx_reader::Verdict &v = r->out;
+    const uint64_t left = r->entry.uncompressedSize - v.position;
+    const std::size_t room = left < size ? static_cast<std::size_t>(left) : size;
+    std::size_t produced = 0;
+    pyxlocal::RunStatus status = pyxlocal::inflateRunRead(r->threads.run, out, room, &produced);
+    v.position += produced;
+    if (status == pyxlocal::RunStatus::Progress && v.position == r->entry.uncompressedSize) {
+        std::size_t none = 0;
+        status = pyxlocal::inflateRunRead(r->threads.run, out + produced, 0, &none);
+    }
+    if (status == pyxlocal::RunStatus::Progress) {
+        return static_cast<int64_t>(produced);
+    }
+    if (status == pyxlocal::RunStatus::End &&
+        pyxlocal::inflateRunCrc(r->threads.run) == r->entry.crc) {
+        pyxlocal::stopInflateRun(r->threads.run);
+        r->threads.run = nullptr;
+        v.crc = r->entry.crc;
+        v.streamEnded = true;
+        const int verdict = finish(r, PYX_OK);
+        return verdict != PYX_OK ? verdict : static_cast<int64_t>(produced);
+    }
+    const int64_t settled = leaveThreads(r);
+    if (settled < 0) {
+        return settled;
+    }
+    return produced != 0 ? static_cast<int64_t>(produced) : kNotThreaded;
+}
+
 int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
     if (r->out.error != PYX_OK) {
         return r->out.error;
@@ -567,6 +691,13 @@ int64_t readAny(pyx_reader *r, unsigned char *out, std::size_t size) {
     const pyxlocal::Codec *codec = r->entry.codec;
     if (codec == nullptr) {
         return readStored(r, out, size);
+    }
+    startThreads(r);
+    if (r->threads.run != nullptr) {
+        const int64_t threaded = readThreaded(r, out, size);
+        if (threaded != kNotThreaded) {
+            return threaded;
+        }
     }
     int64_t got = kNotWhole;
     if (codec->decodeWhole != nullptr && r->entry.sizeCheck && r->in.fetched == 0 &&
@@ -674,6 +805,19 @@ int seekTo(pyx_reader *r, uint64_t offset) {
         }
         return PYX_OK;
     }
+    if (r->threads.run != nullptr) {
+        /* A seek leaves the threads: the reader goes on sequentially. */
+        pyxlocal::stopInflateRun(r->threads.run);
+        r->threads.run = nullptr;
+        r->out.finished = false;
+        const int started = startDecoder(r);
+        if (started != PYX_OK) {
+            return fail(r, started);
+        }
+    }
+    if (offset == 0) {
+        r->threads.tried = false; /* a read from the start may go on threads again */
+    }
     const int moved = moveDecoder(r, offset);
     if (moved != PYX_OK) {
         return fail(r, moved);
@@ -681,17 +825,288 @@ int seekTo(pyx_reader *r, uint64_t offset) {
     return static_cast<int>(skipTo(r, offset));
 }
 
+/* ---- Saved indexes ------------------------------------------------------------ */
+
+/* An index, little-endian throughout:
+ *   "PYXINDEX", version (4 bytes, 1), method (4), compressed size (8),
+ *   uncompressed size (8), the entry's CRC-32 (4), point count (4), point
+ *   spacing (8), CRC-32 of the first and of the last kProbe compressed
+ *   bytes (4 each);
+ *   each point: input (8), output (8), bits (4), partial (4), window length
+ *   (4), the window;
+ *   the CRC-32 of every byte before it (4).
+ * Windows are kept as they are: 32 KiB a point, 8 MiB for an entry of 1 GiB,
+ * under 1 % of the data. */
+constexpr unsigned char kIndexMagic[8] = {'P', 'Y', 'X', 'I', 'N', 'D', 'E', 'X'};
+constexpr uint32_t kIndexVersion = 1;
+constexpr std::size_t kIndexHead = 56;
+constexpr std::size_t kPointHead = 28;
+constexpr std::size_t kProbe = 4096;
+
+void put32(unsigned char *to, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        to[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+void put64(unsigned char *to, uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        to[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+uint32_t get32(const unsigned char *from) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) {
+        value = (value << 8) | from[i];
+    }
+    return value;
+}
+
+uint64_t get64(const unsigned char *from) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = (value << 8) | from[i];
+    }
+    return value;
+}
+
+/* CRC-32 of the first (or last) kProbe compressed bytes: ties an index to
+ * its entry's stream beyond sizes and CRC.  0 with *code set on failure. */
+int probeCrc(const pyx_reader *r, bool last, uint32_t *crc) {
+    const uint64_t size = r->entry.compressedSize;
+    const std::size_t length = size < kProbe ? static_cast<std::size_t>(size) : kProbe;
+    unsigned char bytes[kProbe];
+    const int read =
+        pyxlocal::readExact(*r->entry.source, r->entry.dataStart + (last ? size - length : 0),
+                            bytes, length, PYX_E_TRUNCATED);
+    *crc = crc32Update(0, bytes, length);
+    return read;
+}
+
+/* Encrypted entries are left out: their decrypting stage reads in order. */
+bool indexable(const pyx_reader *r) {
+    return !r->entry.raw && r->entry.codec != nullptr && r->entry.codec->point != nullptr &&
+           r->entry.decryption == nullptr;
+}
+
+std::size_t indexSize(const PointTable &table) {
+    std::size_t size = kIndexHead + 4;
+    for (std::size_t i = 0; i < table.count; ++i) {
+        size += kPointHead + table.points[i].windowLength;
+    }
+    return size;
+}
+
+/* The index's bytes, checked in the order the header promises: damaged
+ * (its own checksum, its shape), then another entry's, then each point. */
+int importIndex(pyx_reader *r, const unsigned char *data, std::size_t size) {
+    if (size < kIndexHead + 4 || std::memcmp(data, kIndexMagic, sizeof kIndexMagic) != 0 ||
+        get32(data + size - 4) != crc32Update(0, data, size - 4)) {
+        return PYX_E_INDEX_DAMAGED;
+    }
+    if (get32(data + 8) != kIndexVersion) {
+        return PYX_E_INDEX_DAMAGED;
+    }
+    const pyx_reader::Facts &e = r->entry;
+    const uint32_t count = get32(data + 36);
+    const uint64_t spacing = get64(data + 40);
+    uint32_t head = 0;
+    uint32_t tail = 0;
+    int read = probeCrc(r, false, &head);
+    if (read == PYX_OK) {
+        read = probeCrc(r, true, &tail);
+    }
+    if (read != PYX_OK) {
+        return read;
+    }
+    if (get32(data + 12) != e.method || get64(data + 16) != e.compressedSize ||
+        get64(data + 24) != e.uncompressedSize || get32(data + 32) != e.crc ||
+        get32(data + 48) != head || get32(data + 52) != tail) {
+        return PYX_E_INDEX_MISMATCH;
+    }
+    if (count > kMaxPoints || spacing < kPointSpacing || (spacing & (spacing - 1)) != 0) {
+        return PYX_E_INDEX_DAMAGED;
+    }
+    PointTable *table = pyxlocal::create<PointTable>();
+    if (table == nullptr) {
+        return PYX_E_NO_MEMORY;
+    }
+    const uint32_t maxWindow = e.codec->maxWindow;
+    std::size_t at = kIndexHead;
+    int verdict = PYX_OK;
+    for (uint32_t i = 0; i < count && verdict == PYX_OK; ++i) {
+        if (size - 4 - at < kPointHead) {
+            verdict = PYX_E_INDEX_DAMAGED;
+            break;
+        }
+        pyxlocal::CodecPoint point{};
+        point.input = get64(data + at);
+        point.output = get64(data + at + 8);
+        point.bits = get32(data + at + 16);
+        point.partial = get32(data + at + 20);
+        point.windowLength = get32(data + at + 24);
+        at += kPointHead;
+        const uint64_t before = i == 0 ? 0 : table->points[i - 1].output;
+        const uint64_t beforeInput = i == 0 ? 0 : table->points[i - 1].input;
+        const uint64_t window = point.output < maxWindow ? point.output : maxWindow;
+        if (point.output <= before || point.output > e.uncompressedSize ||
+            point.input < beforeInput || point.input > e.compressedSize || point.bits > 7 ||
+            (point.bits != 0 && point.input == 0) || point.partial >> point.bits != 0 ||
+            point.windowLength != window || size - 4 - at < point.windowLength) {
+            verdict = PYX_E_INDEX_DAMAGED;
+            break;
+        }
+        if (point.bits != 0) {
+            unsigned char byte = 0;
+            verdict = pyxlocal::readExact(*r->entry.source, e.dataStart + point.input - 1, &byte, 1,
+                                          PYX_E_TRUNCATED);
+            if (verdict == PYX_OK && uint32_t{byte} >> (8 - point.bits) != point.partial) {
+                verdict = PYX_E_INDEX_MISMATCH;
+            }
+            if (verdict != PYX_OK) {
+                break;
+            }
+        }
+        unsigned char *copy = static_cast<unsigned char *>(allocate(maxWindow));
+        if (copy == nullptr) {
+            verdict = PYX_E_NO_MEMORY;
+            break;
+        }
+        std::memcpy(copy, data + at, point.windowLength);
+        at += point.windowLength;
+        table->points[i] = point;
+        table->windows[i] = copy;
+        table->count = i + 1;
+    }
+    if (verdict == PYX_OK && at != size - 4) {
+        verdict = PYX_E_INDEX_DAMAGED;
+    }
+    if (verdict != PYX_OK) {
+        pyxlocal::destroy(table);
+        return verdict;
+    }
+    r->seek.table = table;
+    r->seek.on = true;
+    r->seek.complete = true;
+    r->seek.pointSpacing = spacing;
+    return PYX_OK;
+}
+
+/* The reader's points over the whole entry: read through once from the
+ * start, sequentially, when it holds none that cover it. */
+int coverEntry(pyx_reader *r) {
+    if (r->seek.complete) {
+        return PYX_OK;
+    }
+    /* From the start, as a seeking reader, on the sequential road. */
+    const int moved = seekTo(r, 0);
+    if (moved != PYX_OK) {
+        return moved;
+    }
+    r->threads.tried = true;
+    const int64_t skipped = skipTo(r, UINT64_MAX);
+    if (skipped < 0) {
+        return static_cast<int>(skipped);
+    }
+    if (!r->seek.complete) {
+        /* No points could be kept (no memory for the table). */
+        return r->out.error != PYX_OK ? r->out.error : PYX_E_NO_MEMORY;
+    }
+    return PYX_OK;
+}
+
 }  // namespace
 
 extern "C" {
 
-PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t flags,
-                               pyx_reader **out) {
+PYX_EXPORT int pyx_reader_set_threads(pyx_reader *reader, unsigned count) {
+    if (reader == nullptr || count > pyxlocal::kMaxInflateWorkers) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    reader->threads.workers = count;
+    return PYX_OK;
+}
+
+PYX_EXPORT int64_t pyx_reader_export_index(pyx_reader *reader, void *buffer, size_t size) {
+    if (reader == nullptr || (buffer == nullptr && size != 0)) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    if (!indexable(reader)) {
+        return PYX_E_NO_INDEX;
+    }
+    if (reader->out.error != PYX_OK) {
+        return reader->out.error;
+    }
+    const int covered = coverEntry(reader);
+    if (covered != PYX_OK) {
+        return covered;
+    }
+    const PointTable &table = *reader->seek.table;
+    const std::size_t need = indexSize(table);
+    if (size < need) {
+        return static_cast<int64_t>(need);
+    }
+    uint32_t head = 0;
+    uint32_t tail = 0;
+    int read = probeCrc(reader, false, &head);
+    if (read == PYX_OK) {
+        read = probeCrc(reader, true, &tail);
+    }
+    if (read != PYX_OK) {
+        return read;
+    }
+    const pyx_reader::Facts &e = reader->entry;
+    unsigned char *out = static_cast<unsigned char *>(buffer);
+    std::memcpy(out, kIndexMagic, sizeof kIndexMagic);
+    put32(out + 8, kIndexVersion);
+    put32(out + 12, e.method);
+    put64(out + 16, e.compressedSize);
+    put64(out + 24, e.uncompressedSize);
+    put32(out + 32, e.crc);
+    put32(out + 36, static_cast<uint32_t>(table.count));
+    put64(out + 40, reader->seek.pointSpacing);
+    put32(out + 48, head);
+    put32(out + 52, tail);
+    std::size_t at = kIndexHead;
+    for (std::size_t i = 0; i < table.count; ++i) {
+        const pyxlocal::CodecPoint &point = table.points[i];
+        put64(out + at, point.input);
+        put64(out + at + 8, point.output);
+        put32(out + at + 16, point.bits);
+        put32(out + at + 20, point.partial);
+        put32(out + at + 24, point.windowLength);
+        at += kPointHead;
+        std::memcpy(out + at, table.windows[i], point.windowLength);
+        at += point.windowLength;
+    }
+    put32(out + at, crc32Update(0, out, at));
+    return static_cast<int64_t>(need);
+}
+
+PYX_EXPORT int pyx_reader_import_index(pyx_reader *reader, const void *index, size_t size) {
+    if (reader == nullptr || index == nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    if (!indexable(reader)) {
+        return PYX_E_NO_INDEX;
+    }
+    if (reader->seek.on || reader->in.decoder != nullptr || reader->out.position != 0 ||
+        reader->out.error != PYX_OK || reader->threads.run != nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    return importIndex(reader, static_cast<const unsigned char *>(index), size);
+}
+
+PYX_EXPORT int pyx_reader_open_password(pyx_archive *archive, uint64_t index, uint32_t flags,
+                                        const void *password, size_t passwordLength,
+                                        pyx_reader **out) {
     if (out != nullptr) {
         *out = nullptr;
     }
     if (archive == nullptr || out == nullptr || index >= archive->entryCount ||
-        (flags & ~(PYX_READER_RAW | PYX_READER_THREADS)) != 0) {
+        (flags & ~(PYX_READER_RAW | PYX_READER_THREADS | PYX_READER_WAIT_FOR_MEMORY)) != 0 ||
+        (password == nullptr && passwordLength != 0)) {
         return PYX_E_INVALID_ARGUMENT;
     }
     CentralRecord central;
@@ -699,13 +1114,14 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
                             &central);
     const bool raw = (flags & PYX_READER_RAW) != 0;
     const pyxlocal::Codec *codec = nullptr;
+    pyxlocal::EntryEncryption encryption;
     if (!raw) {
-        uint32_t keyBits = 0;
-        if (pyxlocal::encryptionOf(central, &keyBits) != PYX_ENCRYPTION_NONE) {
-            return PYX_E_ENCRYPTED;
+        const int scheme = pyxlocal::describeEncryption(central, &encryption);
+        if (scheme != PYX_OK) {
+            return scheme;
         }
-        if (central.method != PYX_METHOD_STORED) {
-            codec = pyxlocal::findCodec(central.method);
+        if (encryption.method != PYX_METHOD_STORED) {
+            codec = pyxlocal::findCodec(encryption.method);
             if (codec == nullptr) {
                 return PYX_E_UNSUPPORTED_METHOD;
             }
@@ -715,6 +1131,12 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
         if (central.compressedSize == 0 && central.uncompressedSize == 0 &&
             (archive->flags & PYX_OPEN_NO_SIZE_CHECK) == 0) {
             codec = nullptr;
+        }
+        if (encryption.scheme != PYX_ENCRYPTION_NONE && password == nullptr) {
+            pyxlocal::Hold hold(archive->cryptoLock);
+            if (archive->password == nullptr) {
+                return PYX_E_ENCRYPTED;
+            }
         }
     }
     /* One block: the reader, then the bytes it reads ahead. */
@@ -763,8 +1185,58 @@ PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t fl
         archive->source.calls.size > dataStart ? archive->source.calls.size - dataStart : 0;
     e.inputLimit = e.sizeCheck ? central.compressedSize : sourceLeft;
     e.codec = codec;
+    e.source = &archive->source;
+    if (encryption.scheme != PYX_ENCRYPTION_NONE) {
+        /* The decrypting stage stands between the stored bytes and the codec. */
+        const int opened = pyxlocal::openDecryption(
+            *archive, central, encryption, dataStart, r->in.held, r->in.heldLength,
+            static_cast<const unsigned char *>(password), passwordLength, &e.decryption);
+        if (opened != PYX_OK) {
+            *out = nullptr;
+            pyxlocal::destroy(r);
+            return opened;
+        }
+        e.source = &pyxlocal::decryptedSource(*e.decryption);
+        e.method = encryption.method;
+        e.dataStart = 0;
+        e.compressedSize = e.source->calls.size;
+        e.inputLimit = e.compressedSize;
+        r->in.held = pyxlocal::decryptedHeld(*e.decryption, &r->in.heldLength);
+        if (e.compressedSize == 0 && e.uncompressedSize == 0 && e.sizeCheck) {
+            e.codec = nullptr; /* an empty entry, as above; its code is still checked */
+        }
+    }
+    r->in.memory.budget = &archive->memory;
+    r->in.memory.wait = (flags & PYX_READER_WAIT_FOR_MEMORY) != 0;
     *out = r;
     return PYX_OK;
+}
+
+PYX_EXPORT int pyx_reader_open(pyx_archive *archive, uint64_t index, uint32_t flags,
+                               pyx_reader **out) {
+    return pyx_reader_open_password(archive, index, flags, nullptr, 0, out);
+}
+
+PYX_EXPORT int pyx_set_memory_limit(pyx_archive *archive, uint64_t bytes) {
+    if (archive == nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    archive->memory.setLimit(bytes);
+    return PYX_OK;
+}
+
+PYX_EXPORT int pyx_get_memory_use(const pyx_archive *archive, pyx_memory_use *use) {
+    if (archive == nullptr || use == nullptr) {
+        return PYX_E_INVALID_ARGUMENT;
+    }
+    use->limit = archive->memory.limit();
+    use->in_use = archive->memory.inUse();
+    use->peak = archive->memory.peak();
+    return PYX_OK;
+}
+
+PYX_EXPORT uint64_t pyx_reader_memory_needed(const pyx_reader *reader) {
+    return reader == nullptr ? 0 : reader->in.memory.refused.load();
 }
 
 PYX_EXPORT int pyx_reader_open_detail(pyx_archive *archive, uint64_t index, uint32_t flags,

@@ -33,12 +33,13 @@ void *bzipAlloc(void *opaque, int items, int size) {
     return codecAllocItems(opaque, static_cast<std::size_t>(items), static_cast<std::size_t>(size));
 }
 
-/* BZ2_bzDecompressInit with pyx's allocator; false when it failed. */
-bool startStream(bz_stream *z) {
+/* BZ2_bzDecompressInit with pyx's allocator, its tables taken from charge
+ * (null: none); false when it failed. */
+bool startStream(bz_stream *z, MemoryCharge *charge) {
     *z = bz_stream{};
     z->bzalloc = bzipAlloc;
     z->bzfree = codecRelease;
-    z->opaque = nullptr;
+    z->opaque = charge;
     /* Not the small-memory mode: it halves the memory and the speed. */
     return BZ2_bzDecompressInit(z, 0, 0) == BZ_OK;
 }
@@ -83,7 +84,7 @@ struct Sequential {
                             case BZ_STREAM_END:
                                 return CodecStatus::End;
                             case BZ_MEM_ERROR:
-                                return CodecStatus::NoMemory;
+                                return memoryFailure(static_cast<MemoryCharge *>(z.opaque));
                             default:
                                 return CodecStatus::Damaged;
                         }
@@ -120,7 +121,11 @@ constexpr uint64_t kBlockHeadBits = 80;    /* magic and CRC */
 constexpr uint64_t kThreadsFrom = 1 << 20; /* smaller entries stay sequential */
 /* Each worker's libbz2 holds 3.6 MB of tables at level 9, and each of the
  * kSpareJobs more jobs than workers a piece and a block's output: about
- * 50 MB for 8 workers, 130 MB at most (blocks of long runs, kMaxOutput). */
+ * 50 MB for 8 workers, 130 MB at most (blocks of long runs, kMaxOutput).
+ * All of it is taken from the memory budget, without waiting: the workers
+ * are as many as half of what the budget has free affords, and a job
+ * refused memory is a doubt like any other, so a short budget gives fewer
+ * workers, or the sequential stream. */
 constexpr unsigned kMaxWorkers = 8;
 constexpr unsigned kSpareJobs = 2;
 /* A block holds at most 900,000 bytes before its last step, which expands
@@ -143,20 +148,20 @@ struct Job {
     JobState state = JobState::Queued;
 };
 
-void clearJob(Job *job) {
-    release(job->piece);
-    release(job->output);
+void clearJob(Job *job, MemoryCharge *charge) {
+    releaseCharged(charge, job->piece);
+    releaseCharged(charge, job->output);
     *job = Job{};
 }
 
 /* Decodes a job's piece into its output; false on any failure. */
-bool decodeJob(Job *job, std::size_t firstRoom) {
+bool decodeJob(Job *job, std::size_t firstRoom, MemoryCharge *charge) {
     bz_stream z;
-    if (!startStream(&z)) {
+    if (!startStream(&z, charge)) {
         return false;
     }
     std::size_t room = firstRoom;
-    job->output = static_cast<unsigned char *>(allocate(room));
+    job->output = static_cast<unsigned char *>(allocateCharged(charge, room, false));
     bool ended = false;
     bool sound = job->output != nullptr;
     z.next_in = reinterpret_cast<char *>(job->piece);
@@ -168,13 +173,13 @@ bool decodeJob(Job *job, std::size_t firstRoom) {
                 break;
             }
             const std::size_t larger = room * 2 < kMaxOutput ? room * 2 : kMaxOutput;
-            auto *grown = static_cast<unsigned char *>(allocate(larger));
+            auto *grown = static_cast<unsigned char *>(allocateCharged(charge, larger, false));
             if (grown == nullptr) {
                 sound = false;
                 break;
             }
             std::memcpy(grown, job->output, job->outputLength);
-            release(job->output);
+            releaseCharged(charge, job->output);
             job->output = grown;
             room = larger;
         }
@@ -221,6 +226,9 @@ void putBits(unsigned char *out, uint64_t *at, uint64_t value, unsigned n) {
 
 struct Bzip2Decoder : Decoder {
     CodecInput input{};
+    MemoryCharge *charge = nullptr; /* the reader's, for the sequential stream */
+    /* The threaded road's share of the same budget: it never waits. */
+    MemoryCharge jobCharge;
     Sequential sequential;
     bool threaded = false;  /* the threaded road is taken, not yet given up */
     bool doubt = false;     /* the threads are to be given up */
@@ -264,7 +272,7 @@ struct Bzip2Decoder : Decoder {
     Bzip2Decoder &operator=(const Bzip2Decoder &) = delete;
     ~Bzip2Decoder() {
         stopWorkers();
-        release(buffer);
+        releaseCharged(&jobCharge, buffer);
         pthread_cond_destroy(&workReady);
         pthread_cond_destroy(&jobDone);
         pthread_mutex_destroy(&lock);
@@ -280,9 +288,9 @@ struct Bzip2Decoder : Decoder {
         }
         workerCount = 0;
         for (std::size_t i = 0; i < ringSize; ++i) {
-            clearJob(&jobs[i]);
+            clearJob(&jobs[i], &jobCharge);
         }
-        release(jobs);
+        releaseCharged(&jobCharge, jobs);
         jobs = nullptr;
         ringSize = 0;
     }
@@ -303,7 +311,7 @@ void *work(void *context) {
         ++d->next;
         job->state = JobState::Working;
         pthread_mutex_unlock(&d->lock);
-        const bool sound = decodeJob(job, firstRoom);
+        const bool sound = decodeJob(job, firstRoom, &d->jobCharge);
         pthread_mutex_lock(&d->lock);
         job->state = sound ? JobState::Done : JobState::Failed;
         pthread_cond_broadcast(&d->jobDone);
@@ -344,14 +352,14 @@ bool fetchMore(Bzip2Decoder *d) {
             return false;
         }
         const std::size_t room = d->bufferLength + take + kTake;
-        auto *grown = static_cast<unsigned char *>(allocate(room));
+        auto *grown = static_cast<unsigned char *>(allocateCharged(&d->jobCharge, room, false));
         if (grown == nullptr) {
             return false;
         }
         if (d->bufferLength != 0) {
             std::memcpy(grown, d->buffer, d->bufferLength);
         }
-        release(d->buffer);
+        releaseCharged(&d->jobCharge, d->buffer);
         d->buffer = grown;
         d->bufferRoom = room;
     }
@@ -367,7 +375,7 @@ bool fetchMore(Bzip2Decoder *d) {
 bool frameBlock(Bzip2Decoder *d, uint64_t end, Job *job) {
     const uint64_t bits = end - d->blockAt;
     const std::size_t length = kHeaderBytes + static_cast<std::size_t>((bits + 80 + 7) / 8);
-    auto *piece = static_cast<unsigned char *>(allocate(length));
+    auto *piece = static_cast<unsigned char *>(allocateCharged(&d->jobCharge, length, false));
     if (piece == nullptr) {
         return false;
     }
@@ -440,7 +448,7 @@ bool queueBlock(Bzip2Decoder *d) {
                         static_cast<uint32_t>(bitsAt(d->buffer, at + 48 - d->bufferAt * 8, 32));
                     Job *job = &d->jobs[d->tail % d->ringSize];
                     if (!frameBlock(d, at, job) || d->streamCrc != stored) {
-                        clearJob(job);
+                        clearJob(job, &d->jobCharge);
                         return false;
                     }
                     d->endByte = through;
@@ -483,9 +491,27 @@ bool readHeader(Bzip2Decoder *d) {
     return true;
 }
 
+/* What a worker costs at the stream's level: its libbz2 tables, and a piece
+ * and a block's output for its job and its share of the spare ones. */
+uint64_t workerCost(unsigned level) {
+    const uint64_t block = uint64_t{level} * 100000;
+    return 4 * block + (1 + kSpareJobs) * (2 * block + 65536) + 65536;
+}
+
 bool startWorkers(Bzip2Decoder *d) {
+    if (const MemoryBudget *budget = d->jobCharge.budget) {
+        const uint64_t limit = budget->limit();
+        const uint64_t used = budget->inUse();
+        const uint64_t affordable = (used < limit ? limit - used : 0) / 2 / workerCost(d->level);
+        if (affordable < d->wanted) {
+            d->wanted = static_cast<unsigned>(affordable);
+        }
+        if (d->wanted < 2) {
+            return false; /* the sequential stream is cheaper than one worker */
+        }
+    }
     const std::size_t ringSize = std::size_t{d->wanted} + kSpareJobs;
-    d->jobs = static_cast<Job *>(allocate(ringSize * sizeof(Job)));
+    d->jobs = static_cast<Job *>(allocateCharged(&d->jobCharge, ringSize * sizeof(Job), false));
     if (d->jobs == nullptr) {
         return false;
     }
@@ -508,14 +534,14 @@ CodecStatus retreat(Bzip2Decoder *d) {
     d->threaded = false;
     d->retreated = true;
     d->stopWorkers();
-    release(d->buffer);
+    releaseCharged(&d->jobCharge, d->buffer);
     d->buffer = nullptr;
     d->skip = d->delivered;
     if (d->input.rewind(d->input.context) < 0) {
         return d->sequential.verdict = CodecStatus::ReadFailed;
     }
-    if (!startStream(&d->sequential.stream)) {
-        return d->sequential.verdict = CodecStatus::NoMemory;
+    if (!startStream(&d->sequential.stream, d->charge)) {
+        return d->sequential.verdict = memoryFailure(d->charge);
     }
     d->sequential.ready = true;
     return CodecStatus::Progress;
@@ -581,7 +607,7 @@ CodecStatus decodeThreaded(Bzip2Decoder *d, unsigned char *out, std::size_t room
         done += take;
         d->delivered += take;
         if (job->taken == job->outputLength) {
-            clearJob(job);
+            clearJob(job, &d->jobCharge);
             pthread_mutex_lock(&d->lock);
             ++d->head;
             pthread_mutex_unlock(&d->lock);
@@ -616,6 +642,10 @@ Decoder *createDecoder(const CodecInput &input, const CodecEntry &entry) {
     d->input = input;
     d->in.input = input;
     d->sequential.in.input = input;
+    d->charge = entry.memory;
+    if (entry.memory != nullptr) {
+        d->jobCharge.budget = entry.memory->budget;
+    }
     d->wanted = entry.threads && input.rewind != nullptr && entry.uncompressedSize >= kThreadsFrom
                     ? usableCpus()
                     : 1;
@@ -623,7 +653,7 @@ Decoder *createDecoder(const CodecInput &input, const CodecEntry &entry) {
         d->threaded = true;
         return d;
     }
-    if (!startStream(&d->sequential.stream)) {
+    if (!startStream(&d->sequential.stream, d->charge)) {
         destroy(d);
         return nullptr;
     }

@@ -7,6 +7,7 @@
 #include "../alloc.h"
 #include "../format.h"
 #include "codecs.h"
+#include "memory.h"
 
 #include <cstdint>
 
@@ -82,13 +83,20 @@ const char *methodName(uint32_t method) {
     return nullptr;
 }
 
-void *codecAllocItems(void *, std::size_t items, std::size_t size) {
+void *codecAllocItems(void *opaque, std::size_t items, std::size_t size) {
     if (size != 0 && items > SIZE_MAX / size) {
         return nullptr;
     }
-    return allocate(items * size);
+    return allocateCharged(static_cast<MemoryCharge *>(opaque), items * size);
 }
 
-void codecRelease(void *, void *block) { release(block); }
+void codecRelease(void *opaque, void *block) {
+    releaseCharged(static_cast<MemoryCharge *>(opaque), block);
+}
+
+CodecStatus memoryFailure(const MemoryCharge *charge) {
+    return charge != nullptr && charge->refused.load() != 0 ? CodecStatus::OverBudget
+                                                            : CodecStatus::NoMemory;
+}
 
 }  // namespace pyxlocal

@@ -24,7 +24,11 @@ enum class CodecStatus {
     Truncated,  /* fetch had no more input before the stream's end */
     ReadFailed, /* fetch failed */
     NoMemory,   /* the decoder could not allocate what it needs */
+    OverBudget, /* what it needs passes the memory budget (CodecEntry::memory) */
 };
+
+class MemoryBudget; /* memory.h */
+struct MemoryCharge;
 
 /* Where compressed bytes come from.  fetch sets *data and *length to the next
  * chunk (valid until the next call) and answers 0; *length 0 means there is
@@ -53,6 +57,9 @@ struct CodecEntry {
     /* BZip2 may decode a large stream's blocks on several threads (with
      * CodecInput::rewind); its bytes and verdict are the sequential ones. */
     bool threads = false;
+    /* The reader's share of its archive's memory budget, which the decoder's
+     * library allocations are taken from (null: none). */
+    MemoryCharge *memory = nullptr;
 };
 
 /* An access point: where a stream can be resumed without what came before
@@ -116,6 +123,47 @@ struct Codec {
     CodecStatus (*settle)(const CodecInput &input, const CodecEntry &entry, uint64_t cap,
                           uint64_t *produced) = nullptr;
 };
+
+/* ---- Deflate on threads at access points (deflate_threads.cpp) ---------- */
+
+/* Compressed bytes by offset in the stream, from any thread at once:
+ * readAt fills length bytes at to and answers 0, or a negative answer when
+ * it cannot. */
+struct ChunkSource {
+    int (*readAt)(void *context, uint64_t offset, unsigned char *to, std::size_t length);
+    void *context;
+};
+
+constexpr unsigned kMaxInflateWorkers = 8;
+/* A chunk between access points, compressed or decoded, is at most this
+ * long on threads; a stream with a longer one is decoded sequentially. */
+constexpr uint64_t kMaxChunk = uint64_t{64} << 20;
+
+enum class RunStatus {
+    Progress, /* bytes were delivered, or more calls deliver some */
+    End,      /* every chunk was delivered and proven; inflateRunCrc is the data's CRC-32 */
+    Doubt,    /* decode the rest sequentially: nothing more comes from the run */
+};
+
+struct InflateRun;
+
+/* Whether count access points (ascending, each with a 32 KiB window) can
+ * cut a stream of these sizes into chunks for threads. */
+bool inflateRunFits(uint64_t compressedSize, uint64_t uncompressedSize, const CodecPoint *points,
+                    std::size_t count);
+/* Starts decoding a Deflate stream on up to `workers` threads (0: the CPUs
+ * this thread may use, at most kMaxInflateWorkers), chunk by chunk between
+ * the points; the points and windows must outlive the run.  Null when the
+ * points do not fit, or no memory or thread is to be had. */
+InflateRun *startInflateRun(const ChunkSource &source, uint64_t compressedSize,
+                            uint64_t uncompressedSize, const CodecPoint *points,
+                            unsigned char *const *windows, std::size_t count, unsigned workers);
+/* Delivers up to room decoded bytes in order, each one proven to be the
+ * sequential decoder's. */
+RunStatus inflateRunRead(InflateRun *run, unsigned char *out, std::size_t room,
+                         std::size_t *produced);
+uint32_t inflateRunCrc(const InflateRun *run);
+void stopInflateRun(InflateRun *run);
 
 /* The built-in codec for a method, or null when this build has none for it
  * (stored entries need no codec and have none). */

@@ -7,6 +7,7 @@
 #define PYX_CODEC_CODECS_H
 
 #include "codec.h"
+#include "memory.h"
 
 #include <climits>
 #include <cstddef>
@@ -169,9 +170,13 @@ CodecStatus passOver(uint64_t count, unsigned char *scratch, std::size_t room, u
 }
 
 /* Allocator adapters in the shapes the libraries ask for (a count of items of
- * a size, checked for overflow; or a byte size). */
+ * a size, checked for overflow; or a byte size).  opaque is the decoder's
+ * MemoryCharge (CodecEntry::memory), or null for none. */
 void *codecAllocItems(void *opaque, std::size_t items, std::size_t size);
 void codecRelease(void *opaque, void *block);
+/* A library's allocation failure: OverBudget when the charge refused it,
+ * else NoMemory. */
+CodecStatus memoryFailure(const MemoryCharge *charge);
 
 }  // namespace pyxlocal
 

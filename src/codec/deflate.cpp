@@ -23,7 +23,10 @@ namespace pyxlocal {
 
 namespace {
 
+#ifdef PYX_WITH_ISAL
+/* What a hand-over or a settling decode passes over, a piece at a time. */
 constexpr std::size_t kScratch = 16384;
+#endif
 
 struct DeflateDecoder : Decoder {
     CodecInput input{};

@@ -98,7 +98,7 @@ CodecStatus start(LzmaDecoder *d) {
     d->stream.allocator = &d->allocator;
     const lzma_ret result = lzma_raw_decoder(&d->stream, filters);
     if (result == LZMA_MEM_ERROR) {
-        return CodecStatus::NoMemory;
+        return memoryFailure(d->entry.memory);
     }
     if (result != LZMA_OK) {
         return CodecStatus::Damaged; /* properties liblzma does not take (lc + lp > 4) */
@@ -116,7 +116,7 @@ Decoder *createDecoder(const CodecInput &input, const CodecEntry &entry) {
     d->entry = entry;
     d->allocator.alloc = lzmaAlloc;
     d->allocator.free = codecRelease;
-    d->allocator.opaque = nullptr;
+    d->allocator.opaque = entry.memory; /* the dictionary is taken from the budget */
     return d;
 }
 
@@ -130,9 +130,10 @@ CodecStatus decode(Decoder *decoder, unsigned char *out, std::size_t room, std::
         return d->verdict;
     }
     lzma_stream &z = d->stream;
+    const MemoryCharge *charge = d->entry.memory;
     return pump(d->in, d->verdict, out, room, produced,
-                [&z](const PulledInput &in, unsigned char *to, std::size_t space, std::size_t *used,
-                     std::size_t *made) {
+                [&z, charge](const PulledInput &in, unsigned char *to, std::size_t space,
+                             std::size_t *used, std::size_t *made) {
                     z.next_in = in.next;
                     z.avail_in = in.left;
                     z.next_out = to;
@@ -147,7 +148,7 @@ CodecStatus decode(Decoder *decoder, unsigned char *out, std::size_t room, std::
                         case LZMA_STREAM_END:
                             return CodecStatus::End;
                         case LZMA_MEM_ERROR:
-                            return CodecStatus::NoMemory;
+                            return memoryFailure(charge);
                         default:
                             return CodecStatus::Damaged;
                     }

@@ -5,6 +5,9 @@
 
 namespace {
 
+// Rows print as their names (padding bytes stay unread under memcheck).
+using pyxtest::operator<<;
+
 using namespace apitest;
 
 /* ---- Catalogue ------------------------------------------------------------------------- */
@@ -153,8 +156,9 @@ TEST_P(CatalogueRefuses, WithItsCode) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, CatalogueRefuses,
     testing::Values(
+        // It starts with a local header: most likely cut short.
         RefusedRow{"NoEndRecord", [](Zip64Archive &a) { a.end.signature = 0x06054B51; },
-                   PYX_E_NOT_ZIP},
+                   PYX_E_CUT_SHORT},
         RefusedRow{"CommentRunsPastTheFile", [](Zip64Archive &a) { a.end.commentLength = 10; },
                    PYX_E_BAD_END_RECORD},
         RefusedRow{"EndRecordOnDiskOne", [](Zip64Archive &a) { a.end.disk = 1; }, PYX_E_MULTI_DISK},

@@ -5,6 +5,9 @@
 
 namespace {
 
+// Rows print as their names (padding bytes stay unread under memcheck).
+using pyxtest::operator<<;
+
 using namespace apitest;
 
 /* ---- Entries --------------------------------------------------------------------------- */

@@ -96,6 +96,7 @@ struct EncryptionRow {
     std::string extra;  // central and local
     int encryption;
     uint32_t keyBits;
+    int open;  // pyx_reader_open's answer without a password
 };
 
 class EntryEncryption : public testing::TestWithParam<EncryptionRow> {};
@@ -106,7 +107,7 @@ std::string aesField(unsigned strength) {
            std::string(1, static_cast<char>(strength)) + pyxtest::le16(8);
 }
 
-TEST_P(EntryEncryption, IsWhatTheReaderRefuses) {
+TEST_P(EntryEncryption, IsWhatTheReaderAsksAPasswordFor) {
     pyxtest::Entry e = pyxtest::entry("secret.txt", "");
     e.data = std::string(16, '\x5a');  // what the cipher left, never decoded
     e.method = GetParam().method;
@@ -120,26 +121,31 @@ TEST_P(EntryEncryption, IsWhatTheReaderRefuses) {
     pyx_reader *reader = nullptr;
     const int rc = pyx_reader_open(opened.archive().get(), 0, 0, &reader);
     pyx_reader_close(reader);
-    if (GetParam().encryption != PYX_ENCRYPTION_NONE) {
-        EXPECT_EQ(rc, PYX_E_ENCRYPTED);
-    } else {
-        EXPECT_NE(rc, PYX_E_ENCRYPTED);
-    }
+    EXPECT_EQ(rc, GetParam().open) << pyx_strerror(rc);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, EntryEncryption,
-    testing::Values(EncryptionRow{"ZipCrypto", 0x1, 0, "", PYX_ENCRYPTION_ZIPCRYPTO, 0},
-                    EncryptionRow{"StrongEncryption", 0x41, 8, "", PYX_ENCRYPTION_STRONG, 0},
-                    EncryptionRow{"StrongBitAlone", 0x40, 8, "", PYX_ENCRYPTION_STRONG, 0},
-                    EncryptionRow{"Aes128", 0x1, 99, aesField(1), PYX_ENCRYPTION_WINZIP_AES, 128},
-                    EncryptionRow{"Aes192", 0x1, 99, aesField(2), PYX_ENCRYPTION_WINZIP_AES, 192},
-                    EncryptionRow{"Aes256", 0x1, 99, aesField(3), PYX_ENCRYPTION_WINZIP_AES, 256},
+    testing::Values(EncryptionRow{"ZipCrypto", 0x1, 0, "", PYX_ENCRYPTION_ZIPCRYPTO, 0,
+                                  PYX_E_ENCRYPTED},
+                    // PKWARE strong encryption is not read, password or not.
+                    EncryptionRow{"StrongEncryption", 0x41, 8, "", PYX_ENCRYPTION_STRONG, 0,
+                                  PYX_E_UNSUPPORTED_ENCRYPTION},
+                    EncryptionRow{"StrongBitAlone", 0x40, 8, "", PYX_ENCRYPTION_STRONG, 0,
+                                  PYX_E_UNSUPPORTED_ENCRYPTION},
+                    EncryptionRow{"Aes128", 0x1, 99, aesField(1), PYX_ENCRYPTION_WINZIP_AES, 128,
+                                  PYX_E_ENCRYPTED},
+                    EncryptionRow{"Aes192", 0x1, 99, aesField(2), PYX_ENCRYPTION_WINZIP_AES, 192,
+                                  PYX_E_ENCRYPTED},
+                    EncryptionRow{"Aes256", 0x1, 99, aesField(3), PYX_ENCRYPTION_WINZIP_AES, 256,
+                                  PYX_E_ENCRYPTED},
+                    // Still AES, but no key length the format has: its field is damaged.
                     EncryptionRow{"AesUnknownStrength", 0x1, 99, aesField(7),
-                                  PYX_ENCRYPTION_WINZIP_AES, 0},
-                    // Method 99 without flag bit 0 is still refused, and still AES.
-                    EncryptionRow{"AesWithoutTheFlag", 0x0, 99, "", PYX_ENCRYPTION_WINZIP_AES, 0},
-                    EncryptionRow{"Plain", 0x0, 0, "", PYX_ENCRYPTION_NONE, 0}),
+                                  PYX_ENCRYPTION_WINZIP_AES, 0, PYX_E_BAD_ENCRYPTION_HEADER},
+                    // Method 99 without flag bit 0 is still AES; without its field, damaged.
+                    EncryptionRow{"AesWithoutTheFlag", 0x0, 99, "", PYX_ENCRYPTION_WINZIP_AES, 0,
+                                  PYX_E_BAD_ENCRYPTION_HEADER},
+                    EncryptionRow{"Plain", 0x0, 0, "", PYX_ENCRYPTION_NONE, 0, PYX_OK}),
     [](const testing::TestParamInfo<EncryptionRow> &info) { return std::string(info.param.name); });
 
 // ---- Names as UTF-8 ---------------------------------------------------------------

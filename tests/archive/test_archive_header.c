@@ -41,6 +41,8 @@ int main(void) {
     EXPECT_CODE(pyx_get_name_utf8(NULL, 0, text, sizeof text, &length), PYX_E_INVALID_ARGUMENT);
     EXPECT_CODE(pyx_get_data_offset(NULL, 0, &offset, &span), PYX_E_INVALID_ARGUMENT);
     EXPECT_CODE(pyx_reader_open(NULL, 0, 0, &reader), PYX_E_INVALID_ARGUMENT);
+    EXPECT_CODE(pyx_set_password(NULL, "pw", 2), PYX_E_INVALID_ARGUMENT);
+    EXPECT_CODE(pyx_reader_open_password(NULL, 0, 0, "pw", 2, &reader), PYX_E_INVALID_ARGUMENT);
     EXPECT_CODE(pyx_read(NULL, text, sizeof text), PYX_E_INVALID_ARGUMENT);
     EXPECT_CODE(pyx_reader_seek(NULL, 0), PYX_E_INVALID_ARGUMENT);
     EXPECT_CODE(pyx_reader_tell(NULL), 0);

@@ -56,6 +56,8 @@ const char *statusName(CodecStatus status) {
             return "ReadFailed";
         case CodecStatus::NoMemory:
             return "NoMemory";
+        case CodecStatus::OverBudget:
+            return "OverBudget";
     }
     return "?";
 }

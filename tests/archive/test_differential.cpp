@@ -62,9 +62,14 @@ enum class Exception {
     // (into the next local header or the directory) is refused at open;
     // pyx.h opens it and fails where the data cannot be read.
     LocalRoom,
-    // The last end record, or its comment, runs past the end of the file:
-    // the archive interface passes it over for an earlier one, pyx.h takes
-    // it; the two read different archives.
+    // A local extra field that claims more than the header's extra length
+    // holds is damage in the local header, as in the central one; pyx.h
+    // does not take the local extra field apart.
+    LocalExtra,
+    // The last end record, or its comment, runs past the end of the file, or
+    // the directory it describes is not there (no central header where it
+    // starts): the archive interface passes it over for an earlier one, pyx.h
+    // takes it; the two read different archives.
     EndRecordChoice,
     // pyx.h does not read ZIP64 end records: it misplaces the directory of
     // an archive that has them, and cannot walk it; the archive interface reads it.
@@ -105,6 +110,8 @@ const char *exceptionName(Exception e) {
             return "stream end";
         case Exception::EndRecordChoice:
             return "end record choice";
+        case Exception::LocalExtra:
+            return "local extra";
         case Exception::Method:
             return "method";
         case Exception::Encrypted:
@@ -351,6 +358,27 @@ bool pastRoom(const std::string &bytes, pyx_archive *archive, const pyx_entry &e
     return end > bytes.size() || end + e.compressed_size > roomEnd(archive, local);
 }
 
+// Whether an entry's local extra field holds a field that runs past it.
+bool localExtraRunsPast(const std::string &bytes, const pyx_entry &e) {
+    const uint64_t local = e.local_header_offset;
+    if (local + 30 > bytes.size()) {
+        return false;
+    }
+    const uint64_t from = local + 30 + le16At(bytes, local + 26);
+    const uint64_t length = le16At(bytes, local + 28);
+    if (from + length > bytes.size()) {
+        return false;
+    }
+    for (uint64_t x = 0; length - x >= 4;) {
+        const uint64_t size = le16At(bytes, from + x + 2);
+        if (size > length - x - 4) {
+            return true;
+        }
+        x += 4 + size;
+    }
+    return false;
+}
+
 void compareEntry(const std::string &bytes, pyx_archive *strict, uint64_t index,
                   const ClassicEntry &c, std::set<Exception> *seen) {
     SCOPED_TRACE("entry " + std::to_string(index) + ": " + c.name);
@@ -432,7 +460,11 @@ void compareEntry(const std::string &bytes, pyx_archive *strict, uint64_t index,
         }
     } else if (have == PYX_E_BAD_LOCAL_HEADER && pastRoom(bytes, strict, e)) {
         why.insert(Exception::LocalRoom);
-    } else if (have == PYX_E_ENCRYPTED && ((e.flags & 0x41) != 0 || e.method == 99)) {
+    } else if (have == PYX_E_BAD_LOCAL_HEADER && localExtraRunsPast(bytes, e)) {
+        why.insert(Exception::LocalExtra);
+    } else if ((have == PYX_E_ENCRYPTED || have == PYX_E_UNSUPPORTED_ENCRYPTION ||
+                have == PYX_E_BAD_ENCRYPTION_HEADER || have == PYX_E_UNSUPPORTED_METHOD) &&
+               ((e.flags & 0x41) != 0 || e.method == 99)) {
         why.insert(Exception::Encrypted);
     } else if (have == PYX_OK && want != PYX_OK && e.method == 8 &&
                zlibRefusesCodeSet(bytes, strict, index)) {
@@ -559,6 +591,27 @@ bool lastEndRecordPastEnd(const std::string &bytes) {
            (end + 22 > bytes.size() || end + 22 + le16At(bytes, end + 20) > bytes.size());
 }
 
+// Whether the last end record whose comment fits describes a directory that
+// is not there: outside the file, or no central header where it starts.
+bool lastDirectoryAbsent(const std::string &bytes) {
+    const size_t from = bytes.size() > 65557 ? bytes.size() - 65557 : 0;
+    for (size_t end = bytes.rfind("PK\x05\x06", std::string::npos, 4);
+         end != std::string::npos && end >= from;
+         end = end == 0 ? std::string::npos : bytes.rfind("PK\x05\x06", end - 1, 4)) {
+        if (end + 22 > bytes.size() || end + 22 + le16At(bytes, end + 20) > bytes.size()) {
+            continue;
+        }
+        const uint64_t entries = le16At(bytes, end + 10);
+        const uint64_t size = le32At(bytes, end + 12);
+        const uint64_t offset = le32At(bytes, end + 16);
+        if (offset + size > end) {
+            return true;
+        }
+        return entries > 0 && (size < 4 || le32At(bytes, end - size) != 0x02014B50);
+    }
+    return false;
+}
+
 // Compares the two interfaces on one archive; `name` says which in messages.
 void compareInterfaces(const std::string &bytes, const std::string &name) {
     SCOPED_TRACE(name);
@@ -567,7 +620,7 @@ void compareInterfaces(const std::string &bytes, const std::string &name) {
     if (!c.opened) {
         return;  // outside pyx.h's archives: nothing to compare
     }
-    if (lastEndRecordPastEnd(bytes)) {
+    if (lastEndRecordPastEnd(bytes) || lastDirectoryAbsent(bytes)) {
         std::printf("%s: differs as allowed: %s\n", name.c_str(),
                     exceptionName(Exception::EndRecordChoice));
         return;

@@ -18,6 +18,9 @@
 
 namespace {
 
+// Rows print as their names (padding bytes stay unread under memcheck).
+using pyxtest::operator<<;
+
 using namespace pyxtest;
 
 const std::string kContent = sampleText(3000, 7);

@@ -14,6 +14,9 @@
 
 namespace {
 
+// Rows print as their names (padding bytes stay unread under memcheck).
+using pyxtest::operator<<;
+
 // A FIFO in a directory of its own, removed afterwards.
 class Fifo {
    public:

@@ -346,6 +346,8 @@ TEST(WrapperSource, Memory) {
     expectThreeEntries(pyx::Archive::from_memory(bytes.data(), bytes.size()));
     std::error_code ec;
     pyx::Archive::open_memory(bytes.data(), 10, ec);
+    EXPECT_EQ(ec, pyx::errc::cut_short);  // a local header, then nothing
+    pyx::Archive::open_memory(bytes.data() + 1, 10, ec);
     EXPECT_EQ(ec, pyx::errc::not_zip);
 }
 

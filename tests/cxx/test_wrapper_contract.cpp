@@ -20,6 +20,9 @@
 
 namespace {
 
+// Rows print as their names (padding bytes stay unread under memcheck).
+using pyxtest::operator<<;
+
 using namespace pyxtest;
 
 const std::string kText = sampleText(30000);

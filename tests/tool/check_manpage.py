@@ -9,8 +9,8 @@ import re
 import subprocess
 import sys
 
-COMMANDS = ["list", "test", "cat", "extract", "help"]
-SELECTING = ["list", "test", "cat", "extract"]  # take the SELECTION OPTIONS section
+COMMANDS = ["list", "test", "cat", "extract", "index", "help"]
+SELECTING = ["list", "test", "cat", "extract", "index"]  # take the SELECTION and PASSWORD OPTIONS sections
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][A-Za-z0-9-]*)")
 
 
@@ -106,6 +106,7 @@ def main():
         documented = set(man.get(command, set()))
         if command in SELECTING:
             documented |= man.get("SELECTION OPTIONS", set())
+            documented |= man.get("PASSWORD OPTIONS", set())
         compare(f"pyx.1, {command}", options, documented)
         compare(f"pyx.bash, {command}", options, bash.get(command, set()))
         compare(f"_pyx, {command}", options, zsh.get(command, set()))

@@ -19,7 +19,7 @@ TEST_F(Tool, CatWritesEntriesInTheOrderNamed) {
 
     // Names match exactly, as unzip matches them; -C folds ASCII case.
     const Outcome exact = pyx({"cat", "a.zip", "one.txt", "One.txt", "missing"}, in());
-    EXPECT_EQ(exact.status, 1);
+    EXPECT_EQ(exact.status, kNoMatch);
     EXPECT_EQ(exact.out, "one\n");
     EXPECT_EQ(exact.err,
               "pyx: a.zip: 'one.txt' matches no entry\npyx: a.zip: 'missing' matches no entry\n");
@@ -28,7 +28,7 @@ TEST_F(Tool, CatWritesEntriesInTheOrderNamed) {
     EXPECT_EQ(folded.out, "one\n" + std::string("\0\x01\x02\xff", 4));
     // --case, which once asked for exact matching, is accepted and changes nothing.
     EXPECT_EQ(pyx({"cat", "--case", "a.zip", "One.txt"}, in()).out, "one\n");
-    EXPECT_EQ(pyx({"cat", "--case", "a.zip", "one.txt"}, in()).status, 1);
+    EXPECT_EQ(pyx({"cat", "--case", "a.zip", "one.txt"}, in()).status, kNoMatch);
 }
 
 }  // namespace

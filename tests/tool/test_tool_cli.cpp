@@ -13,8 +13,10 @@ TEST_F(Tool, HelpNamesSubcommandsAndExitStatuses) {
     const Outcome r = pyx({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char *word :
-         {"list", "test", "cat", "extract", "help", "Exit status", "1  some entry damaged",
-          "2  usage error", "3  an archive cannot be opened"}) {
+         {"list", "test", "cat", "extract", "help", "Exit status", "1  some entry refused",
+          "2  usage error", "3  an archive cannot be opened", "4  some encrypted entry",
+          "5  a file exists already", "6  a NAME or pattern selects nothing",
+          "7  an entry's method", "8  an entry is damaged"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word << " in\n" << r.out;
     }
 }
@@ -144,7 +146,7 @@ TEST_F(Tool, QuietShowsOnlyProblemsAndTheSummary) {
     a.entries.back().central.crc = a.entries.back().local.crc = 1;
     write(a);
     const Outcome tested = pyx({"test", "-q", "a.zip"}, in());
-    EXPECT_EQ(tested.status, 1);
+    EXPECT_EQ(tested.status, kDamaged);
     EXPECT_EQ(tested.out,
               "DAMAGED      bad.txt: CRC-32 mismatch: the data is damaged\n"
               "a.zip: 3 entries: 2 OK, 1 damaged, 0 unsupported\n");
@@ -154,7 +156,7 @@ TEST_F(Tool, QuietShowsOnlyProblemsAndTheSummary) {
               "extracted    dir/good.txt\n"
               "a.zip: 1 file extracted, 1 directory created, 1 not extracted\n");
     const Outcome quiet = pyx({"extract", "--quiet", "a.zip", "-d", (out() / "q").string()}, in());
-    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.status, kDamaged);
     EXPECT_EQ(quiet.out, "a.zip: 1 file extracted, 1 directory created, 1 not extracted\n");
     EXPECT_EQ(quiet.err, "pyx: a.zip: bad.txt: CRC-32 mismatch: the data is damaged\n");
 }
@@ -167,27 +169,29 @@ TEST_F(Tool, SeveralArchivesAreTestedAndListedEachWithItsSummary) {
     bad.entries[0].central.crc = bad.entries[0].local.crc = 7;
     write(bad, "bad.zip");
     const Outcome tested = pyx({"test", "-q", "good.zip", "bad.zip", "good.zip"}, in());
-    EXPECT_EQ(tested.status, 1);
+    EXPECT_EQ(tested.status, kDamaged);
     EXPECT_EQ(tested.out,
               "good.zip: 1 entry, all OK\n"
               "DAMAGED      fine.txt: CRC-32 mismatch: the data is damaged\n"
               "bad.zip: 1 entry: 0 OK, 1 damaged, 0 unsupported\n"
               "good.zip: 1 entry, all OK\n");
-    // The worst status wins: an archive that cannot be opened is 3.
+    // The worst status wins: damage (8) over an archive that cannot be opened (3).
     fs::create_directories(in() / "dir");
     spit(in() / "dir" / "notes.zip", "not a zip archive");
     const Outcome unopened = pyx({"test", "good.zip", "dir/notes.zip", "bad.zip"}, in());
-    EXPECT_EQ(unopened.status, 3);
+    EXPECT_EQ(unopened.status, kDamaged);
     EXPECT_EQ(unopened.err,
               "pyx: dir/notes.zip: not a ZIP archive: no end record in the last 64 KiB\n"
               "pyx: (operands after the first are archives when they all name files; name "
-              "entries with -i PATTERN)\n");
+              "entries with -i PATTERN)\n"
+              "pyx: bad.zip: fine.txt: CRC-32 mismatch: the data is damaged\n");
+    EXPECT_EQ(pyx({"test", "good.zip", "dir/notes.zip"}, in()).status, kCannotOpen);
     // An operand that names no file makes the rest names of the first archive's entries.
     const Outcome named = pyx({"test", "good.zip", "fine.txt", "f*"}, in());
     EXPECT_EQ(named.status, 0) << named.err;
     EXPECT_EQ(named.out, "OK           fine.txt\ngood.zip: 1 entry, all OK\n");
     const Outcome missing = pyx({"test", "good.zip", "missing.zip", "bad.zip"}, in());
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, kNoMatch);
     EXPECT_EQ(missing.err,
               "pyx: good.zip: 'missing.zip' matches no entry\n"
               "pyx: good.zip: 'bad.zip' matches no entry\n");

@@ -6,6 +6,9 @@
 
 namespace {
 
+// Rows print as their names (padding bytes stay unread under memcheck).
+using pyxtest::operator<<;
+
 using namespace tooltest;
 
 pyxtest::Entry named(std::string name, uint32_t flags = 0) {

@@ -72,7 +72,7 @@ TEST_F(Tool, ExtractOnlyTheNamedEntries) {
     write(a);
     const Outcome r =
         pyx({"extract", "a.zip", "-d", out().string(), "docs", "top.txt", "nope", "DOCS"}, in());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, kNoMatch);
     EXPECT_EQ(r.err, "pyx: a.zip: 'nope' matches no entry\npyx: a.zip: 'DOCS' matches no entry\n");
     EXPECT_EQ(tree(out()),
               (std::vector<std::string>{"docs/", "docs/a.txt", "docs/b.txt", "top.txt"}));
@@ -92,7 +92,7 @@ TEST_F(Tool, ExtractRefusesToOverwriteUnlessAsked) {
     spit(out() / "keep.txt", "precious\n");
 
     const Outcome refused = pyx({"extract", "a.zip", "-d", out().string()}, in());
-    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.status, kNotOverwritten);
     EXPECT_EQ(refused.err,
               "pyx: a.zip: keep.txt: not overwritten: it exists already (-n keeps existing "
               "files quietly, -u replaces older ones, --overwrite replaces them)\n");
@@ -101,7 +101,7 @@ TEST_F(Tool, ExtractRefusesToOverwriteUnlessAsked) {
 
     // Run again: one line for all the files it did not write, not one each.
     const Outcome again = pyx({"extract", "a.zip", "-d", out().string()}, in());
-    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.status, kNotOverwritten);
     EXPECT_EQ(again.err,
               "pyx: a.zip: 2 files not overwritten: they exist already (keep.txt, ...); -n keeps "
               "existing files quietly, -u replaces older ones, --overwrite replaces them\n");
@@ -145,15 +145,12 @@ TEST_P(ToolHostileName, IsRefusedAndNothingLandsOutside) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, ToolHostileName,
     ::testing::Values(
-        HostileRow{"Absolute", "/tmp/pyx-evil.txt", 0, "the name is an absolute path"},
         HostileRow{"DotDot", "../evil.txt", 0,
                    "the name has a \"..\" component, which would climb out of the target"},
         HostileRow{"DotDotInside", "a/b/../../../evil.txt", 0,
                    "the name has a \"..\" component, which would climb out of the target"},
         HostileRow{"DotDotAlone", "..", 0,
                    "the name has a \"..\" component, which would climb out of the target"},
-        HostileRow{"DriveLetter", "C:/evil.txt", 0, "the name starts with a drive letter"},
-        HostileRow{"DriveRelative", "c:evil.txt", 0, "the name starts with a drive letter"},
         HostileRow{"BackslashDotDot", "..\\evil.txt", 0,
                    "the name holds a backslash (a Windows path separator)"},
         HostileRow{"BackslashAbsolute", "\\evil.txt", 0,
@@ -210,7 +207,7 @@ TEST_F(Tool, SymbolicLinkUnderTheTargetIsNeverWrittenThrough) {
     write(a);
 
     const Outcome r = pyx({"extract", "a.zip", "-d", out().string()}, in());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, kNotOverwritten);
     EXPECT_EQ(r.err,
               "pyx: a.zip: linkdir/planted.txt: refused: linkdir is a symbolic link, and pyx "
               "does not write through one\n"
@@ -389,19 +386,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, ToolSignal, ::testing::Values(SIGINT, SIGTERM, SI
                                                                         : "HangUp");
                          });
 
+// A FIFO is read as a stream (test_tool_stream.cpp); a device is refused.
 TEST_F(Tool, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
-    const std::string fifo = (in() / "a.zip").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::vector<std::vector<std::string>> commands = {{"list", fifo},
-                                                            {"test", fifo},
-                                                            {"cat", fifo, "x.txt"},
-                                                            {"extract", fifo, "-d", out().string()},
-                                                            {"list", "/dev/zero"}};
+    const std::vector<std::vector<std::string>> commands = {
+        {"list", "/dev/zero"},
+        {"test", "/dev/zero"},
+        {"extract", "/dev/zero", "-d", out().string()}};
     for (const auto &command : commands) {
         const Outcome r = pyx(command);
         EXPECT_EQ(r.status, 3) << command[0] << ": " << r.err;
         EXPECT_EQ(r.out, "");
-        const std::string kind = command[1] == fifo ? "a FIFO" : "a character device";
+        const std::string kind = "a character device";
         EXPECT_EQ(r.err,
                   "pyx: " + command[1] + ": cannot open: it is " + kind + ", not a regular file\n");
     }

@@ -322,7 +322,8 @@ TEST_F(ExtractSafety, EveryDirectoryMadeIsCounted) {
 
 TEST_F(ExtractSafety, EncryptionIsTheLibrarysAnswer) {
     pyxtest::Archive a;
-    // Method 99 without flag bit 0, and flag bit 6 alone: both refused.
+    // Method 99 without flag bit 0 (AES, but without its field: damaged), and
+    // flag bit 6 alone (strong encryption: not read).
     a.entries.push_back(file("aes.bin", ""));
     a.entries.back().data = std::string(20, 'e');
     a.entries.back().method = 99;
@@ -330,11 +331,11 @@ TEST_F(ExtractSafety, EncryptionIsTheLibrarysAnswer) {
     a.entries.back().flags = 0x40;
     write(a);
     const Outcome tested = pyx({"test", "a.zip"});
-    EXPECT_EQ(tested.status, 1);
+    EXPECT_EQ(tested.status, tooltest::kDamaged);  // over unsupported
     EXPECT_EQ(tested.out,
-              "UNSUPPORTED  aes.bin: encrypted entries are not supported\n"
-              "UNSUPPORTED  strong.bin: encrypted entries are not supported\n"
-              "a.zip: 2 entries: 0 OK, 0 damaged, 2 unsupported\n");
+              "DAMAGED      aes.bin: the encryption header is damaged\n"
+              "UNSUPPORTED  strong.bin: PKWARE strong encryption is not supported\n"
+              "a.zip: 2 entries: 0 OK, 1 damaged, 1 unsupported\n");
     const Outcome listed = pyx({"list", "--json", "a.zip"});
     std::size_t count = 0;
     for (std::size_t at = listed.out.find("\"encrypted\": true"); at != std::string::npos;

@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
             "caf\xc3\xa9.txt\n"},
         ListRowCase{"OtherExtraField",
                     withExtra(file("plain.txt", "hello\n", 0),
-                              std::string("UT\x05\x00\x01\x00\x00\x00\x00", 9)),
+                              std::string("ff\x05\x00\x01\x00\x00\x00\x00", 9)),
                     {},
                     "         6           6  Stored        0%  2025-04-14T13:17:30  363a3020  "
                     "plain.txt\n"},

@@ -6,6 +6,9 @@
 
 namespace {
 
+// Rows print as their names (padding bytes stay unread under memcheck).
+using pyxtest::operator<<;
+
 using namespace tooltest;
 
 pyxtest::Entry named(std::string name, uint32_t flags = 0) {
@@ -83,7 +86,7 @@ TEST_P(ToolCharacters, QuestionMarkTakesWhatTheListingShowsAsOne) {
     const CharacterRow &row = GetParam();
     const Outcome r = pyx({"list", "u.zip", row.pattern});
     if (*row.shown == '\0') {
-        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.status, kNoMatch) << r.out;
         EXPECT_EQ(shown("list", r.out), Names{});
     } else {
         EXPECT_EQ(r.status, 0) << r.err;
@@ -132,7 +135,7 @@ TEST_P(ToolDeepNames, MatchInOnePassOverTheName) {
     write("deep.zip", entries);
     const SlashRow &row = GetParam();
     const Outcome r = pyx({"list", "deep.zip", row.pattern});
-    EXPECT_EQ(r.status, row.selected == 0 ? 1 : 0) << r.err;
+    EXPECT_EQ(r.status, row.selected == 0 ? kNoMatch : 0) << r.err;
     EXPECT_EQ(shown("list", r.out).size(), row.selected);
 }
 

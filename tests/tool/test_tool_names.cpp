@@ -143,8 +143,8 @@ TEST_P(ToolHostileText, ListTestAndCatShowItEscaped) {
     EXPECT_EQ(count, 8) << listed.out;
     expectClean(pyx({"list", "--json", "a.zip"}, in()), "list --json", 0);
     const Outcome tested = pyx({"test", "a.zip"}, in());
-    EXPECT_EQ(tested.status, 1);
-    expectClean(tested, "test", 0);
+    EXPECT_EQ(tested.status, kDamaged);
+    expectClean(tested, "test", 2);  // the damaged and the unsupported entry, on stderr too
     EXPECT_EQ(std::count(tested.out.begin(), tested.out.end(), '\n'), 4) << tested.out;
     expectClean(pyx({"cat", "a.zip", "damaged-" + GetParam().text}, in()), "cat damaged", 1);
     expectClean(pyx({"cat", "a.zip", "unsupported-" + GetParam().text}, in()), "cat unsupported",
@@ -172,7 +172,8 @@ TEST_P(ToolHostileText, EveryExtractionMessageShowsItEscaped) {
     spit(out() / ("exists-" + t), "precious\n");
     fs::create_directory_symlink(root_, out() / ("link-" + t));
     const Outcome r = pyx({"extract", "a.zip", "-d", out().string()}, in());
-    EXPECT_EQ(r.status, 1);
+    // With names that are not UTF-8 every entry is refused, before any is read.
+    EXPECT_EQ(r.status, GetParam().name == std::string("InvalidUtf8") ? kProblem : kDamaged);
     expectClean(r, "extract", 8);
     EXPECT_EQ(slurp(out() / ("exists-" + t)), "precious\n");
     if (GetParam().name == std::string("InvalidUtf8")) {
@@ -225,7 +226,8 @@ TEST_P(ToolHostileText, EveryExtractionMessageShowsItEscaped) {
         const Outcome listed = pyx({"list", "archive-" + t}, in());
         expectClean(listed, "list of a hostile path", 0);
         EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 13) << listed.out;
-        expectClean(pyx({"test", "archive-" + t}, in()), "test of a hostile path", 0);
+        // One line on standard error: the damaged entry.
+        expectClean(pyx({"test", "archive-" + t}, in()), "test of a hostile path", 1);
         expectClean(pyx({"list", "missing-" + t}, in()), "a missing hostile path", 1);
     }
 }

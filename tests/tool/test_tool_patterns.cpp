@@ -87,18 +87,18 @@ TEST_F(Tool, APatternThatSelectsNothingIsAnErrorNamingIt) {
     a.entries.push_back(file("docs/a.txt", "a\n"));
     write(a);
     const Outcome listed = pyx({"list", "-i", "*.md", "-i", "docs/*", "a.zip"}, in());
-    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.status, kNoMatch);
     EXPECT_EQ(listed.err, "pyx: a.zip: '*.md' matches no entry\n");
     EXPECT_EQ(listedNames(listed.out), std::vector<std::string>{"docs/a.txt"});
     const Outcome tested = pyx({"test", "-i", "nope", "a.zip"}, in());
-    EXPECT_EQ(tested.status, 1);
+    EXPECT_EQ(tested.status, kNoMatch);
     EXPECT_EQ(tested.err, "pyx: a.zip: 'nope' matches no entry\n");
     EXPECT_EQ(tested.out, "a.zip: 0 entries tested, 1 name matches no entry\n");
     const Outcome hex = pyx({"cat", "a.zip", "--name-hex", "ff00"}, in());
-    EXPECT_EQ(hex.status, 1);
+    EXPECT_EQ(hex.status, kNoMatch);
     EXPECT_EQ(hex.err, "pyx: a.zip: --name-hex ff00 matches no entry\n");
     const Outcome extracted = pyx({"extract", "a.zip", "-d", out().string(), "docs/*.md"}, in());
-    EXPECT_EQ(extracted.status, 1);
+    EXPECT_EQ(extracted.status, kNoMatch);
     EXPECT_EQ(extracted.err, "pyx: a.zip: 'docs/*.md' matches no entry\n");
     EXPECT_TRUE(tree(out()).empty());
     // An exclusion that leaves nothing out is no error.

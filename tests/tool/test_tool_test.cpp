@@ -125,7 +125,7 @@ class ToolDamage : public Tool, public ::testing::WithParamInterface<DamageRow> 
 TEST_P(ToolDamage, TestSaysWhatIsWrong) {
     make();
     const Outcome r = pyx({"test", "a.zip"}, in());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, kDamaged);
     EXPECT_EQ(r.out, std::string("OK           before.txt\n"
                                  "DAMAGED      sub/bad.txt: ") +
                          GetParam().words +
@@ -137,7 +137,7 @@ TEST_P(ToolDamage, TestSaysWhatIsWrong) {
 TEST_P(ToolDamage, ExtractLeavesNoFileBehind) {
     make();
     const Outcome r = pyx({"extract", "a.zip", "-d", out().string()}, in());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, kDamaged);
     EXPECT_EQ(r.err, std::string("pyx: a.zip: sub/bad.txt: ") + GetParam().words + "\n");
     // Neither the file nor its temporary remains; the sound entries are written.
     EXPECT_EQ(tree(out()), (std::vector<std::string>{"after.txt", "before.txt", "sub/"}));
@@ -147,7 +147,7 @@ TEST_P(ToolDamage, ExtractLeavesNoFileBehind) {
 TEST_P(ToolDamage, CatReportsTheDamage) {
     make();
     const Outcome r = pyx({"cat", "a.zip", "sub/bad.txt"}, in());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, kDamaged);
     EXPECT_EQ(r.err, std::string("pyx: a.zip: sub/bad.txt: ") + GetParam().words + "\n");
 }
 
@@ -203,21 +203,23 @@ class ToolUnsupported : public Tool, public ::testing::WithParamInterface<Unsupp
 TEST_P(ToolUnsupported, IsReportedAsUnsupportedNotDamaged) {
     make();
     const Outcome t = pyx({"test", "a.zip"}, in());
-    EXPECT_EQ(t.status, 1);
+    // An encrypted entry needs a password first, whatever its method.
+    const int status = std::string(GetParam().name) == "Encrypted" ? kPassword : kUnsupported;
+    EXPECT_EQ(t.status, status);
     EXPECT_EQ(t.out, std::string("UNSUPPORTED  odd.bin: ") + GetParam().words +
                          "\nOK           fine.txt\n"
                          "a.zip: 2 entries: 1 OK, 0 damaged, 1 unsupported\n");
 
     const Outcome x = pyx({"extract", "a.zip", "-d", out().string()}, in());
-    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(x.status, status);
     EXPECT_EQ(x.err, std::string("pyx: a.zip: odd.bin: not extracted: ") + GetParam().words + "\n");
     EXPECT_EQ(tree(out()), std::vector<std::string>{"fine.txt"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ToolUnsupported,
-    ::testing::Values(UnsupportedRow{"Encrypted", [](pyxtest::Entry &e) { e.flags = 1; },
-                                     "encrypted entries are not supported"},
+    ::testing::Values(UnsupportedRow{"StrongEncryption", [](pyxtest::Entry &e) { e.flags = 0x41; },
+                                     "PKWARE strong encryption is not supported"},
                       UnsupportedRow{"Ppmd", [](pyxtest::Entry &e) { e.method = 98; },
                                      "PPMd (method 98) is not supported"},
                       UnsupportedRow{"Implode", [](pyxtest::Entry &e) { e.method = 6; },
@@ -305,7 +307,7 @@ class ToolRefusal : public Tool, public ::testing::WithParamInterface<RefusalRow
 TEST_P(ToolRefusal, TestSaysWhyAndExitsOne) {
     make();
     const Outcome r = pyx({"test", "a.zip"}, in());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, kDamaged);
     std::string expected = "OK           before.txt\n";
     for (const std::string &bad : GetParam().bad) {
         expected += "DAMAGED      " + bad + ": " + GetParam().words + "\n";
@@ -318,7 +320,7 @@ TEST_P(ToolRefusal, ExtractWritesNothingForTheEntry) {
     for (const char *jobs : {"1", "4"}) {
         fs::remove_all(out());
         const Outcome r = pyx({"extract", "-q", "-j", jobs, "a.zip", "-d", out().string()}, in());
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, kDamaged);
         std::string expected;
         for (const std::string &bad : GetParam().bad) {
             expected += "pyx: a.zip: " + bad + ": " + GetParam().words + "\n";
@@ -328,7 +330,7 @@ TEST_P(ToolRefusal, ExtractWritesNothingForTheEntry) {
             << "-j" << jobs;
     }
     const Outcome c = pyx({"cat", "a.zip", GetParam().bad[0]}, in());
-    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.status, kDamaged);
     EXPECT_EQ(c.out, "");
 }
 

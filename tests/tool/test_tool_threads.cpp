@@ -63,7 +63,7 @@ class ToolJobs : public Tool {
                     e.method = 98;  // PPMd: named, not decoded
                     break;
                 case 120:
-                    e.flags = 1;
+                    e.flags = 0x41;  // PKWARE strong encryption: named, not read
                     break;
                 case 130:
                     e.local.method = e.method == 0 ? 8 : 0;
@@ -148,7 +148,7 @@ TEST_F(ToolJobs, TestGivesTheSameOutputWithAnyNumberOfThreads) {
     writeCrowd();
     expectSameWithJobs({"test", "a.zip"});
     const Outcome r = pyx({"test", "a.zip", "-j", "1"}, in());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, kDamaged);
     EXPECT_NE(r.out.find("DAMAGED      d2/f44: damaged deflate data\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("a.zip: 318 entries: 312 OK, 4 damaged, 2 unsupported\n"),
@@ -175,7 +175,8 @@ TEST_F(ToolJobs, ExtractOverExistingFilesGivesTheSameOutcome) {
     writeCrowd();
     // Every name exists already: all are refused, nothing is read.
     const auto extracted = [&](const fs::path &target) {
-        ASSERT_EQ(pyx({"extract", "a.zip", "-d", target.string(), "-j", "1"}, in()).status, 1);
+        ASSERT_EQ(pyx({"extract", "a.zip", "-d", target.string(), "-j", "1"}, in()).status,
+                  kDamaged);
     };
     expectSameWithJobs({"extract", "a.zip"}, extracted);
     // With --overwrite the last of the same name wins, as without threads.
@@ -230,7 +231,7 @@ TEST_F(ToolJobs, ExistingFileModesGiveTheSameOutcomeWithThreads) {
         ASSERT_EQ(
             pyx({"extract", "a.zip", "-d", target.string(), "-j", "1", "d1", "d2", "d3"}, in())
                 .status,
-            1);
+            kDamaged);
         const struct timespec before[2] = {{1500000000, 0}, {1500000000, 0}};
         for (const char *name : {"d1/f1", "d2/f2", "d3/f3"}) {
             utimensat(AT_FDCWD, (target / name).c_str(), before, 0);

@@ -37,6 +37,19 @@ namespace fs = std::filesystem;
 
 namespace tooltest {
 
+// pyx's exit statuses, as pyx(1) lists them; with several problems the
+// highest is the one given.
+enum Status : int {
+    kProblem = 1,  // an entry refused or not written, for another reason
+    kUsage = 2,
+    kCannotOpen = 3,
+    kPassword = 4,
+    kNotOverwritten = 5,
+    kNoMatch = 6,
+    kUnsupported = 7,
+    kDamaged = 8,
+};
+
 struct Outcome {
     int status = -1;
     std::string out;

@@ -13,15 +13,16 @@ _pyx() {
     done
 
     if [[ -z $cmd ]]; then
-        COMPREPLY=($(compgen -W 'list test cat extract help -h --help -V --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'list test cat extract index help -h --help -V --version' -- "$cur"))
         return
     fi
 
     case $cmd in
-        list) opts='-v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
-        test) opts='-q --quiet -j --jobs -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
-        cat) opts='--case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
-        extract) opts='-d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --case -h --help -i --include -x --exclude --name-hex -C --ignore-case' ;;
+        list) opts='--salvage -v --verbose -h --human-readable --json --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
+        test) opts='--salvage -q --quiet --json -j --jobs --memory-limit -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
+        cat) opts='--index --case --memory-limit -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
+        index) opts='-o --output -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
+        extract) opts='--salvage -d --directory -n --skip-existing -o --overwrite -u --update --freshen --junk-paths --symlinks -q --quiet -j --jobs --memory-limit --case -h --help -i --include -x --exclude --name-hex -C --ignore-case -P --password --password-file -O --name-encoding' ;;
         help) opts='-h --help' ;;
         *) return ;;
     esac
@@ -31,11 +32,22 @@ _pyx() {
             COMPREPLY=($(compgen -d -- "$cur"))
             return
             ;;
+        --index | -o | --output)
+            [[ $cmd == extract ]] || { COMPREPLY=($(compgen -f -- "$cur")); return; }
+            ;;
         -j | --jobs)
             COMPREPLY=($(compgen -W "1 2 4 8 16 $(nproc 2>/dev/null)" -- "$cur"))
             return
             ;;
-        -i | --include | -x | --exclude | --name-hex)
+        -O | --name-encoding)
+            COMPREPLY=($(compgen -W 'CP437 CP850 CP866 CP932 CP936 CP949 CP950 CP1251 CP1252 KOI8-R' -- "$cur"))
+            return
+            ;;
+        --password-file)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return
+            ;;
+        -i | --include | -x | --exclude | --name-hex | -P | --password | --memory-limit)
             return
             ;;
     esac
@@ -45,7 +57,7 @@ _pyx() {
         return
     fi
     if [[ $cmd == help ]]; then
-        COMPREPLY=($(compgen -W 'list test cat extract help' -- "$cur"))
+        COMPREPLY=($(compgen -W 'list test cat extract index help' -- "$cur"))
         return
     fi
     # cat and extract take one archive: the words after it name entries,
@@ -59,6 +71,7 @@ _pyx() {
             elif [[ $word == -- ]]; then
                 after=1
             elif [[ $word == -d || $word == --directory || $word == -j || $word == --jobs ||
+                $word == --memory-limit ||
                 $word == -i || $word == --include || $word == -x || $word == --exclude ||
                 $word == --name-hex ]]; then
                 ((i++))
