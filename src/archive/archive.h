@@ -158,7 +158,7 @@ class Hold {
 };
 
 struct NameTable;                    /* names.cpp */
-struct KeyCache;                     /* ../crypto/decryption.cpp */
+struct KeyCache;                     /* decryption.cpp */
 void destroyIndex(NameTable *index); /* names.cpp */
 
 struct NameEncoding;                          /* names.cpp: an iconv(3) descriptor */
@@ -204,7 +204,7 @@ struct pyx_archive {
     mutable uint64_t blockAt = 0;
     mutable std::size_t blockLength = 0;
     mutable pyxlocal::Lock blockLock;
-    /* ../crypto/decryption.cpp: pyx_set_password's copy and the cache of
+    /* decryption.cpp: pyx_set_password's copy and the cache of
      * derived keys, under their own lock. */
     unsigned char *password = nullptr;
     std::size_t passwordLength = 0;

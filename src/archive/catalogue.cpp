@@ -11,8 +11,8 @@
 #include <cstring>
 #include <new>
 
-#include "../crypto/decryption.h"
 #include "archive.h"
+#include "decryption.h"
 
 namespace {
 

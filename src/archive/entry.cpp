@@ -4,8 +4,8 @@
  * its local header as it stands.  Times come from
  * the NTFS field (100 ns, UTC) or the extended timestamp (seconds, UTC) when
  * the central header has one, else from the DOS fields, which carry no zone. */
-#include "../crypto/decryption.h"
 #include "archive.h"
+#include "decryption.h"
 
 namespace pyxlocal {
 

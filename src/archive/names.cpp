@@ -154,7 +154,7 @@ const NameTable *indexOf(const pyx_archive &archive, bool folded) {
 
 /* Code page 437, 0x80 to 0xFF, as Unicode code points; the low half is
  * taken as ASCII, as ZIP writers mean it.  Passwords are matched in it too
- * (../crypto/decryption.cpp). */
+ * (decryption.cpp). */
 namespace pyxlocal {
 extern const uint16_t kCp437High[128];
 const uint16_t kCp437High[128] = {

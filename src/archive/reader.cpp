@@ -13,8 +13,8 @@
 
 #include "../codec/codec.h"
 #include "../crc32.h"
-#include "../crypto/decryption.h"
 #include "archive.h"
+#include "decryption.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-/* crypto.h -- decryption of ZIP entries for the archive interface: the
- * traditional PKWARE cipher (ZipCrypto, zipcrypto.cpp), WinZip AES
- * (aes.cpp, on OpenSSL, its keys on Nettle where built with it), and the
- * layer that puts either between an entry's stored bytes and its codec
- * (decryption.cpp).  Private: never installed.
+/* crypto.h -- the ciphers of ZIP entries: the traditional PKWARE cipher
+ * (ZipCrypto, zipcrypto.cpp) and WinZip AES (aes.cpp, on OpenSSL, its keys
+ * on Nettle where built with it).  They know nothing of archives: the
+ * archive interface's decrypting stage (archive/decryption.cpp) puts them
+ * between an entry's stored bytes and its codec.  Private: never installed.
  *
  * Nothing here trusts the stored bytes: lengths come from the checked
  * central record, and every key, password copy and key stream is wiped

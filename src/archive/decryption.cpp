@@ -14,7 +14,7 @@
 
 #include <cstring>
 
-#include "crypto.h"
+#include "../crypto/crypto.h"
 
 namespace pyxlocal {
 

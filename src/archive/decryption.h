@@ -5,7 +5,7 @@
 #ifndef PYX_CRYPTO_DECRYPTION_H
 #define PYX_CRYPTO_DECRYPTION_H
 
-#include "../archive/archive.h"
+#include "archive.h"
 
 namespace pyxlocal {
 
