@@ -44,6 +44,11 @@ struct KnownAnswer {
     const char *key;
 };
 
+// Printed by its fields, so memcheck reads no padding bytes.
+std::ostream &operator<<(std::ostream &os, const KnownAnswer &k) {
+    return os << '"' << k.password << "\", " << k.iterations << " iterations";
+}
+
 class KnownAnswers : public testing::TestWithParam<KnownAnswer> {};
 
 /* RFC 6070, section 2, but for its 16,777,216-iteration row: seconds of work
@@ -69,6 +74,12 @@ struct Shape {
     std::size_t password, salt, out;
     unsigned iterations;
 };
+
+// Printed by its fields, so memcheck reads no padding bytes.
+std::ostream &operator<<(std::ostream &os, const Shape &s) {
+    return os << s.password << "-byte password, " << s.salt << "-byte salt, " << s.out
+              << " bytes out, " << s.iterations << " iterations";
+}
 
 class AgainstOpenSsl : public testing::TestWithParam<Shape> {};
 

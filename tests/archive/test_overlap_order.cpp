@@ -10,6 +10,9 @@
 
 namespace {
 
+// Rows print as their names (padding bytes stay unread under memcheck).
+using pyxtest::operator<<;
+
 using namespace apitest;
 
 struct OrderRow {

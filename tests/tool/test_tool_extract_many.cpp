@@ -33,6 +33,12 @@ struct Storm {
     int delayMicros;   // after the first file appears
 };
 
+// Printed by its fields, so memcheck reads no padding bytes.
+std::ostream &operator<<(std::ostream &os, const Storm &s) {
+    return os << "-j " << s.jobs << ", signals " << s.firstSignal << '/' << s.secondSignal
+              << ", after " << s.delayMicros << " us";
+}
+
 class ExtractSignalStorm : public Tool, public ::testing::WithParamInterface<Storm> {};
 
 // Files are created on the walk's thread and on every worker without a
