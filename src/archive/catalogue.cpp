@@ -423,11 +423,13 @@ void forgetCatalogue(pyx_archive *archive) {
  * likely cut short (a download, a copy) rather than never a ZIP archive. */
 int noEndRecord(const pyxlocal::ByteSource &source) {
     unsigned char signature[4];
-    if (pyxlocal::readExact(source, 0, signature, sizeof signature, PYX_E_READ_FAILED) == PYX_OK &&
-        le32(signature) == PYX_SIG_LOCAL_HEADER) {
-        return PYX_E_CUT_SHORT;
+    /* A failed read is said as such: the same bytes from a sound source may
+     * well start with a local header. */
+    const int rc = pyxlocal::readExact(source, 0, signature, sizeof signature, PYX_E_NOT_ZIP);
+    if (rc != PYX_OK) {
+        return rc;
     }
-    return PYX_E_NOT_ZIP;
+    return le32(signature) == PYX_SIG_LOCAL_HEADER ? PYX_E_CUT_SHORT : PYX_E_NOT_ZIP;
 }
 
 /* Reads the catalogue of an archive whose source is set up.  The end record
