@@ -65,6 +65,21 @@ def encrypted(tmp_path_factory):
     return get
 
 
+
+def refused(path, name, stem=b"wrong"):
+    """A wrong password that the check byte or verifier refuses outright: zip's
+    header is random, and one wrong password in 256 passes ZipCrypto's check."""
+    with pyx.ZipFile(path) as zf:
+        for i in range(64):
+            pwd = stem + (str(i).encode() if i else b"")
+            try:
+                zf.read(name, pwd=pwd)
+            except pyx.BadPassword as e:
+                if e.code == -60:
+                    return pwd
+    raise AssertionError("no refused password found")
+
+
 def peer_contents(path, where):
     """The files of the archive as zipfile reads them (ZipCrypto), else as 7-Zip
     extracts them (zipfile has no AES)."""
@@ -109,6 +124,7 @@ def test_every_entry_reads_as_the_peer_reads_it(encrypted, maker, tmp_path):
 def test_where_the_password_comes_from(encrypted, maker):
     path, expected = encrypted(maker)
     name = "hello.txt"
+    wrong = refused(path, name)
     with pyx.ZipFile(path) as zf:
         assert zf.pwd is None
         for call in (lambda **k: zf.read(name, **k), lambda **k: zf.open(name, **k).read(),
@@ -116,7 +132,7 @@ def test_where_the_password_comes_from(encrypted, maker):
             with pytest.raises(pyx.PasswordRequired, match="password required for extraction"):
                 call()
             with pytest.raises(pyx.BadPassword, match="Bad password for file 'hello.txt'"):
-                call(pwd=b"wrong")
+                call(pwd=wrong)
             assert call(pwd=PASSWORD) == expected[name]
         with pytest.raises(RuntimeError):  # zipfile's type for both
             zf.testzip()
@@ -125,9 +141,9 @@ def test_where_the_password_comes_from(encrypted, maker):
         assert zf.pwd == PASSWORD and zf.read(name) == expected[name]
         # A call's password overrides the default; an empty one is none, as zipfile's.
         with pytest.raises(pyx.BadPassword):
-            zf.read(name, pwd=b"wrong")
+            zf.read(name, pwd=wrong)
         assert zf.read(name, pwd=b"") == expected[name]
-        zf.pwd = bytearray(b"wrong")
+        zf.pwd = bytearray(wrong)
         with pytest.raises(pyx.BadPassword):
             zf.testzip()
         zf.setpassword(None)
@@ -149,9 +165,10 @@ def test_where_the_password_comes_from(encrypted, maker):
 
 def test_the_errors_say_what_failed_and_never_the_password(encrypted):
     path, _ = encrypted(MAKERS[0])
+    wrong = refused(path, "hello.txt", b"wrong pw")
     with pyx.ZipFile(path) as zf:
         for pwd, kind, code in ((None, pyx.PasswordRequired, -44),
-                                (b"wrong pw", pyx.BadPassword, -60)):
+                                (wrong, pyx.BadPassword, -60)):
             with pytest.raises(kind) as caught:
                 zf.read("hello.txt", pwd=pwd)
             e = caught.value

@@ -285,6 +285,12 @@ TEST_P(PasswordCodePage, Matched) {
     ArchivePtr archive = openPath(zip);
     ASSERT_TRUE(archive);
     const Outcome got = readEntry(archive.get(), 0, row.given);
+    if (row.open == PYX_E_WRONG_PASSWORD && got.open == PYX_OK) {
+        // One wrong password in 256 passes the check byte of zip's random
+        // header: then the CRC-32 catches it at the end.
+        EXPECT_EQ(got.last, PYX_E_WRONG_PASSWORD_OR_DAMAGED);
+        return;
+    }
     EXPECT_EQ(got.open, row.open) << pyx_strerror(got.open);
     if (got.open == PYX_OK) {
         EXPECT_EQ(got.last, 0);

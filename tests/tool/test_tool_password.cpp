@@ -156,9 +156,10 @@ TEST_F(ToolPassword, CatAndExtract) {
         fs::remove_all(*root_ / "x");
         const Ran bad = pyx(std::string("extract -q -P wrong ") + zip + " -d x");
         EXPECT_EQ(bad.status, 4) << bad.err;
-        EXPECT_NE(bad.err.find("secret.txt: not extracted: the password is wrong"),
-                  std::string::npos)
-            << bad.err;
+        // ZipCrypto's check byte lets one wrong password in 256 through, and
+        // then the data's checks say "the password is wrong or ... damaged".
+        EXPECT_NE(bad.err.find("secret.txt: not extracted: "), std::string::npos) << bad.err;
+        EXPECT_NE(bad.err.find("the password is wrong"), std::string::npos) << bad.err;
         EXPECT_NE(bad.out.find("2 not extracted (2 not opened by the password)"), std::string::npos)
             << bad.out;
         EXPECT_FALSE(fs::exists(*root_ / "x" / "secret.txt"));
