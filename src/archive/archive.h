@@ -37,6 +37,9 @@ struct ByteSource {
     const unsigned char *memory = nullptr;    /* memory buffers */
     void (*release)(void *context) = nullptr; /* memory handed over */
     void *releaseContext = nullptr;
+    /* Set by the first failed read: an open that fails after one says so,
+     * whatever the bytes it could not read would have shown. */
+    mutable std::atomic<bool> failed{false};
 
     ByteSource() = default;
     ByteSource(const ByteSource &) = delete;

@@ -486,6 +486,13 @@ int report(pyx_error_detail *detail, int code, int systemError, uint64_t entry, 
 int finishOpen(pyx_archive *archive, int result, pyx_archive **out, pyx_error_detail *detail) {
     if (result == PYX_OK) {
         result = openCatalogue(archive);
+        /* A catalogue that could not be read whole says nothing of the
+         * archive: an earlier end record tried after a failed read, or a
+         * check that a failed read made fail, is not the answer. */
+        if (result != PYX_OK && result != PYX_E_NO_MEMORY &&
+            archive->source.failed.load(std::memory_order_relaxed)) {
+            result = PYX_E_READ_FAILED;
+        }
     }
     if (result != PYX_OK) {
         /* errno still holds the failed call's reason: nothing since set it. */

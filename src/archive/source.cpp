@@ -131,6 +131,7 @@ int64_t readSome(const ByteSource &source, uint64_t offset, void *buffer, std::s
         if (got >= 0) {
             errno = 0;
         }
+        source.failed.store(true, std::memory_order_relaxed);
         return -1;
     }
     return got;
