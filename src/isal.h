@@ -11,13 +11,19 @@
 #ifdef PYX_WITH_ISAL
 
 #include <cstddef>
+#include <cstring>
 
 #include <isa-l/igzip_lib.h>
 
 namespace pyxlocal {
 
-/* A raw inflater at a stream's start: ZIP keeps the CRC-32 itself. */
+/* A raw inflater at a stream's start: ZIP keeps the CRC-32 itself.
+ * isal_inflate_init sets up what ISA-L reads of a sound stream, but a
+ * hostile stream's back-reference can reach into the history buffer before
+ * anything was written there, and ISA-L copies those bytes out: cleared,
+ * they are zeros rather than whatever the heap held before. */
 inline void isalStart(inflate_state *s) {
+    std::memset(s->tmp_out_buffer, 0, sizeof s->tmp_out_buffer);
     isal_inflate_init(s);
     s->crc_flag = ISAL_DEFLATE;
 }

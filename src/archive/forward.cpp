@@ -626,9 +626,10 @@ int passEntry(pyx_forward *f) {
     if (f->positioned) {
         return PYX_OK;
     }
-    if (f->sizesKnown &&
-        (f->verdict != PYX_OK || f->data != Data::Decoded || f->decoder == nullptr)) {
-        /* The data's length is known: pass over it without decoding. */
+    if (f->sizesKnown) {
+        /* The data's length is known: pass over the rest without decoding,
+         * whether or not some of it was read, so that the walk goes on the
+         * same way however much of an entry the caller read. */
         const int skipped = skipRest(f);
         if (skipped != PYX_OK) {
             return skipped;

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <isa-l/igzip_lib.h>
 
@@ -35,8 +36,8 @@ struct IsalDecoder : Decoder {
 };
 
 Decoder *createDecoder(const CodecInput &input, const CodecEntry &) {
-    /* Not cleared: isal_inflate_init sets up what ISA-L reads, and clearing
-     * 85 KiB per entry would cost more than reading a small one. */
+    /* Not cleared but for its history (isalStart): clearing 85 KiB per
+     * entry would cost more than reading a small one. */
     void *block = allocate(sizeof(IsalDecoder));
     if (block == nullptr) {
         return nullptr;
