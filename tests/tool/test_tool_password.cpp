@@ -269,8 +269,12 @@ TEST_F(ToolPassword, ThreadsSayWhatOneThreadSays) {
         EXPECT_EQ(many.out, one.out);
     }
     const Ran wrong = pyx("test -j 8 -P other many.zip");
-    EXPECT_EQ(wrong.status, 4);
-    EXPECT_EQ(wrong.out, pyx("test -j 1 -P other many.zip").out);
+    const Ran wrongOne = pyx("test -j 1 -P other many.zip");
+    EXPECT_EQ(wrong.out, wrongOne.out);
+    EXPECT_EQ(wrong.status, wrongOne.status);
+    // One wrong password in 65,536 passes an entry's verifier, and then its
+    // authentication code says the data is damaged (8) rather than 4.
+    EXPECT_EQ(wrong.status, wrong.out.find("DAMAGED") == std::string::npos ? 4 : 8) << wrong.out;
 }
 
 }  // namespace
