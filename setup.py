@@ -13,7 +13,7 @@ ROOT = os.path.dirname(os.path.abspath(__file__))
 
 
 def version():
-    with open(os.path.join(ROOT, "include", "pyx.h")) as f:
+    with open(os.path.join(ROOT, "include", "pyx_version.h")) as f:
         return re.search(r'#define PYX_VERSION_STRING "([^"]+)"', f.read()).group(1)
 
 
