@@ -418,9 +418,7 @@ const StatePtr &heldState(PyObject *holder) {
 
 void holderDealloc(PyObject *self) {
     reinterpret_cast<StatePtr *>(reinterpret_cast<HolderObject *>(self)->state)->~StatePtr();
-    PyTypeObject *type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    Py_TYPE(self)->tp_free(self);
 }
 
 py::object makeHolder(StatePtr state) {
@@ -502,9 +500,7 @@ void infoDealloc(PyObject *self) {
     auto *o = reinterpret_cast<InfoObject *>(self);
     Py_XDECREF(o->name);
     Py_DECREF(o->holder);
-    PyTypeObject *type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    Py_TYPE(self)->tp_free(self);
 }
 
 // A getter's body, its C++ exceptions turned into the Python error.
@@ -670,29 +666,44 @@ PyMethodDef infoMethods[] = {{"is_dir", infoIsDir, METH_NOARGS, nullptr},
                              {"is_symlink", infoIsSymlink, METH_NOARGS, nullptr},
                              {nullptr, nullptr, 0, nullptr}};
 
-PyTypeObject *makeHolderType() {
-    PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(holderDealloc)}, {0, nullptr}};
-    PyType_Spec spec = {"pyx._State", sizeof(HolderObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    PyObject *type = PyType_FromSpec(&spec);
-    if (type == nullptr) {
+// The module's own types: plain C types made ready once at import (a
+// ZipInfo keeps 80 bytes of facts: no dictionary, no pybind11 holder).
+PyTypeObject holderTypeObject{};
+PyTypeObject infoBaseObject{};
+
+PyTypeObject *readyType(PyTypeObject *type, const char *name, Py_ssize_t size, destructor dealloc) {
+    Py_SET_REFCNT(reinterpret_cast<PyObject *>(type), 1);  // never freed
+    type->tp_name = name;
+    type->tp_basicsize = size;
+    type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    type->tp_dealloc = dealloc;
+    if (PyType_Ready(type) < 0) {
         throw py::error_already_set();
     }
-    return reinterpret_cast<PyTypeObject *>(type);
+    return type;
 }
 
+PyTypeObject *makeHolderType() {
+    return readyType(&holderTypeObject, "pyx._State", sizeof(HolderObject), holderDealloc);
+}
+
+// ZipInfo itself is a class over the C type, made as `class` makes one and
+// with no slots of its own, so it keeps the C layout and the package can add
+// Python properties to it (a C type is immutable).
 PyTypeObject *makeInfoType() {
-    PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(infoDealloc)},
-                           {Py_tp_members, infoMembers},
-                           {Py_tp_getset, infoGetSets},
-                           {Py_tp_methods, infoMethods},
-                           {Py_tp_doc, const_cast<char *>("One entry of the central directory.")},
-                           {0, nullptr}};
-    PyType_Spec spec = {"pyx.ZipInfo", sizeof(InfoObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    PyObject *type = PyType_FromSpec(&spec);
-    if (type == nullptr) {
-        throw py::error_already_set();
-    }
-    return reinterpret_cast<PyTypeObject *>(type);
+    infoBaseObject.tp_members = infoMembers;
+    infoBaseObject.tp_getset = infoGetSets;
+    infoBaseObject.tp_methods = infoMethods;
+    PyTypeObject *base =
+        readyType(&infoBaseObject, "pyx._ZipInfoFacts", sizeof(InfoObject), infoDealloc);
+    py::dict body;
+    body["__module__"] = "pyx";
+    body["__slots__"] = py::tuple();
+    body["__doc__"] = "One entry of the central directory.";
+    py::object type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
+            "ZipInfo", py::make_tuple(py::handle(reinterpret_cast<PyObject *>(base))), body);
+    return reinterpret_cast<PyTypeObject *>(type.release().ptr());
 }
 
 // ---- Reading ------------------------------------------------------------------------
